@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test suite: native unit tests, the front end's
+# tests, the end-to-end tests, and the native unit tests of the core libraries under ASan+UBSan.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+bash scripts/setup.sh
+
+status=0
+run() { echo "== $*"; "$@" || { echo "FAILED: $*"; status=1; }; }
+
+bash scripts/build.sh "$here/build"
+run ctest --test-dir "$here/build" --output-on-failure -j "$(nproc)" --timeout 300
+
+if [ -f web/package.json ]; then
+  run bash -c "cd web && npx vitest run"
+fi
+
+if [ -d tests/e2e ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
+  run env VIREL_BUILD_DIR="$here/build" /usr/bin/python3 -m pytest -q tests/e2e tests/service
+elif [ -d tests/service ] && ls tests/service/test_*.py >/dev/null 2>&1; then
+  run /usr/bin/python3 -m pytest -q tests/service
+fi
+
+# The sanitizer pass covers the core libraries (label "core"); the GUI is left out of that tree.
+bash scripts/build.sh "$here/build-asan" -DVIREL_SANITIZERS=ON -DVIREL_BUILD_GUI=OFF -DVIREL_BUILD_BENCH=OFF
+run ctest --test-dir "$here/build-asan" --output-on-failure -j "$(nproc)" --timeout 600 -L core
+
+exit $status
