@@ -1,0 +1,106 @@
+#include "platform/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "runtime/crypto.hpp"
+
+namespace virel::platform {
+namespace {
+
+std::mutex g_fault_mutex;
+std::function<bool(const std::filesystem::path&)> g_fault;
+
+std::string errno_text() { return std::strerror(errno); }
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status sync_directory(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail("sync folder " + folder.string() + ": " + errno_text());
+  int rc = ::fsync(fd);
+  std::string err = rc != 0 ? errno_text() : "";
+  ::close(fd);
+  if (rc != 0) return fail("sync folder " + folder.string() + ": " + err);
+  return {};
+}
+
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+  std::filesystem::path folder = target.parent_path();
+  std::error_code ec;
+  if (!folder.empty()) {
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail("create folder " + folder.string() + ": " + ec.message());
+  }
+  auto suffix = crypto::random_bytes(6);
+  std::string tag = suffix ? crypto::hex_lower(*suffix) : std::to_string(::getpid());
+  std::filesystem::path temp = target;
+  temp += ".tmp-" + tag;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("create " + temp.string() + ": " + errno_text());
+  auto written = write_all(fd, bytes);
+  if (written && ::fsync(fd) != 0) written = fail(errno_text());
+  ::close(fd);
+  if (!written) {
+    ::unlink(temp.c_str());
+    return fail("write " + temp.string() + ": " + written.error());
+  }
+  {
+    std::lock_guard lock(g_fault_mutex);
+    if (g_fault && !g_fault(target)) return fail("write " + target.string() + ": interrupted before rename");
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    std::string err = errno_text();
+    ::unlink(temp.c_str());
+    return fail("rename " + temp.string() + " -> " + target.string() + ": " + err);
+  }
+  return sync_directory(folder.empty() ? std::filesystem::path(".") : folder);
+}
+
+Result<ReadFileResult> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ReadFileResult{true, {}};
+    return fail("open " + path.string() + ": " + errno_text());
+  }
+  ReadFileResult result;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string err = errno_text();
+      ::close(fd);
+      return fail("read " + path.string() + ": " + err);
+    }
+    if (n == 0) break;
+    result.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return result;
+}
+
+void set_atomic_write_fault_for_tests(std::function<bool(const std::filesystem::path&)> before_rename) {
+  std::lock_guard lock(g_fault_mutex);
+  g_fault = std::move(before_rename);
+}
+
+}  // namespace virel::platform

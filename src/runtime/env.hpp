@@ -1,0 +1,27 @@
+// Environment lookups: values are trimmed and the first non-empty one of several names wins;
+// on/off switches read unset or empty as on and "0", "no", "off", "false" as off.
+#pragma once
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace virel::env {
+
+std::string trim(std::string_view text);
+
+// The trimmed value of the first variable that is set and not blank.
+std::optional<std::string> first_non_empty(std::initializer_list<const char*> names);
+
+// The variable that supplied first_non_empty's value, with that value.
+struct NamedValue {
+  std::string name;
+  std::string value;
+};
+std::optional<NamedValue> first_non_empty_named(std::initializer_list<const char*> names);
+
+// Reads an on/off switch from its raw text (nullopt: unset).
+bool switch_is_on(std::optional<std::string_view> raw);
+bool switch_on(const char* name);
+
+}  // namespace virel::env
