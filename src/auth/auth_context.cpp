@@ -1,0 +1,37 @@
+#include "auth/auth_context.hpp"
+
+#include <chrono>
+
+namespace virel::auth {
+
+std::uint64_t unix_time_secs() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+}
+
+AuthContext::AuthContext() : AuthContext(Options{}) {}
+
+AuthContext::AuthContext(Options options)
+    : identity_(std::move(options.identity)),
+      clock_(options.clock ? std::move(options.clock) : UnixClock(unix_time_secs)),
+      tokens_(std::move(options.store)) {}
+
+AuthContext::~AuthContext() { wait_background(); }
+
+void AuthContext::wait_background() {
+  tasks_.wait_idle();
+  tokens_.wait_background_writes();
+}
+
+AuthContext& auth_context() {
+  static AuthContext* instance = new AuthContext();
+  return *instance;
+}
+
+void flush_session_state(AuthContext& ctx) {
+  ctx.wait_background();
+  ctx.tokens().flush();
+}
+
+}  // namespace virel::auth

@@ -1,0 +1,50 @@
+#include "auth/background.hpp"
+
+#include <exception>
+
+namespace virel::auth {
+
+BackgroundTasks::~BackgroundTasks() {
+  wait_idle();
+  std::lock_guard lock(mutex_);
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
+}
+
+void BackgroundTasks::reap_locked() {
+  for (auto id : finished_) {
+    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+      if (it->get_id() == id) {
+        it->join();  // the thread has left its job; joining only waits for its last instructions
+        threads_.erase(it);
+        break;
+      }
+    }
+  }
+  finished_.clear();
+}
+
+void BackgroundTasks::spawn(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  reap_locked();
+  ++running_;
+  threads_.emplace_back([this, job = std::move(job)] {
+    try {
+      job();
+    } catch (...) {
+      // Jobs report their own failures; an escaped exception must not end the process.
+    }
+    std::lock_guard inner(mutex_);
+    finished_.push_back(std::this_thread::get_id());
+    --running_;
+    idle_.notify_all();
+  });
+}
+
+void BackgroundTasks::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return running_ == 0; });
+  reap_locked();
+}
+
+}  // namespace virel::auth

@@ -1,0 +1,36 @@
+// Small text helpers for talking to the identity server: lossy UTF-8 decoding of reply bodies,
+// capping of bodies quoted in error texts, HTTP reason phrases and form encoding.
+// Error texts may quote a server's reply; the quote is always capped so that a large or hostile
+// body never fills a message or the log.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace virel::auth {
+
+// Longest quote of a server body inside an error text, in characters.
+inline constexpr std::size_t kQuotedBodyLimit = 500;
+
+// Decodes bytes as UTF-8, replacing every invalid sequence by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Number of Unicode scalar values in valid UTF-8 text.
+std::size_t utf8_length(std::string_view text);
+
+// Appends at most `limit` characters (Unicode scalar values) of valid UTF-8 `source` to `target`.
+void push_chars_limited(std::string& target, std::string_view source, std::size_t limit);
+
+// A body as quoted in an error text: decoded lossily and cut to kQuotedBodyLimit characters,
+// with "…" marking a cut.
+std::string quote_body(std::string_view body);
+
+// "400 Bad Request"; "<code> <unknown status code>" for codes without a standard phrase.
+std::string status_with_reason(long status);
+
+// application/x-www-form-urlencoded body from ordered pairs.
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace virel::auth
