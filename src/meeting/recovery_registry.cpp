@@ -1,0 +1,119 @@
+// Registry of open recovery journals and the idle checks (see recovery_registry.hpp).
+#include "meeting/recovery_registry.hpp"
+
+#include <system_error>
+
+#include "platform/folders.hpp"
+
+namespace virel::meeting {
+
+bool meeting_activity_idle(const MeetingActivity& a, bool journals_idle) {
+  return journals_idle && !a.capture_running && !a.current_meeting && !a.pending_start && !a.capture_transition &&
+         !a.running_capture && !a.finish_in_progress && !a.persistence_failed;
+}
+
+RecoveryRegistry::Environment RecoveryRegistry::platform_environment() {
+  Environment environment;
+  environment.app_data_dir = [] { return platform::app_data_dir(); };
+  environment.credential_store = [] { return platform::credential_store(); };
+  environment.session_owner = []() -> Result<std::string> { return fail("session identity unavailable"); };
+  environment.files = posix_journal_files();
+  return environment;
+}
+
+RecoveryRegistry::RecoveryRegistry(Environment environment) : environment_(std::move(environment)) {
+  if (!environment_.files) environment_.files = posix_journal_files();
+}
+
+Result<RecoveryJournalHandle> RecoveryRegistry::open(std::string_view owner, std::string_view meeting_id) {
+  if (!is_recovery_meeting_id(meeting_id)) return fail("invalid recovery meeting");
+  const std::string owner_hash = recovery_owner_hash(owner);
+  std::lock_guard purged_lock(purged_mutex_);
+  if (purged_owners_.contains(owner_hash)) return fail("recovery owner was deleted");
+  std::string key = recovery_associated_data(owner_hash, meeting_id);
+  std::lock_guard registry_lock(registry_mutex_);
+  if (auto found = journals_.find(key); found != journals_.end()) return found->second;
+
+  auto folder = recovery_owner_dir(environment_.app_data_dir, owner_hash);
+  if (!folder) return fail(folder.error());
+  const std::filesystem::path path = *folder / (std::string(meeting_id) + ".journal");
+  auto store = environment_.credential_store();
+  if (!store) return fail("recovery key store unavailable: no credential store");
+  auto journal_key = load_recovery_key(*store, owner_hash);
+  if (!journal_key) return fail(journal_key.error());
+  auto journal = read_recovery_journal(path, *journal_key, key, environment_.files);
+  if (!journal) return fail(journal.error());
+
+  auto handle = std::make_shared<SharedRecoveryJournal>();
+  handle->journal = std::move(*journal);
+  journals_.insert_or_assign(std::move(key), handle);
+  return handle;
+}
+
+Result<RecoveryJournalHandle> RecoveryRegistry::open_session(std::string_view meeting_id) {
+  std::function<Result<std::string>()> source;
+  {
+    std::lock_guard lock(session_mutex_);
+    source = environment_.session_owner;
+  }
+  auto owner = source ? source() : Result<std::string>(fail("session identity unavailable"));
+  if (!owner) return fail("recovery session unavailable");
+  return open(*owner, meeting_id);
+}
+
+bool RecoveryRegistry::journals_idle() {
+  std::vector<RecoveryJournalHandle> handles;
+  {
+    std::lock_guard lock(registry_mutex_);
+    handles.reserve(journals_.size());
+    for (const auto& [key, handle] : journals_) handles.push_back(handle);
+  }
+  for (const auto& handle : handles) {
+    std::lock_guard lock(handle->mutex);
+    if (!handle->journal.idle()) return false;
+  }
+  return true;
+}
+
+std::vector<std::pair<std::string, RecoveryJournalHandle>> RecoveryRegistry::entries() {
+  std::lock_guard lock(registry_mutex_);
+  return {journals_.begin(), journals_.end()};
+}
+
+void RecoveryRegistry::unregister(std::string_view owner_hash, std::string_view meeting_id) {
+  const std::string key = recovery_associated_data(owner_hash, meeting_id);
+  std::lock_guard lock(registry_mutex_);
+  journals_.erase(key);
+}
+
+bool RecoveryRegistry::owner_deleted(std::string_view owner_hash) {
+  std::lock_guard lock(purged_mutex_);
+  return purged_owners_.contains(owner_hash);
+}
+
+Status RecoveryRegistry::purge_owner_journals(std::string_view owner_hash) {
+  auto root = environment_.app_data_dir();
+  if (!root) return fail(root.error());
+  const std::filesystem::path folder = *root / kRecoveryFolderName / std::string(owner_hash);
+  std::lock_guard purged_lock(purged_mutex_);
+  purged_owners_.emplace(owner_hash);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail("delete " + folder.string() + ": " + ec.message());
+  const std::string prefix = std::string(owner_hash) + "/";
+  std::lock_guard registry_lock(registry_mutex_);
+  std::erase_if(journals_, [&](const auto& entry) { return entry.first.starts_with(prefix); });
+  return {};
+}
+
+void RecoveryRegistry::set_session_owner_source(std::function<Result<std::string>()> source) {
+  std::lock_guard lock(session_mutex_);
+  environment_.session_owner = std::move(source);
+}
+
+RecoveryRegistry& recovery_registry() {
+  static RecoveryRegistry registry(RecoveryRegistry::platform_environment());
+  return registry;
+}
+
+}  // namespace virel::meeting

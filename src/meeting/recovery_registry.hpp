@@ -1,0 +1,106 @@
+// The process-wide table of open recovery journals, and the idle checks the shell asks before it
+// exits or installs an update.
+//
+// A journal is opened once and then shared: both speech-to-text channels, the overlay's checkpoints,
+// the finish and the repair task all write through the same handle, under the handle's own lock.
+// The registry keys journals by "<owner_hash>/<meeting_id>". An opening of a journal that is not yet
+// open loads the owner's key and reads the whole file while the registry is locked, so openings are
+// serialised with each other.
+//
+// Lock order: the purged-owner set, then the registry, then one journal (then the application state,
+// which is not ours). journals_idle() releases the registry before it locks any journal.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "meeting/journal_files.hpp"
+#include "meeting/recovery_journal.hpp"
+#include "meeting/recovery_owner.hpp"
+#include "platform/credential_store.hpp"
+#include "runtime/result.hpp"
+
+namespace virel::meeting {
+
+// One open journal behind its lock. Hold the lock for every use of `journal`.
+struct SharedRecoveryJournal {
+  std::mutex mutex;
+  RecoveryJournal journal;
+};
+using RecoveryJournalHandle = std::shared_ptr<SharedRecoveryJournal>;
+
+// What the application state says about meeting activity (filled under its lock by its owner).
+struct MeetingActivity {
+  bool capture_running = false;     // the capture status says running
+  bool current_meeting = false;     // a meeting is current
+  bool pending_start = false;       // a meeting start is pending
+  bool capture_transition = false;  // a capture is being started or stopped
+  bool running_capture = false;     // the running capture's handle is present
+  bool finish_in_progress = false;  // the finish command is running
+  bool persistence_failed = false;  // the last capture's final transcript could not be stored
+};
+
+// True only when the journals are idle and nothing of a meeting is going on.
+bool meeting_activity_idle(const MeetingActivity& activity, bool journals_idle);
+
+class RecoveryRegistry {
+ public:
+  struct Environment {
+    AppDataDirSource app_data_dir;
+    std::function<std::shared_ptr<platform::CredentialStore>()> credential_store;
+    // The signed-in session's owner (the id_token's `sub`); wired to the sign-in layer by the app.
+    std::function<Result<std::string>()> session_owner;
+    std::shared_ptr<JournalFiles> files;
+  };
+
+  // The program's environment: XDG application data, the process-wide credential store, POSIX files,
+  // and no session owner until set_session_owner_source() is called.
+  static Environment platform_environment();
+
+  explicit RecoveryRegistry(Environment environment);
+
+  // Finds or opens the journal of one owner's meeting. Errors: "invalid recovery meeting",
+  // "recovery owner was deleted", and those of the folder, the key and the read.
+  Result<RecoveryJournalHandle> open(std::string_view owner, std::string_view meeting_id);
+  // The same for the owner of the current session; "recovery session unavailable" when there is none.
+  Result<RecoveryJournalHandle> open_session(std::string_view meeting_id);
+
+  // True when no registered journal needs reopening or has pending records.
+  bool journals_idle();
+
+  // Every registered journal with its key, in key order (the repair task's pass).
+  std::vector<std::pair<std::string, RecoveryJournalHandle>> entries();
+
+  // Drops the entry of one owner's meeting (after its file was deleted following a confirmed finish).
+  void unregister(std::string_view owner_hash, std::string_view meeting_id);
+
+  // Whether the owner's local data was purged in this process run.
+  bool owner_deleted(std::string_view owner_hash);
+
+  // Marks the owner as purged (for the rest of the process run), deletes the owner's journal folder
+  // (a missing folder is fine) and unregisters its journals, holding the purged-owner lock throughout
+  // as the opening does. A failed deletion keeps the registry entries and returns the error.
+  Status purge_owner_journals(std::string_view owner_hash);
+
+  void set_session_owner_source(std::function<Result<std::string>()> source);
+
+ private:
+  Environment environment_;
+  std::mutex session_mutex_;  // guards environment_.session_owner
+  std::mutex purged_mutex_;   // taken before registry_mutex_
+  std::set<std::string, std::less<>> purged_owners_;
+  std::mutex registry_mutex_;
+  std::map<std::string, RecoveryJournalHandle, std::less<>> journals_;
+};
+
+// The process-wide registry (created on first use with the platform environment).
+RecoveryRegistry& recovery_registry();
+
+}  // namespace virel::meeting
