@@ -1,5 +1,8 @@
 // HTTP client on libcurl. Calls block the calling thread (run them on the blocking pool), never
-// use a proxy and always verify certificates and host names. Error texts carry a stage prefix:
+// use a proxy and always verify certificates and host names. One Client drives all of its
+// transfers on its own thread through libcurl's multi interface, so its connections are pooled
+// and reused across calls, and a CancelToken ends a transfer at once. send()/send_streaming()
+// use the process-wide shared_client(). Error texts carry a stage prefix:
 // "network: " (connect, send, time-out, cancel), "read body: " (the body broke off),
 // "parse JSON: " (parse_json_body).
 #pragma once
@@ -51,19 +54,60 @@ struct Request {
   std::vector<Header> headers;
   std::string body;                                 // sent as is when non-empty (set Content-Type yourself)
   std::vector<MultipartField> multipart;            // non-empty: a multipart/form-data body instead
-  std::chrono::milliseconds timeout{30000};         // whole transfer; zero: no limit
+  std::chrono::milliseconds timeout{120000};        // whole transfer; zero: no limit
   std::chrono::milliseconds connect_timeout{10000};
   std::shared_ptr<CancelToken> cancel;              // optional
 };
 
 struct Response {
   long status = 0;
+  std::string version;          // protocol of the answer: "HTTP/1.1", "HTTP/2", …
   std::vector<Header> headers;  // names as received
   std::string body;
   // Case-insensitive header lookup.
   std::optional<std::string> header(std::string_view name) const;
   bool ok() const { return status >= 200 && status < 300; }
 };
+
+// True for the error text of a transfer that ran out of time ("network: timed out …").
+bool is_timeout_error(std::string_view error);
+// True for the error text of a cancelled transfer ("network: cancelled").
+bool is_cancelled_error(std::string_view error);
+
+// Settings of one client. Each client owns one connection pool and one transfer thread; requests
+// from any thread are driven there, and connections are reused between requests to one host.
+struct ClientOptions {
+  std::string thread_name = "http-client";
+  long max_redirects = 10;
+  std::chrono::seconds idle_connection_limit{300};  // pooled connections idle longer are closed
+  long max_pooled_connections = 16;                 // kept open across all hosts
+  std::string user_agent = "virel-assistant";
+};
+
+class Client {
+ public:
+  // Fails when the transfer machinery (libcurl, its TLS set-up, the transfer thread) cannot start.
+  static Result<std::shared_ptr<Client>> create(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Result<Response> send(const Request& request);
+  Result<long> send_streaming(const Request& request,
+                              const std::function<bool(long, const std::vector<Header>&)>& on_head,
+                              const std::function<bool(std::string_view)>& on_data);
+
+  struct Impl;
+
+ private:
+  explicit Client(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// The process-wide client that send() and send_streaming() use: built on first use (concurrent
+// first callers wait for that one build) and kept until exit. Building it fails only when the
+// transfer machinery cannot start; the program treats that as fatal.
+Result<std::shared_ptr<Client>> shared_client();
 
 // Convenience: a JSON body with Content-Type application/json.
 Request json_request(std::string method, std::string url, const nlohmann::json& body);

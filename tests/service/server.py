@@ -1,0 +1,182 @@
+"""Local service stand-in: a deterministic fake of the service's HTTP side for tests and runs.
+
+Run from the repository root:  /usr/bin/python3 -m tests.service.server --port N
+(--port 0 picks a free port). It binds 127.0.0.1 only and prints "LISTENING <port>" on stdout
+once it accepts connections.
+
+Routes live in route modules: every module tests/service/routes_*.py is imported and its
+register(app, state) is called with the aiohttp application and the shared StandInState, so each
+area adds its own endpoints without touching this file.
+
+Shared behaviour, for every path outside /__control/:
+  - each request is recorded (method, path, query, headers, body text and JSON when it parses;
+    multipart bodies are left to their handler, which may add to request["record"]);
+  - faults scripted through the control API apply before the handler runs (see routes_core.py).
+"""
+
+import argparse
+import asyncio
+import importlib
+import json
+import pkgutil
+import signal
+import sys
+import time
+
+from aiohttp import web
+
+RECORD_LIMIT = 20000
+
+
+class StandInState:
+    """What arrived and which faults are scripted; shared by all route modules."""
+
+    def __init__(self):
+        self.records = []
+        self.faults = []
+        self.next_seq = 1
+        self.changed = asyncio.Condition()
+        self._reset_hooks = []
+
+    def on_reset(self, hook):
+        """Route modules register a callable that clears their own state on /__control/reset."""
+        self._reset_hooks.append(hook)
+
+    def reset(self):
+        self.records.clear()
+        self.faults.clear()
+        for hook in self._reset_hooks:
+            hook()
+
+    async def add_record(self, record):
+        record["seq"] = self.next_seq
+        self.next_seq += 1
+        self.records.append(record)
+        if len(self.records) > RECORD_LIMIT:
+            del self.records[: len(self.records) - RECORD_LIMIT]
+        async with self.changed:
+            self.changed.notify_all()
+
+    def take_fault(self, method, path):
+        """The first scripted fault for this method and path, consuming one of its uses."""
+        for fault in self.faults:
+            if fault["path"] != path:
+                continue
+            if fault.get("method") and fault["method"].upper() != method.upper():
+                continue
+            times = fault.get("times")
+            if times is not None:
+                if times <= 0:
+                    continue
+                fault["times"] = times - 1
+            fault["hits"] = fault.get("hits", 0) + 1
+            return fault
+        return None
+
+
+def _decode_text(raw):
+    return raw.decode("utf-8", errors="replace")
+
+
+async def _record_request(request, state):
+    content_type = request.headers.get("Content-Type", "")
+    record = {
+        "time": time.time(),
+        "method": request.method,
+        "path": request.path,
+        "query": dict(request.query),
+        "headers": {k: v for k, v in request.headers.items()},
+        "body": None,
+        "json": None,
+        "multipart": content_type.startswith("multipart/"),
+    }
+    if not record["multipart"] and request.can_read_body:
+        raw = await request.read()  # aiohttp keeps it, so the handler can read it again
+        record["body"] = _decode_text(raw)
+        try:
+            record["json"] = json.loads(raw) if raw else None
+        except ValueError:
+            record["json"] = None
+    request["record"] = record
+    await state.add_record(record)
+
+
+async def _apply_fault(request, fault):
+    """Runs a scripted fault; returns a response to send instead of the handler's, or None."""
+    stall = fault.get("stall_ms") or 0
+    if stall:
+        await asyncio.sleep(stall / 1000.0)
+    if fault.get("drop"):
+        request.transport.close()
+        raise asyncio.CancelledError()
+    if fault.get("break_body"):
+        payload = fault.get("body", "partial body ").encode()
+        response = web.StreamResponse(status=fault.get("status", 200))
+        response.content_length = len(payload) * 4 + 1000
+        response.content_type = "application/json"
+        await response.prepare(request)
+        await response.write(payload)
+        request.transport.close()
+        raise asyncio.CancelledError()
+    if "status" in fault:
+        if "json" in fault:
+            return web.json_response(fault["json"], status=fault["status"])
+        return web.Response(status=fault["status"], text=fault.get("body", ""))
+    return None
+
+
+def build_app(state=None):
+    state = state or StandInState()
+
+    @web.middleware
+    async def standin_middleware(request, handler):
+        if request.path.startswith("/__control/"):
+            return await handler(request)
+        await _record_request(request, state)
+        fault = state.take_fault(request.method, request.path)
+        if fault is not None:
+            replaced = await _apply_fault(request, fault)
+            if replaced is not None:
+                return replaced
+        return await handler(request)
+
+    app = web.Application(middlewares=[standin_middleware], client_max_size=64 * 1024 * 1024)
+    app["standin_state"] = state
+    package = importlib.import_module(__package__ or "tests.service")
+    for info in sorted(pkgutil.iter_modules(package.__path__), key=lambda i: i.name):
+        if info.name.startswith("routes_"):
+            module = importlib.import_module(f"{package.__name__}.{info.name}")
+            module.register(app, state)
+    return app
+
+
+async def serve(port):
+    app = build_app()
+    runner = web.AppRunner(app, access_log=None, handle_signals=False)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", port, reuse_address=True)
+    await site.start()
+    bound = site._server.sockets[0].getsockname()[1]
+    print(f"LISTENING {bound}", flush=True)
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop.set)
+    await stop.wait()
+    await runner.cleanup()
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="service stand-in (127.0.0.1 only)")
+    parser.add_argument("--port", type=int, default=8787, help="port on 127.0.0.1; 0 picks a free one")
+    args = parser.parse_args(argv)
+    try:
+        asyncio.run(serve(args.port))
+    except OSError as error:
+        print(f"stand-in: cannot listen on 127.0.0.1:{args.port}: {error}", file=sys.stderr, flush=True)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
