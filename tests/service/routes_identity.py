@@ -1,33 +1,33 @@
-"""Identity server of the service stand-in: the realm's token endpoint (refresh grant) and userinfo.
+"""Identity server of the stand-in: the realm's token endpoint (refresh grant) and userinfo.
 
 Realm URL (the ID token issuer): <stand-in origin>/realms/virel. Client: virel-assistant-desktop.
+  POST /realms/virel/protocol/openid-connect/token     refresh grant (form body)
+  GET  /realms/virel/protocol/openid-connect/userinfo  claims for a bearer token it issued
 
 Sessions are created by tests through the control API; the token endpoint then refreshes them
 (rotating the refresh token and minting an unsigned ID token unless configured otherwise) and
-userinfo answers for every access token it issued. Replies can be scripted per endpoint, one
-scripted reply per request in order, to produce faults:
+userinfo answers for every access token it issued; anything else gets Keycloak's error answers
+(400 invalid_grant, 401 invalid_token).
 
-  POST /__control/identity/reset                      forget sessions, scripts, counters, config
+Stalls, dropped connections, broken bodies and plain error statuses are scripted with the core
+fault API (/__control/faults, routes_core.py) on the two paths above; requests are recorded there
+too (/__control/requests?path=..., /__control/wait). This module adds:
+
   POST /__control/identity/config   {expires_in, rotate_refresh_token, issue_id_token}
   POST /__control/identity/sessions {sub, claims?, refresh_token?, access_token?}
                                     -> {sub, refresh_token, access_token}
   POST /__control/identity/script   {endpoint: "token"|"userinfo", replies: [reply, ...]}
-  GET  /__control/identity/stats    -> {token_requests, userinfo_requests, last_token_form,
-                                        last_userinfo_authorization, pending: {token, userinfo}}
-
-A scripted reply is an object with any of:
-  delay_ms   wait this long before answering (a stall; the client's time limit may end it first)
-  drop       true: close the connection without any answer
-  status     answer with this status; with `json` or `body` (text) as the body; without
-             either, the normal answer's JSON is sent with this status
-  omit       list of members to leave out of the normal answer (e.g. "refresh_token", "sub")
-  set        members to add to or replace in the normal answer (e.g. {"expires_in": 0})
-A reply with neither `status`, `json` nor `body` modifies the normal answer. Whatever the script
-says, the request is counted and a token request still consumes and rotates the refresh token
-only when the normal answer is sent.
+        one reply per request, in order, applied to the normal answer:
+          omit    members to leave out (e.g. ["refresh_token"], ["sub"])
+          set     members to add or replace (e.g. {"expires_in": 0}, {"email_verified": "yes"})
+          status  answer with this status instead
+          json / body   answer with this JSON value / raw text instead (status default 200)
+  GET  /__control/identity/stats    -> {token_requests, userinfo_requests, pending}
+/__control/reset also resets this module (sessions, scripts, counters, configuration).
+A token request consumes (rotates) the refresh token only when the normal 200 answer goes out
+and carries a new refresh token.
 """
 
-import asyncio
 import base64
 import itertools
 import json
@@ -53,8 +53,6 @@ class IdentityState:
         self.scripts = {"token": [], "userinfo": []}
         self.token_requests = 0
         self.userinfo_requests = 0
-        self.last_token_form = None
-        self.last_userinfo_authorization = None
         self.expires_in = 300
         self.rotate_refresh_token = True
         self.issue_id_token = True
@@ -87,19 +85,13 @@ def mint_id_token(request, sub, claims, expires_in):
     return f"{header}.{_b64url(json.dumps(payload).encode())}.stand-in"
 
 
-async def _scripted(state, endpoint, request, normal):
+def _scripted(state, endpoint, normal):
     """Applies the next scripted reply of `endpoint` to the normal answer (status, body).
 
     Returns the response and, when the answer sent is the normal one (possibly with members
     omitted or set), its final body; otherwise None."""
     script = state.scripts[endpoint]
     reply = script.pop(0) if script else {}
-    if reply.get("delay_ms"):
-        await asyncio.sleep(reply["delay_ms"] / 1000.0)
-    if reply.get("drop"):
-        if request.transport is not None:
-            request.transport.abort()
-        return web.Response(status=500), None  # never reaches the client: the socket is gone
     status, body = normal
     if "json" in reply or "body" in reply:
         status = reply.get("status", 200)
@@ -118,7 +110,6 @@ async def token(request):
     state = request.app[KEY]
     state.token_requests += 1
     form = dict(await request.post())
-    state.last_token_form = form
     refresh = form.get("refresh_token", "")
     if form.get("grant_type") != "refresh_token":
         normal = (400, {"error": "unsupported_grant_type"})
@@ -139,7 +130,7 @@ async def token(request):
         if state.issue_id_token:
             answer["id_token"] = mint_id_token(request, sub, state.claims.get(sub, {}), state.expires_in)
         normal = (200, answer)
-    response, final = await _scripted(state, "token", request, normal)
+    response, final = _scripted(state, "token", normal)
     if normal[0] == 200 and final is not None:
         sub = state.sessions[refresh]
         if isinstance(final.get("access_token"), str):
@@ -156,14 +147,13 @@ async def userinfo(request):
     state = request.app[KEY]
     state.userinfo_requests += 1
     authorization = request.headers.get("Authorization", "")
-    state.last_userinfo_authorization = authorization
     token = authorization[len("Bearer "):] if authorization.startswith("Bearer ") else ""
     sub = state.access.get(token)
     if sub is None:
         normal = (401, {"error": "invalid_token", "error_description": "Token verification failed"})
     else:
         normal = (200, {"sub": sub, **state.claims.get(sub, {})})
-    response, _ = await _scripted(state, "userinfo", request, normal)
+    response, _ = _scripted(state, "userinfo", normal)
     return response
 
 
@@ -209,15 +199,15 @@ async def control_stats(request):
         {
             "token_requests": state.token_requests,
             "userinfo_requests": state.userinfo_requests,
-            "last_token_form": state.last_token_form,
-            "last_userinfo_authorization": state.last_userinfo_authorization,
             "pending": {k: len(v) for k, v in state.scripts.items()},
         }
     )
 
 
-def register(app, state=None):
-    app[KEY] = IdentityState()
+def register(app, state):
+    identity = IdentityState()
+    app[KEY] = identity
+    state.on_reset(identity.reset)
     app.router.add_post(f"{OIDC}/token", token)
     app.router.add_get(f"{OIDC}/userinfo", userinfo)
     app.router.add_post("/__control/identity/reset", control_reset)
