@@ -1,0 +1,31 @@
+// Entry of the home page (window "home"): reports that its script has loaded, shows the cached
+// theme from the first frame, then adopts the stored theme once the settings have been read.
+import "@/styles/theme.css";
+import "@/styles/font-interface.css";
+import "@/styles/font-interface-bold.css";
+import { ErrorBoundary } from "@/components/ErrorBoundary";
+import { invoke } from "@/lib/ipc";
+import { LocalizationProvider } from "@/lib/i18n/provider";
+import { loadQuickSettings } from "@/lib/quick-settings";
+import { applySettingsTheme, initTheme } from "@/lib/theme";
+import { mountPage } from "../mount";
+import { HomeApp } from "./HomeApp";
+
+invoke("report_startup_phase", { phase: "home_script_loaded" }).catch(() => {});
+
+initTheme();
+
+loadQuickSettings().then(
+  (settings) => {
+    if (settings) applySettingsTheme(settings.theme);
+  },
+  (err) => console.warn("тема: настройки не прочитались:", err),
+);
+
+mountPage(
+  <ErrorBoundary>
+    <LocalizationProvider>
+      <HomeApp />
+    </LocalizationProvider>
+  </ErrorBoundary>,
+);

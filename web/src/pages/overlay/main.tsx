@@ -1,0 +1,23 @@
+// Entry of the overlay page (window "main").
+import "@/styles/theme.css";
+import "./overlay.css";
+import { ErrorBoundary } from "@/components/ErrorBoundary";
+import { LocalizationProvider } from "@/lib/i18n/provider";
+import { mountPage } from "../mount";
+import { OverlayApp } from "./OverlayApp";
+import { migrateLegacyStorage } from "./storage-migration";
+
+// The page does not wait for the reporting client; errors before it has started go unreported.
+import("@/lib/error-reporting")
+  .then((client) => client.startErrorReporting())
+  .catch(() => {});
+
+migrateLegacyStorage();
+
+mountPage(
+  <ErrorBoundary>
+    <LocalizationProvider>
+      <OverlayApp />
+    </LocalizationProvider>
+  </ErrorBoundary>,
+);

@@ -1,0 +1,31 @@
+// Build of the four pages. The shell serves dist/ under its own app:// scheme, so every
+// asset URL is relative (base "./") and nothing relies on a web server. The centre-guide page
+// is a static file in public/ (it carries the shell's style-nonce placeholder verbatim).
+import { resolve } from "node:path";
+import { defineConfig } from "vite";
+import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
+
+const root = __dirname;
+
+export default defineConfig({
+  base: "./",
+  plugins: [react(), tailwindcss()],
+  resolve: { alias: { "@": resolve(root, "src") } },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    target: "es2022",
+    // The Cyrillic-extended faces of the interface font are embedded in their sheet; every other
+    // asset is a file of its own so that fonts are fetched only for the ranges on screen.
+    assetsInlineLimit: (file: string) => (/onest-cyrillic-ext-/.test(file) ? true : false),
+    chunkSizeWarningLimit: 2048,
+    rollupOptions: {
+      input: {
+        index: resolve(root, "index.html"),
+        home: resolve(root, "home.html"),
+        "meeting-prompt": resolve(root, "meeting-prompt.html"),
+      },
+    },
+  },
+});
