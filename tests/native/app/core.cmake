@@ -1,0 +1,4 @@
+virel_test(virel_app_core_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_core_test.cpp ${CMAKE_CURRENT_LIST_DIR}/log_sink_test.cpp
+  DEPS virel_app_core
+  LABELS core)
