@@ -27,6 +27,8 @@ enum class TokenErrorKind { transient, session };
 struct TokenError {
   TokenErrorKind kind;
   std::string message;
+
+  bool operator==(const TokenError&) const = default;
 };
 
 using TokenResult = std::expected<std::string, TokenError>;
