@@ -9,7 +9,8 @@ register(app, state) is called with the aiohttp application and the shared Stand
 area adds its own endpoints without touching this file.
 
 Shared behaviour, for every path outside /__control/:
-  - each request is recorded (method, path, query, headers, body text and JSON when it parses;
+  - each request is recorded (method, path, query, headers, body text and JSON when it parses,
+    the client's port so tests can tell a reused connection;
     multipart bodies are left to their handler, which may add to request["record"]);
   - faults scripted through the control API apply before the handler runs (see routes_core.py).
 """
@@ -78,6 +79,11 @@ def _decode_text(raw):
     return raw.decode("utf-8", errors="replace")
 
 
+def _peer_port(request):
+    peer = request.transport.get_extra_info("peername") if request.transport else None
+    return peer[1] if peer else None
+
+
 async def _record_request(request, state):
     content_type = request.headers.get("Content-Type", "")
     record = {
@@ -89,6 +95,7 @@ async def _record_request(request, state):
         "body": None,
         "json": None,
         "multipart": content_type.startswith("multipart/"),
+        "peer_port": _peer_port(request),
     }
     if not record["multipart"] and request.can_read_body:
         raw = await request.read()  # aiohttp keeps it, so the handler can read it again

@@ -1,0 +1,321 @@
+// The HTTP client against the local stand-in: bodies, statuses, streaming, multipart, time-outs,
+// cancellation, connection failures and bodies that break off.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "runtime/http_client.hpp"
+#include "runtime/log.hpp"
+#include "runtime/log_stack.hpp"
+#include "standin.hpp"
+
+namespace http = virel::http;
+using namespace std::chrono_literals;
+
+namespace {
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = virel::testing::StandIn::start();
+    ASSERT_TRUE(started) << started.error();
+    service = std::move(*started);
+  }
+  std::unique_ptr<virel::testing::StandIn> service;
+};
+
+TEST_F(HttpClientTest, JsonRoundTripCarriesMethodHeadersAndBody) {
+  auto request = http::json_request("POST", service->url("/__test/echo?x=1"), {{"greeting", "привет"}, {"n", 3}});
+  request.headers.push_back({"X-Custom", "value"});
+  auto response = http::send(request);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->version, "HTTP/1.1");
+  EXPECT_EQ(response->header("content-type").value_or(""), "application/json; charset=utf-8");
+  auto echoed = http::parse_json_body(*response);
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ((*echoed)["method"], "POST");
+  EXPECT_EQ((*echoed)["query"]["x"], "1");
+  EXPECT_EQ((*echoed)["json"]["greeting"], "привет");
+  EXPECT_EQ((*echoed)["headers"]["X-Custom"], "value");
+  EXPECT_EQ((*echoed)["headers"]["Content-Type"], "application/json");
+  EXPECT_FALSE((*echoed)["headers"].contains("Expect"));
+
+  // PUT, PATCH and DELETE keep their method and body.
+  for (std::string method : {"PUT", "PATCH", "DELETE"}) {
+    auto other = http::send(http::json_request(method, service->url("/__test/echo"), {{"m", method}}));
+    ASSERT_TRUE(other) << other.error();
+    auto body = http::parse_json_body(*other);
+    ASSERT_TRUE(body);
+    EXPECT_EQ((*body)["method"], method);
+    EXPECT_EQ((*body)["json"]["m"], method);
+  }
+}
+
+TEST_F(HttpClientTest, ErrorStatusesAreResponsesNotFailures) {
+  struct Case {
+    int status;
+    std::string body;
+  };
+  for (const Case& c : {Case{204, ""}, Case{404, "status 404"}, Case{503, "status 503"}}) {
+    auto response = http::send({.url = service->url("/__test/status/" + std::to_string(c.status))});
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, c.body);
+    EXPECT_EQ(response->ok(), c.status < 300);
+  }
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsAndReportsTheFinalAnswer) {
+  auto response = http::send({.url = service->url("/__test/redirect?to=/health")});
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, R"({"status": "ok"})");
+}
+
+TEST_F(HttpClientTest, ParseJsonBodyNamesTheStage) {
+  auto response = http::send({.url = service->url("/__test/bytes?size=3&fill=x")});
+  ASSERT_TRUE(response);
+  auto parsed = http::parse_json_body(*response);
+  ASSERT_FALSE(parsed);
+  EXPECT_TRUE(parsed.error().starts_with("parse JSON: ")) << parsed.error();
+}
+
+TEST_F(HttpClientTest, StreamsChunksAsTheyArrive) {
+  std::vector<std::string> chunks;
+  long head_status = 0;
+  auto status = http::send_streaming(
+      {.url = service->url("/__test/stream?chunks=4&interval_ms=30")},
+      [&](long s, const std::vector<http::Header>&) {
+        head_status = s;
+        return true;
+      },
+      [&](std::string_view chunk) {
+        EXPECT_NE(head_status, 0) << "data before head";
+        chunks.emplace_back(chunk);
+        return true;
+      });
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 200);
+  EXPECT_EQ(head_status, 200);
+  std::string joined;
+  for (const auto& c : chunks) joined += c;
+  EXPECT_EQ(joined, "chunk-0chunk-1chunk-2chunk-3");
+  EXPECT_GE(chunks.size(), 2u) << "the chunks came 30 ms apart, so they cannot all be one delivery";
+}
+
+TEST_F(HttpClientTest, StreamStopsWhenACallbackSaysSo) {
+  int calls = 0;
+  auto started = std::chrono::steady_clock::now();
+  auto status = http::send_streaming(
+      {.url = service->url("/__test/stream?chunks=50&interval_ms=100")}, nullptr, [&](std::string_view) {
+        ++calls;
+        return false;
+      });
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(*status, 200);
+  EXPECT_EQ(calls, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+  auto refused = http::send_streaming({.url = service->url("/__test/status/500")},
+                                      [](long, const std::vector<http::Header>&) { return false; }, nullptr);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(*refused, 500);
+}
+
+TEST_F(HttpClientTest, LargeStreamedBodyArrivesWholeThroughPauses) {
+  // 3 MiB is more than the per-transfer buffer, so a slow reader pauses and resumes the transfer.
+  std::size_t total = 0;
+  auto status = http::send_streaming({.url = service->url("/__test/bytes?size=3145728")}, nullptr,
+                                     [&](std::string_view chunk) {
+                                       if (total == 0) std::this_thread::sleep_for(50ms);  // a slow reader
+                                       total += chunk.size();
+                                       return true;
+                                     });
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(total, 3145728u);
+}
+
+TEST_F(HttpClientTest, MultipartSendsTextAndFileParts) {
+  http::Request request{.method = "POST", .url = service->url("/__test/echo")};
+  request.multipart = {{.name = "note", .value = "hello"},
+                       {.name = "file", .value = std::string("\x89PNG\0\x01", 6), .filename = "a.png", .content_type = "image/png"},
+                       {.name = "blob", .value = "raw", .filename = "b.bin"}};
+  auto response = http::send(request);
+  ASSERT_TRUE(response) << response.error();
+  auto echoed = http::parse_json_body(*response);
+  ASSERT_TRUE(echoed);
+  const auto& parts = (*echoed)["multipart"];
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0]["name"], "note");
+  EXPECT_EQ(parts[0]["text"], "hello");
+  EXPECT_TRUE(parts[0]["filename"].is_null());
+  EXPECT_EQ(parts[1]["filename"], "a.png");
+  EXPECT_EQ(parts[1]["content_type"], "image/png");
+  EXPECT_EQ(parts[1]["size"], 6);
+  EXPECT_EQ(parts[2]["content_type"], "application/octet-stream");
+}
+
+TEST_F(HttpClientTest, TimeOutIsANetworkFailureThatSaysSo) {
+  ASSERT_TRUE(service->add_fault({{"path", "/health"}, {"stall_ms", 5000}}));
+  auto started = std::chrono::steady_clock::now();
+  auto response = http::send({.url = service->url("/health"), .timeout = 300ms});
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().starts_with("network: timed out after 300 ms")) << response.error();
+  EXPECT_TRUE(http::is_timeout_error(response.error()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+}
+
+TEST_F(HttpClientTest, CancellationEndsATransferAtOnce) {
+  ASSERT_TRUE(service->add_fault({{"path", "/__test/stream"}, {"stall_ms", 20000}}));
+  struct Case {
+    const char* name;
+    bool streaming;
+  };
+  for (const Case& c : {Case{"send", false}, Case{"stream", true}}) {
+    SCOPED_TRACE(c.name);
+    auto token = std::make_shared<http::CancelToken>();
+    http::Request request{.url = service->url("/__test/stream"), .cancel = token};
+    std::atomic<bool> finished{false};
+    std::string error;
+    std::chrono::steady_clock::time_point ended;
+    std::thread caller([&] {
+      if (c.streaming) {
+        auto r = http::send_streaming(request, nullptr, nullptr);
+        error = r ? "" : r.error();
+      } else {
+        auto r = http::send(request);
+        error = r ? "" : r.error();
+      }
+      ended = std::chrono::steady_clock::now();
+      finished = true;
+    });
+    ASSERT_TRUE(service->wait_for_requests("/__test/stream", c.streaming ? 2 : 1, 10s));
+    auto cancelled_at = std::chrono::steady_clock::now();
+    token->cancel();
+    caller.join();
+    EXPECT_EQ(error, "network: cancelled");
+    EXPECT_TRUE(http::is_cancelled_error(error));
+    EXPECT_LT(ended - cancelled_at, 500ms);
+  }
+
+  // A token cancelled before the call never starts a transfer.
+  auto token = std::make_shared<http::CancelToken>();
+  token->cancel();
+  auto response = http::send({.url = service->url("/health"), .cancel = token});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error(), "network: cancelled");
+}
+
+TEST_F(HttpClientTest, DroppedConnectionAndBrokenBodyNameTheirStage) {
+  // A fresh client: on a pooled connection libcurl would retry once on a new one.
+  auto client = http::Client::create();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(service->add_fault({{"path", "/health"}, {"drop", true}, {"times", 1}}));
+  auto dropped = (*client)->send({.url = service->url("/health")});
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(dropped.error().starts_with("network: ")) << dropped.error();
+
+  ASSERT_TRUE(service->add_fault({{"path", "/health"}, {"break_body", true}, {"body", "{\"part"}, {"times", 2}}));
+  auto broken = http::send({.url = service->url("/health")});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("read body: ")) << broken.error();
+
+  // Streaming: the head arrives, then the break is reported as a read failure.
+  long head = 0;
+  std::string got;
+  auto streamed = http::send_streaming({.url = service->url("/health")},
+                                       [&](long s, const std::vector<http::Header>&) {
+                                         head = s;
+                                         return true;
+                                       },
+                                       [&](std::string_view chunk) {
+                                         got += chunk;
+                                         return true;
+                                       });
+  ASSERT_FALSE(streamed);
+  EXPECT_TRUE(streamed.error().starts_with("read body: ")) << streamed.error();
+  EXPECT_EQ(head, 200);
+  EXPECT_EQ(got, "{\"part");
+}
+
+TEST_F(HttpClientTest, ConnectionsAreReusedBetweenCalls) {
+  auto client = http::Client::create();
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*client)->send({.url = service->url("/health")}));
+  auto requests = service->requests("/health");
+  ASSERT_TRUE(requests);
+  ASSERT_EQ(requests->size(), 3u);
+  // One client port for all three requests: the connection was kept and reused.
+  EXPECT_EQ((*requests)[0]["peer_port"], (*requests)[1]["peer_port"]);
+  EXPECT_EQ((*requests)[1]["peer_port"], (*requests)[2]["peer_port"]);
+}
+
+TEST(HttpClientFailures, RefusedPortGivesANetworkErrorWithItsCauses) {
+  int port = virel::testing::refused_port();
+  auto response = http::send({.url = "http://127.0.0.1:" + std::to_string(port) + "/health", .timeout = 5s});
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().starts_with("network: ")) << response.error();
+  EXPECT_NE(response.error().find(" → "), std::string::npos) << response.error();
+}
+
+TEST(HttpClientFailures, MalformedUrlAndBadHeaderFailWhenSent) {
+  auto response = http::send({.url = "not a url"});
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().starts_with("network: ")) << response.error();
+
+  http::Request injected{.url = "http://127.0.0.1:9/"};
+  injected.headers.push_back({"X-Bad", "a\r\nInjected: yes"});
+  auto refused = http::send(injected);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("network: invalid header")) << refused.error();
+}
+
+TEST(HttpClientFailures, NoProxyIsUsedEvenWhenTheEnvironmentNamesOne) {
+  // A proxy variable pointing at a refused port would break the request if it were honoured.
+  int port = virel::testing::refused_port();
+  std::string proxy = "http://127.0.0.1:" + std::to_string(port);
+  setenv("http_proxy", proxy.c_str(), 1);
+  setenv("HTTP_PROXY", proxy.c_str(), 1);
+  setenv("ALL_PROXY", proxy.c_str(), 1);
+  auto service = virel::testing::StandIn::start();
+  ASSERT_TRUE(service) << service.error();
+  auto response = http::send({.url = (*service)->url("/health")});
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  unsetenv("ALL_PROXY");
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 200);
+}
+
+TEST(HttpClientLogging, NeverLogsBodiesHeadersOrQueries) {
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  virel::log::StackOptions options;
+  auto filter = virel::log::Filter::parse("trace");
+  ASSERT_TRUE(filter);
+  options.filter = *filter;
+  options.layers.push_back([&](const virel::log::Record& r) {
+    std::lock_guard lock(mutex);
+    lines.push_back(std::string(r.target) + " " + std::string(r.message));
+  });
+  virel::log::replace_stack_for_tests(std::move(options));
+
+  int port = virel::testing::refused_port();
+  http::Request request = http::json_request("POST", "http://user:pw@127.0.0.1:" + std::to_string(port) + "/p?token=SECRETQ",
+                                             {{"secret", "BODYSECRET"}});
+  request.headers.push_back({"Authorization", "Bearer TOKENSECRET"});
+  ASSERT_FALSE(http::send(request));
+  virel::log::reset_stack_for_tests();
+
+  std::lock_guard lock(mutex);
+  ASSERT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line.starts_with("virel_assistant_lib::http ")) << line;
+    for (const char* secret : {"SECRETQ", "BODYSECRET", "TOKENSECRET", "pw@"}) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+}
+
+}  // namespace
