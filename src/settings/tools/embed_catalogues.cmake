@@ -1,0 +1,43 @@
+# Writes a C++ source that carries the front end's locale catalogues as raw string literals.
+# Run with -DLOCALES_DIR=<web/src/locales> -DOUT=<generated .cpp>. Locales whose file is missing are
+# left out; the output is rewritten only when its text changes, so an unchanged build recompiles
+# nothing.
+set(locales ru en es pt-BR de fr ja it ko)
+set(delimiter "vcat")
+set(body "")
+set(entries "")
+set(index 0)
+foreach(locale IN LISTS locales)
+  set(file "${LOCALES_DIR}/${locale}.json")
+  if(NOT EXISTS "${file}")
+    continue()
+  endif()
+  file(READ "${file}" text)
+  # A catalogue that is not JSON is a broken build: stop here rather than in the program.
+  string(JSON kind ERROR_VARIABLE json_error TYPE "${text}")
+  if(json_error OR NOT kind STREQUAL "OBJECT")
+    message(FATAL_ERROR "checked localization catalog must be valid JSON: ${file}: ${json_error}")
+  endif()
+  string(FIND "${text}" ")${delimiter}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "catalogue ${file} contains the raw-string delimiter )${delimiter}\"")
+  endif()
+  string(APPEND body "constexpr char kCatalogue${index}[] = R\"${delimiter}(${text})${delimiter}\";\n")
+  string(APPEND entries "    {\"${locale}\", std::string_view(kCatalogue${index}, sizeof kCatalogue${index} - 1)},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+
+set(out "// Generated from web/src/locales at build time; do not edit.\n#include \"settings/embedded_catalogues.hpp\"\n\nnamespace virel::settings {\nnamespace {\n")
+if(index EQUAL 0)
+  string(APPEND out "}  // namespace\n\nstd::span<const EmbeddedCatalogue> embedded_catalogues() { return {}; }\n\n}  // namespace virel::settings\n")
+else()
+  string(APPEND out "${body}\nconstexpr EmbeddedCatalogue kCatalogues[] = {\n${entries}};\n}  // namespace\n\nstd::span<const EmbeddedCatalogue> embedded_catalogues() { return kCatalogues; }\n\n}  // namespace virel::settings\n")
+endif()
+
+set(previous "")
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" previous)
+endif()
+if(NOT previous STREQUAL out)
+  file(WRITE "${OUT}" "${out}")
+endif()
