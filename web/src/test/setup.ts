@@ -1,5 +1,6 @@
-// Vitest set-up: jsdom lacks matchMedia; every test starts outside the shell.
+// Vitest set-up: jsdom lacks matchMedia; every test starts outside the shell with a clean page.
 import { afterEach } from "vitest";
+import { cleanup } from "@testing-library/react";
 
 type Listener = (e: MediaQueryListEvent) => void;
 const queries = new Map<string, { matches: boolean; listeners: Set<Listener> }>();
@@ -37,6 +38,7 @@ window.matchMedia = (query: string) => {
 };
 
 afterEach(() => {
+  cleanup();
   delete window.__VIREL_IPC__;
   delete window.__VIREL_PLATFORM__;
   for (const e of queries.values()) {
