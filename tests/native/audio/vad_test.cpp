@@ -19,6 +19,10 @@
 #include "audio/audio_frame.hpp"
 #include "audio/resample.hpp"
 
+// ONNX Runtime keeps one small allocation of its own without a pointer to it once a session has
+// been made; that is the runtime's, not ours, so the leak checker leaves the library alone.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libonnxruntime.so\n"; }
+
 namespace virel::audio {
 namespace {
 
