@@ -1,0 +1,56 @@
+// Test helper: collects every log record (any level, any target) for the life of the object.
+#pragma once
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/log.hpp"
+#include "runtime/log_stack.hpp"
+
+namespace virel::testing {
+
+struct CapturedRecord {
+  log::Level level;
+  std::string target;
+  std::string message;
+  std::vector<log::Field> fields;
+
+  std::string field(const std::string& name) const {
+    for (const auto& f : fields)
+      if (f.name == name) return f.value;
+    return "<absent>";
+  }
+};
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::StackOptions options;
+    auto filter = log::Filter::parse("trace");
+    if (filter) options.filter = *filter;
+    options.layers.push_back([this](const log::Record& r) {
+      std::lock_guard lock(mutex_);
+      records_.push_back({r.level, std::string(r.target), std::string(r.message),
+                          std::vector<log::Field>(r.fields.begin(), r.fields.end())});
+    });
+    log::replace_stack_for_tests(std::move(options));
+  }
+  ~LogCapture() { log::reset_stack_for_tests(); }
+
+  std::vector<CapturedRecord> records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  std::vector<CapturedRecord> with_message_prefix(const std::string& prefix) const {
+    std::vector<CapturedRecord> out;
+    for (auto& r : records())
+      if (r.message.rfind(prefix, 0) == 0) out.push_back(r);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<CapturedRecord> records_;
+};
+
+}  // namespace virel::testing
