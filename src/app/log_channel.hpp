@@ -55,6 +55,14 @@ class LogChannel {
     return LogSend::sent;
   }
 
+  // A hint for producers: true when the slot the next send would take is still occupied, so the
+  // send would report full. Lets a caller skip building a value that would be dropped.
+  bool looks_full() const {
+    std::size_t pos = tail_.load(std::memory_order_relaxed);
+    std::size_t seq = cells_[pos % capacity_].sequence.load(std::memory_order_acquire);
+    return static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos) < 0;
+  }
+
   // Consumer only. The oldest value, or none when the channel is empty right now.
   std::optional<T> try_recv() {
     std::size_t pos = head_;

@@ -174,6 +174,11 @@ LogSinkLayer::LogSinkLayer(std::shared_ptr<LogRecordChannel> channel) : state_(s
 
 void LogSinkLayer::on_log_event(const log::Record& record) const {
   if (is_http_client_target(record.target)) return;
+  // While the channel is full (an upload hangs), drop before building the record's text.
+  if (state_->channel->looks_full() || state_->channel->closed()) {
+    state_->dropped.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   try {
     if (state_->channel->try_send(make_log_record(record)) != LogSend::sent) {
       state_->dropped.fetch_add(1, std::memory_order_relaxed);
