@@ -54,7 +54,14 @@ Status read_unsigned(const Json& v, std::uint64_t max, std::uint64_t& out, std::
     out = value;
     return {};
   }
-  if (v.is_number_integer())  // negative
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {  // a signed value built in code
+    std::uint64_t value = static_cast<std::uint64_t>(v.get<std::int64_t>());
+    if (value <= max) {
+      out = value;
+      return {};
+    }
+  }
+  if (v.is_number_integer())
     return fail("invalid value: integer `" + v.dump() + "`, expected " + std::string(expected) + " (field `" +
                 std::string(field) + "`)");
   return type_error(v, expected, field);

@@ -258,6 +258,12 @@ TEST_F(QuickSettingsCommands, SaveWithoutAFileWritesTheGivenBindingsUnvalidated)
   EXPECT_EQ(raw["global_shortcuts"]["quick_say"]["accelerator"], "KeyS");
   EXPECT_EQ(raw["global_shortcuts_schema_version"], 0);
   EXPECT_FALSE(decode_quick_settings(Json::parse(R"({"smart":"yes"})")));
+  EXPECT_FALSE(decode_quick_settings(Json::parse(R"({"ui_locale_policy_version":-2})")));
+  // A value built in code holds a signed integer; it reads like the same number parsed from text.
+  auto built = decode_quick_settings(Json{{"ui_locale_policy_version", 2}, {"global_shortcuts_schema_version", 3}});
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(built->ui_locale_policy_version, 2);
+  EXPECT_EQ(built->global_shortcuts_schema_version, 3u);
   auto bad_hints = decode_quick_settings(Json::parse(R"({"stt_language_hints":[]})"));
   ASSERT_TRUE(bad_hints);
   EXPECT_EQ(save_quick_settings(*bad_hints).error(), "языки транскрипта содержат неподдерживаемое значение");
