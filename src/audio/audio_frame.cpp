@@ -72,7 +72,9 @@ std::vector<float> convert_wasapi_samples(std::span<const std::uint8_t> bytes, S
       std::memcpy(&out[i], &u, sizeof(float));
     }
   } else {
-    log::error(kAudioLogTarget, "unsupported WASAPI sample format sample_type={} bits={}", sample_type_name(type), bits);
+    log::emit_with(log::Level::error, kAudioLogTarget,
+                   {log::field("sample_type", sample_type_name(type)), log::field("bits", bits)},
+                   "unsupported WASAPI sample format");
   }
   return out;
 }
@@ -150,11 +152,13 @@ Nanos duration_from_frames(std::uint64_t frames, std::uint32_t rate) {
 StreamFormat checked_stream_format(std::uint32_t rate, std::uint16_t channels, std::string_view where) {
   StreamFormat format{rate, channels};
   if (rate == 0) {
-    log::warn(kAudioLogTarget, "{}: device reported sample_rate=0, using 16000 Hz", where);
+    log::emit_with(log::Level::warn, kAudioLogTarget, {log::field("where", where)},
+                   "audio format: device reported sample rate 0, using 16000 Hz");
     format.rate = 16000;
   }
   if (channels == 0) {
-    log::warn(kAudioLogTarget, "{}: device reported channels=0, using 1 channel", where);
+    log::emit_with(log::Level::warn, kAudioLogTarget, {log::field("where", where)},
+                   "audio format: device reported 0 channels, using 1 channel");
     format.channels = 1;
   }
   return format;
@@ -223,7 +227,8 @@ std::optional<AudioFrame> trim_capture_overlap(CaptureTimeline& timeline, std::v
                                                           : static_cast<std::uint64_t>(frames);
   }
   if (k >= 2) {
-    log::warn(kAudioLogTarget, "discarding capture overlap with emitted PCM overlap_frames={}", std::min(n, k));
+    log::emit_with(log::Level::warn, kAudioLogTarget, {log::field("overlap_frames", std::min(n, k))},
+                   "discarding capture overlap with emitted PCM");
   }
   if (n <= k) return std::nullopt;
 

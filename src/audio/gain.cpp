@@ -139,8 +139,11 @@ void reset_pcm_state(PcmState& state) {
 
 void report_agc_stats(const GainControl& agc, const Vad& gate, bool vad_active, std::string_view speaker) {
   const float dbfs = 20.0f * std::log10(std::max(agc.smoothed_rms, 1e-9f));
-  log::info(kCommandsLogTarget, "agc stats speaker={} vad_active={} speech={} agc_gain={} in_rms={} in_dbfs={}", speaker,
-            vad_active, gate.speaking, agc.gain, agc.smoothed_rms, dbfs);
+  log::emit_with(log::Level::info, kCommandsLogTarget,
+                 {log::field("speaker", speaker), log::field("vad_active", vad_active),
+                  log::field("speech", gate.speaking), log::field("agc_gain", agc.gain),
+                  log::field("in_rms", agc.smoothed_rms), log::field("in_dbfs", dbfs)},
+                 "agc stats");
 }
 
 }  // namespace virel::audio

@@ -135,7 +135,8 @@ Result<std::unique_ptr<VadModel>> load_vad_blocking(const std::filesystem::path&
   std::error_code ec;
   (void)std::filesystem::status(model_path, ec);
   if (ec || !std::filesystem::exists(model_path, ec)) {
-    log::warn(kVadLogTarget, "Silero VAD model not found, gating disabled model_path={}", model_path.string());
+    log::emit_with(log::Level::warn, kVadLogTarget, {log::field("model_path", model_path.string())},
+                   "Silero VAD model not found, gating disabled");
     return std::unique_ptr<VadModel>();
   }
 #if VIREL_HAVE_ORT
@@ -194,9 +195,12 @@ void vad_reset(Vad& gate) {
 
 void report_vad_stats(Vad& gate, std::string_view speaker) {
   const float avg = gate.frames == 0 ? 0.0f : gate.prob_sum / static_cast<float>(gate.frames);
-  log::info(kCommandsLogTarget,
-            "vad stats speaker={} frames={} speech_frames={} max_prob={} avg_prob={} max_abs_amp={} predict_errors={}",
-            speaker, gate.frames, gate.speech_frames, gate.max_prob, avg, gate.max_abs_amp, gate.predict_errors);
+  log::emit_with(log::Level::info, kCommandsLogTarget,
+                 {log::field("speaker", speaker), log::field("frames", gate.frames),
+                  log::field("speech_frames", gate.speech_frames), log::field("max_prob", gate.max_prob),
+                  log::field("avg_prob", avg), log::field("max_abs_amp", gate.max_abs_amp),
+                  log::field("predict_errors", gate.predict_errors)},
+                 "vad stats");
   gate.frames = 0;
   gate.speech_frames = 0;
   gate.predict_errors = 0;

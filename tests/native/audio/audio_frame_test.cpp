@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
+
 #include <cstring>
 #include <limits>
 
@@ -213,6 +215,44 @@ TEST_F(TrimTest, OverlapCuts) {
   auto z = trim_capture_overlap(zero, packet(160, 1), 0, T, 0, T);
   ASSERT_TRUE(z);
   EXPECT_EQ(zero.emitted_until, T + milliseconds(10));
+}
+
+TEST(AudioLogRecords, UnsupportedFormatsAndOverlapCuts) {
+  test_support::LogCapture logs;
+  convert_wasapi_samples(std::vector<std::uint8_t>{1, 2}, SampleType::Int, 8);
+  convert_wasapi_samples(std::vector<std::uint8_t>(8, 0), SampleType::Float, 64);
+  auto unsupported = logs.with_message("unsupported WASAPI sample format");
+  ASSERT_EQ(unsupported.size(), 2u);
+  EXPECT_EQ(unsupported[0].level, log::Level::error);
+  EXPECT_EQ(unsupported[0].target, "virel_assistant_lib::audio");
+  EXPECT_EQ(unsupported[0].field("sample_type"), "Int");
+  EXPECT_EQ(unsupported[0].field("bits"), "8");
+  EXPECT_EQ(unsupported[1].field("sample_type"), "Float");
+  EXPECT_EQ(unsupported[1].field("bits"), "64");
+
+  const Instant T = Instant(std::chrono::seconds(1000));
+  const std::string overlap = "discarding capture overlap with emitted PCM";
+  // One frame: cut silently.
+  CaptureTimeline one = new_capture_timeline(T, 48000, 1);
+  ASSERT_TRUE(trim_capture_overlap(one, std::vector<float>(480), 0, T - Nanos(1), 0, T));
+  EXPECT_TRUE(logs.with_message(overlap).empty());
+  // 384 frames of 480.
+  CaptureTimeline partial = new_capture_timeline(T + milliseconds(10), 48000, 2);
+  ASSERT_TRUE(trim_capture_overlap(partial, std::vector<float>(960), 0, T + milliseconds(2), 0, T));
+  // 2400 frames of overlap against a packet of 480: capped at the packet.
+  CaptureTimeline whole = new_capture_timeline(T + milliseconds(50), 48000, 1);
+  ASSERT_FALSE(trim_capture_overlap(whole, std::vector<float>(480), 0, T, 0, T));
+  auto records = logs.with_message(overlap);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, log::Level::warn);
+  EXPECT_EQ(records[0].field("overlap_frames"), "384");
+  EXPECT_EQ(records[1].field("overlap_frames"), "480");
+
+  // A zero rate or channel count is logged where the timeline is made.
+  new_capture_timeline(T, 0, 2);
+  new_capture_timeline(T, 48000, 0);
+  EXPECT_EQ(logs.with_message("audio format: device reported sample rate 0, using 16000 Hz").size(), 1u);
+  EXPECT_EQ(logs.with_message("audio format: device reported 0 channels, using 1 channel").size(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "audio/resample.hpp"
+#include "log_capture.hpp"
 
 namespace virel::audio {
 namespace {
@@ -111,6 +112,27 @@ TEST(GainControlTest, GainStepsPerHundredMilliseconds) {
   ASSERT_TRUE(process_channel_audio(half, gate, agc, pcm));
   ASSERT_TRUE(gate.speaking);
   EXPECT_NEAR(agc.gain, 1.0f + 4.0f * (1.0f - std::sqrt(0.85f)), 1e-5f);
+}
+
+TEST(GainControlTest, StatisticsReport) {
+  test_support::LogCapture logs;
+  Vad gate = new_vad_gate(nullptr);
+  GainControl agc;
+  agc.gain = 2.5f;
+  agc.smoothed_rms = 0.01f;
+  report_agc_stats(agc, gate, false, "K");
+  agc.smoothed_rms = 0.0f;
+  report_agc_stats(agc, gate, false, "K");
+  auto stats = logs.with_message("agc stats");
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[0].target, "virel_assistant_lib::commands");
+  EXPECT_EQ(stats[0].field("speaker"), "K");
+  EXPECT_EQ(stats[0].field("vad_active"), "false");
+  EXPECT_EQ(stats[0].field("speech"), "false");
+  EXPECT_EQ(stats[0].field("agc_gain"), "2.5");
+  EXPECT_EQ(stats[0].field("in_dbfs"), "-40");
+  EXPECT_EQ(stats[1].field("in_dbfs"), "-180");  // floor at 1e-9
+  EXPECT_EQ(agc.gain, 2.5f);                      // nothing is reset
 }
 
 TEST(GainControlTest, EnvironmentSwitch) {

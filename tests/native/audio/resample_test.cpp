@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.hpp"
+
 #include <cmath>
 #include <numbers>
 
@@ -148,7 +150,15 @@ TEST(ChannelResampler, PassthroughAtSixteenKilohertz) {
 }
 
 TEST(ChannelResampler, ZeroRateAndChannelsFallBack) {
+  test_support::LogCapture logs;
   auto r = new_channel_resampler(0, 0);
+  auto warned = logs.with_message("resampler: input_rate=0 — fallback на TARGET_SAMPLE_RATE");
+  ASSERT_EQ(warned.size(), 1u);  // once per construction
+  EXPECT_EQ(warned[0].level, log::Level::warn);
+  EXPECT_EQ(warned[0].target, "virel_assistant_lib::audio::resample");
+  new_channel_resampler(0, 1);
+  EXPECT_EQ(logs.with_message("resampler: input_rate=0 — fallback на TARGET_SAMPLE_RATE").size(), 2u);
+  EXPECT_EQ(logs.with_message("resampler: channels=0 — fallback to mono").size(), 1u);
   EXPECT_EQ(r.input_rate, 16000u);
   EXPECT_EQ(r.channels, 1u);
   EXPECT_FALSE(r.resampler);

@@ -18,6 +18,7 @@
 
 #include "audio/audio_frame.hpp"
 #include "audio/resample.hpp"
+#include "log_capture.hpp"
 
 // ONNX Runtime keeps one small allocation of its own without a pointer to it once a session has
 // been made; that is the runtime's, not ours, so the leak checker leaves the library alone.
@@ -119,7 +120,16 @@ TEST(VadGate, FailedWindowsCountAsZeroAndStatsReset) {
   EXPECT_EQ(gate.pending.size(), 100u);
   EXPECT_TRUE(gate.speaking);  // the failed window counts as 0.0: hang-over runs
 
+  test_support::LogCapture logs;
   report_vad_stats(gate, "M");
+  auto stats = logs.with_message("vad stats");
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_EQ(stats[0].target, "virel_assistant_lib::commands");
+  EXPECT_EQ(stats[0].field("speaker"), "M");
+  EXPECT_EQ(stats[0].field("frames"), "3");
+  EXPECT_EQ(stats[0].field("speech_frames"), "1");
+  EXPECT_EQ(stats[0].field("predict_errors"), "1");
+  EXPECT_EQ(stats[0].field("max_abs_amp"), "0.75");
   EXPECT_EQ(gate.frames, 0u);
   EXPECT_EQ(gate.speech_frames, 0u);
   EXPECT_EQ(gate.predict_errors, 0u);
@@ -128,6 +138,10 @@ TEST(VadGate, FailedWindowsCountAsZeroAndStatsReset) {
   EXPECT_EQ(gate.max_abs_amp, 0.0f);
   EXPECT_TRUE(gate.speaking);  // the report touches only the statistics
   report_vad_stats(gate, "K");  // an interval without windows: frames 0, avg 0
+  stats = logs.with_message("vad stats");
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats[1].field("frames"), "0");
+  EXPECT_EQ(stats[1].field("avg_prob"), "0");
 }
 
 TEST(VadGate, ResetClearsStateButKeepsCounters) {
@@ -338,7 +352,12 @@ TEST_F(SileroTest, ResetGivesAFreshModelState) {
 }
 
 TEST(VadLoad, MissingModelGivesPassthrough) {
+  test_support::LogCapture logs;
   auto model = load_vad_blocking("/nonexistent/folder/silero_vad.onnx");
+  auto warned = logs.with_message("Silero VAD model not found, gating disabled");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].target, "virel_assistant_lib::audio::vad");
+  EXPECT_EQ(warned[0].field("model_path"), "/nonexistent/folder/silero_vad.onnx");
   ASSERT_TRUE(model);
   EXPECT_EQ(*model, nullptr);
   Vad gate = new_vad_gate(std::move(*model));
