@@ -3,6 +3,7 @@
 //   multiple of real time, and the level left of a 10 kHz tone (which would alias to 6 kHz);
 // - microseconds per voice-model window (512 samples), with the runtime's default threads and
 //   pinned to one thread;
+// - the cost of building a channel resampler;
 // - the whole per-channel chain (resampler, gate, gain control, chunking) as a multiple of real time.
 #include <benchmark/benchmark.h>
 
@@ -117,6 +118,13 @@ void BM_Resample48kTo16k_SoxrHQ(benchmark::State& state) {
 }
 BENCHMARK(BM_Resample48kTo16k_SoxrHQ)->Unit(benchmark::kMillisecond)->UseRealTime();
 #endif
+
+// Building a channel resampler (done at pipeline start, after a flush and at a mute boundary).
+void BM_ResamplerConstruction(benchmark::State& state) {
+  const auto rate = static_cast<std::uint32_t>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(new_channel_resampler(rate, 2));
+}
+BENCHMARK(BM_ResamplerConstruction)->Arg(44100)->Arg(48000)->Arg(192000)->Unit(benchmark::kMicrosecond);
 
 std::unique_ptr<VadModel> load_model(benchmark::State& state, int threads) {
   auto model = load_vad_blocking(VIREL_VAD_MODEL_PATH, threads);

@@ -96,7 +96,7 @@ TEST(ChannelResamplerTable, OutputIsAlignedWithInput) {
     const auto ideal = sine(4000, 1000.0, 16000.0);
     double max_err = 0.0;
     for (std::size_t j = 800; j < 3200; ++j) max_err = std::max(max_err, std::abs(double(out[j]) - ideal[j]));
-    EXPECT_LT(max_err, 2e-3);
+    EXPECT_LT(max_err, 1e-5);
   }
 }
 
@@ -108,13 +108,15 @@ TEST(ChannelResampler, RejectsAliasesAndKeepsThePassband) {
     double min_db;
   };
   const std::vector<Case> cases = {
-      {48000, 10000.0, -100.0, -400.0},  // would alias to 6 kHz
-      {48000, 15000.0, -100.0, -400.0},
-      {44100, 12000.0, -100.0, -400.0},
-      {96000, 30000.0, -100.0, -400.0},
-      {48000, 1000.0, 0.05, -0.05},      // passband: unchanged level
-      {44100, 3000.0, 0.05, -0.05},
-      {48000, 6500.0, 0.05, -0.05},
+      {48000, 10000.0, -130.0, -400.0},  // would alias to 6 kHz
+      {48000, 15000.0, -130.0, -400.0},
+      {44100, 12000.0, -130.0, -400.0},
+      {96000, 30000.0, -130.0, -400.0},
+      {48000, 1000.0, 0.001, -0.001},      // passband: unchanged level
+      {44100, 3000.0, 0.001, -0.001},
+      {48000, 6500.0, 0.001, -0.001},
+      {8000, 3000.0, 0.001, -0.001},       // upsampling keeps its passband too
+      {11025, 4500.0, 0.001, -0.001},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rate << " Hz, tone " << c.freq);
