@@ -51,7 +51,8 @@ std::string serialize_stealth_state(const StealthState& state) {
 bool load_stealth_mode() {
   auto path = stealth_state_path();
   if (!path) {
-    log::emit_with(log::Level::warn, kTarget, {log::field("error", path.error())}, "stealth: load failed (config_dir) — fallback ON");
+    log::emit_with(log::Level::warn, kTarget, {log::field("error", path.error())},
+                   "stealth: load failed (config_dir) — fallback ON");
     return true;
   }
   struct stat st {};
@@ -66,7 +67,8 @@ bool load_stealth_mode() {
   }
   Result<StealthState> state = read ? read_stealth_state(read->bytes) : Result<StealthState>(fail(read.error()));
   if (!state) {
-    log::emit_with(log::Level::warn, kTarget, {log::field("path", path->string())}, "stealth: file unreadable/corrupt — fallback ON");
+    log::emit_with(log::Level::warn, kTarget, {log::field("path", path->string())},
+                   "stealth: file unreadable/corrupt — fallback ON");
     return true;
   }
   log::emit_with(log::Level::info, kTarget, {log::field("enabled", state->enabled)}, "stealth: loaded persisted state");
@@ -82,7 +84,8 @@ void save_stealth_state(bool enabled) {
   std::string bytes = serialize_stealth_state(StealthState{enabled});
   // Replaced through a temporary file, so a crash mid-write never leaves a torn file behind.
   if (auto written = platform::write_file_atomically(*path, bytes); !written)
-    log::emit_with(log::Level::warn, kTarget, {log::field("error", written.error()), log::field("path", path->string())}, "stealth: write failed");
+    log::emit_with(log::Level::warn, kTarget,
+                   {log::field("error", written.error()), log::field("path", path->string())}, "stealth: write failed");
 }
 
 }  // namespace virel::overlay

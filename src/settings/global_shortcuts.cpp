@@ -36,10 +36,10 @@ struct KeyTable {
     for (char c = 'A'; c <= 'Z'; ++c) names.push_back(std::string("Key") + c);
     for (char c = '0'; c <= '9'; ++c) names.push_back(std::string("Digit") + c);
     for (int i = 1; i <= 24; ++i) names.push_back("F" + std::to_string(i));
-    for (const char* n : {"ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Enter", "Home", "End", "PageUp",
-                          "PageDown", "Insert", "Delete", "Escape", "Tab", "Space", "Backquote", "Backslash",
-                          "BracketLeft", "BracketRight", "Comma", "Equal", "Minus", "Period", "Quote", "Semicolon",
-                          "Slash"})
+    for (const char* n : {"ArrowUp",   "ArrowDown", "ArrowLeft",   "ArrowRight",   "Enter",  "Home",  "End",
+                          "PageUp",    "PageDown",  "Insert",      "Delete",       "Escape", "Tab",   "Space",
+                          "Backquote", "Backslash", "BracketLeft", "BracketRight", "Comma",  "Equal", "Minus",
+                          "Period",    "Quote",     "Semicolon",   "Slash"})
       names.emplace_back(n);
     for (char c = '0'; c <= '9'; ++c) names.push_back(std::string("Numpad") + c);
     for (const char* n : {"NumpadAdd", "NumpadComma", "NumpadDecimal", "NumpadDivide", "NumpadEnter", "NumpadEqual",
@@ -81,7 +81,8 @@ std::optional<ParsedAccelerator> parse_grammar(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     std::size_t plus = text.find('+', start);
-    tokens.push_back(detail::trim_unicode(text.substr(start, plus == std::string_view::npos ? text.npos : plus - start)));
+    tokens.push_back(
+        detail::trim_unicode(text.substr(start, plus == std::string_view::npos ? text.npos : plus - start)));
     if (plus == std::string_view::npos) break;
     start = plus + 1;
   }
@@ -124,7 +125,8 @@ Result<ShortcutBinding> read_shortcut_binding(const Json& value) {
     accelerator = &*it;
   } else if (value.is_array()) {
     if (value.size() != 1)
-      return fail("invalid length " + std::to_string(value.size()) + ", expected struct ShortcutBinding with 1 element");
+      return fail("invalid length " + std::to_string(value.size()) +
+                  ", expected struct ShortcutBinding with 1 element");
     accelerator = &value[0];
   } else {
     return fail(detail::invalid_type(value, "struct ShortcutBinding"));
@@ -256,7 +258,8 @@ Status plan_motion(std::vector<PlannedShortcut>& plan, HotKeyIdSet& ids, const S
   auto plain = check_motion_binding(binding.accelerator, key("ArrowUp"), arrows);
   if (!plain) return fail(plain.error());
   std::uint32_t modifiers = plain->front().modifiers;
-  if ((modifiers & accelerate_modifiers) == accelerate_modifiers) return fail(std::string(kShortcutAcceleratorConflict));
+  if ((modifiers & accelerate_modifiers) == accelerate_modifiers)
+    return fail(std::string(kShortcutAcceleratorConflict));
   std::vector<ParsedAccelerator> accelerated;
   for (const auto& a : *plain) accelerated.push_back(ParsedAccelerator{a.modifiers | accelerate_modifiers, a.key});
   if (auto ok = check_duplicate_accelerators(ids, *plain); !ok) return ok;
@@ -325,7 +328,8 @@ Result<std::vector<PlannedShortcut>> validate_shortcut_bindings(const GlobalShor
   if (auto ok = plan_motion(plan, ids, settings.move_window, "move", *accelerate); !ok) return fail(ok.error());
   if (auto ok = plan_motion(plan, ids, settings.resize_window, "resize", *accelerate); !ok) return fail(ok.error());
 
-  auto pages = check_motion_binding(settings.change_monitor.accelerator, key("PageUp"), {key("PageUp"), key("PageDown")});
+  auto pages =
+      check_motion_binding(settings.change_monitor.accelerator, key("PageUp"), {key("PageUp"), key("PageDown")});
   if (!pages) return fail(pages.error());
   if (auto ok = check_duplicate_accelerators(ids, *pages); !ok) return fail(ok.error());
   plan.push_back(action_entry("monitor-previous", (*pages)[0]));

@@ -42,8 +42,8 @@ struct GlobalShortcutSettings {
 
 // The action keys in their fixed order (field order, JSON order, sequence order).
 inline constexpr std::array<std::string_view, 12> kShortcutActionKeys = {
-    "toggle_overlay", "quick_help",   "quick_say",         "quick_questions", "quick_recap",    "open_shortcuts",
-    "cancel_response", "move_window", "resize_window",     "accelerate_window", "change_monitor", "reset_window"};
+    "toggle_overlay",  "quick_help",  "quick_say",     "quick_questions",   "quick_recap",    "open_shortcuts",
+    "cancel_response", "move_window", "resize_window", "accelerate_window", "change_monitor", "reset_window"};
 
 // The binding of an action by its position in kShortcutActionKeys.
 ShortcutBinding& shortcut_binding_at(GlobalShortcutSettings& settings, std::size_t index);

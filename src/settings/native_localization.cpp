@@ -92,16 +92,19 @@ void apply_native_localization(NativeLocalizationPort& port, const Localizer& lo
     const auto labels = port.window_labels();
     for (const auto& label : labels) {
       if (auto ok = port.set_window_title(label, title); !ok)
-        log::emit_with(log::Level::warn, kTarget, {log::field("error", ok.error())}, "native localization: window title update failed");
+        log::emit_with(log::Level::warn, kTarget, {log::field("error", ok.error())},
+                       "native localization: window title update failed");
     }
     if (!port.has_tray_icon()) return;
     std::vector<NativeLocalizationPort::TrayItem> items = {{"tray_open", localize("Открыть")},
                                                            {"tray_quit", localize("Выход")}};
     if (auto failure = port.replace_tray_menu(items)) {
       if (failure->stage == NativeLocalizationPort::TrayMenuStage::build)
-        log::emit_with(log::Level::warn, kTarget, {log::field("error", failure->error)}, "native localization: tray menu build failed");
+        log::emit_with(log::Level::warn, kTarget, {log::field("error", failure->error)},
+                       "native localization: tray menu build failed");
       else
-        log::emit_with(log::Level::warn, kTarget, {log::field("error", failure->error)}, "native localization: tray menu update failed");
+        log::emit_with(log::Level::warn, kTarget, {log::field("error", failure->error)},
+                       "native localization: tray menu update failed");
     }
     // The tray's icon and tooltip follow the home window's theme, else the overlay's.
     auto has = [&labels](std::string_view label) {
@@ -111,8 +114,10 @@ void apply_native_localization(NativeLocalizationPort& port, const Localizer& lo
       return false;
     };
     bool dark = false;
-    if (has("home")) dark = port.window_theme_is_dark("home").value_or(false);
-    else if (has("main")) dark = port.window_theme_is_dark("main").value_or(false);
+    if (has("home"))
+      dark = port.window_theme_is_dark("home").value_or(false);
+    else if (has("main"))
+      dark = port.window_theme_is_dark("main").value_or(false);
     port.update_tray_state(dark, port.recording());
   } catch (const std::exception& e) {
     log::emit_with(log::Level::warn, kTarget, {log::field("error", e.what())}, "native localization: failed");

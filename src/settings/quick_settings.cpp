@@ -126,8 +126,10 @@ const std::vector<Field>& fields() {
                    return {};
                  }});
     f.push_back({"global_shortcuts_backup", [](const Json& v, QuickSettings& s) -> Status {
-                   if (v.is_null()) s.global_shortcuts_backup.reset();
-                   else s.global_shortcuts_backup = v;
+                   if (v.is_null())
+                     s.global_shortcuts_backup.reset();
+                   else
+                     s.global_shortcuts_backup = v;
                    return {};
                  }});
     f.push_back({"shortcut_migration_warning", [](const Json& v, QuickSettings& s) -> Status {
@@ -167,7 +169,8 @@ Result<QuickSettings> read_record(const Json& value) {
   }
   if (value.is_array()) {
     if (value.size() > table.size())
-      return fail("invalid length " + std::to_string(value.size()) + ", expected struct QuickSettings with 19 elements");
+      return fail("invalid length " + std::to_string(value.size()) +
+                  ", expected struct QuickSettings with 19 elements");
     for (std::size_t i = 0; i < value.size(); ++i) {
       if (auto ok = table[i].read(value[i], s); !ok) return fail(ok.error());
     }
@@ -377,14 +380,18 @@ Status move_corrupt_quick_settings_aside(const std::filesystem::path& path, std:
   }
   if (::rename(path.c_str(), aside.c_str()) != 0) return fail("rename " + path.string() + ": " + errno_text(errno));
   (void)platform::sync_directory(path.parent_path());
-  log::emit_with(log::Level::warn, kTarget, {log::field("path", path.string()), log::field("moved_to", aside.string()), log::field("error", parse_error)}, "quick_settings: corrupt file moved aside — starting from defaults");
+  log::emit_with(
+      log::Level::warn, kTarget,
+      {log::field("path", path.string()), log::field("moved_to", aside.string()), log::field("error", parse_error)},
+      "quick_settings: corrupt file moved aside — starting from defaults");
   return {};
 }
 
 std::optional<QuickSettings> load_quick_settings() {
   auto path = quick_settings_path();
   if (!path) {
-    log::emit_with(log::Level::warn, kTarget, {log::field("error", path.error())}, "quick_settings: path resolve failed");
+    log::emit_with(log::Level::warn, kTarget, {log::field("error", path.error())},
+                   "quick_settings: path resolve failed");
     return std::nullopt;
   }
   struct stat st {};
@@ -393,7 +400,9 @@ std::optional<QuickSettings> load_quick_settings() {
     if (err == ENOENT) {
       log::info(kTarget, "quick_settings: no persisted file — first run / pre-260521");
     } else {
-      log::emit_with(log::Level::warn, kTarget, {log::field("path", path->string()), log::field("error", errno_text(err))}, "quick_settings: read failed — falling back to migration");
+      log::emit_with(log::Level::warn, kTarget,
+                     {log::field("path", path->string()), log::field("error", errno_text(err))},
+                     "quick_settings: read failed — falling back to migration");
     }
     return std::nullopt;
   }
@@ -404,15 +413,22 @@ std::optional<QuickSettings> load_quick_settings() {
   }
   if (read && !detail::is_valid_utf8(read->bytes)) read = fail("stream did not contain valid UTF-8");
   if (!read) {
-    log::emit_with(log::Level::warn, kTarget, {log::field("path", path->string()), log::field("error", read.error())}, "quick_settings: read failed — falling back to migration");
+    log::emit_with(log::Level::warn, kTarget, {log::field("path", path->string()), log::field("error", read.error())},
+                   "quick_settings: read failed — falling back to migration");
     return std::nullopt;
   }
   auto record = read_quick_settings(read->bytes);
   if (!record) {
-    log::emit_with(log::Level::warn, kTarget, {log::field("path", path->string()), log::field("error", record.error())}, "quick_settings: parse failed — falling back to migration");
+    log::emit_with(log::Level::warn, kTarget, {log::field("path", path->string()), log::field("error", record.error())},
+                   "quick_settings: parse failed — falling back to migration");
     return std::nullopt;
   }
-  log::emit_with(log::Level::info, kTarget, {log::field("smart", record->smart), log::field("screenshots", record->screenshots), log::field("mic_set", !record->mic_name.empty()), log::field("loopback_set", !record->loopback_name.empty()), log::field("user_mode_len", record->user_mode.size())}, "quick_settings: loaded");
+  log::emit_with(
+      log::Level::info, kTarget,
+      {log::field("smart", record->smart), log::field("screenshots", record->screenshots),
+       log::field("mic_set", !record->mic_name.empty()), log::field("loopback_set", !record->loopback_name.empty()),
+       log::field("user_mode_len", record->user_mode.size())},
+      "quick_settings: loaded");
   return std::move(*record);
 }
 
@@ -421,12 +437,15 @@ Status persist_quick_settings(const QuickSettings& settings) {
     return fail("языки транскрипта содержат неподдерживаемое значение");
   auto path = quick_settings_path();
   if (!path) {
-    log::emit_with(log::Level::warn, kTarget, {log::field("error", path.error())}, "quick_settings: save path resolve failed");
+    log::emit_with(log::Level::warn, kTarget, {log::field("error", path.error())},
+                   "quick_settings: save path resolve failed");
     return fail(path.error());
   }
   QuickSettings copy = settings;
   if (copy.user_mode.size() > kUserModeMaxBytes) {
-    log::emit_with(log::Level::warn, kTarget, {log::field("len", copy.user_mode.size()), log::field("max", kUserModeMaxBytes)}, "quick_settings: user_mode truncated to max length");
+    log::emit_with(log::Level::warn, kTarget,
+                   {log::field("len", copy.user_mode.size()), log::field("max", kUserModeMaxBytes)},
+                   "quick_settings: user_mode truncated to max length");
     copy.user_mode = std::string(detail::cut_utf8(copy.user_mode, kUserModeMaxBytes));
   }
   auto bytes = serialize_quick_settings_pretty(copy);
@@ -452,7 +471,8 @@ LockState& lock_state() {
 }
 }  // namespace
 
-QuickSettingsLockGuard::QuickSettingsLockGuard(int uncaught_at_entry) : owns_(true), uncaught_at_entry_(uncaught_at_entry) {}
+QuickSettingsLockGuard::QuickSettingsLockGuard(int uncaught_at_entry)
+    : owns_(true), uncaught_at_entry_(uncaught_at_entry) {}
 
 QuickSettingsLockGuard::QuickSettingsLockGuard(QuickSettingsLockGuard&& other) noexcept
     : owns_(other.owns_), uncaught_at_entry_(other.uncaught_at_entry_) {

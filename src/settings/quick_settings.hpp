@@ -49,7 +49,7 @@ struct QuickSettings {
   bool meeting_start_suggestions = true;
   GlobalShortcutSettings global_shortcuts;
   std::uint32_t global_shortcuts_schema_version = kShortcutSchemaVersion;
-  std::optional<json::Json> global_shortcuts_backup;   // the former `global_shortcuts`, kept by the migration
+  std::optional<json::Json> global_shortcuts_backup;      // the former `global_shortcuts`, kept by the migration
   std::optional<std::string> shortcut_migration_warning;  // "shortcut_duplicate" when the migration had to back off
   bool operator==(const QuickSettings&) const = default;
 };

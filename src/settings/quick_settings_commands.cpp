@@ -102,7 +102,9 @@ Result<std::string> get_quick_settings() {
     if (!path) return fail(path.error());
     auto stored = read_stored_quick_settings(*path);
     if (!stored) {
-      log::emit_with(log::Level::warn, kTarget, {log::field("path", path->string()), log::field("error", stored.error())}, "quick_settings: read failed");
+      log::emit_with(log::Level::warn, kTarget,
+                     {log::field("path", path->string()), log::field("error", stored.error())},
+                     "quick_settings: read failed");
       return fail(std::string(kReadFailed) + stored.error());
     }
     if (stored->missing) {
@@ -110,7 +112,9 @@ Result<std::string> get_quick_settings() {
       return std::string("null");
     }
     if (stored->corrupt) {
-      log::emit_with(log::Level::warn, kTarget, {log::field("path", path->string()), log::field("error", *stored->corrupt)}, "quick_settings: parse failed");
+      log::emit_with(log::Level::warn, kTarget,
+                     {log::field("path", path->string()), log::field("error", *stored->corrupt)},
+                     "quick_settings: parse failed");
       return fail(std::string(kFileDamaged) + *stored->corrupt);
     }
     return serialize_quick_settings(stored->settings);

@@ -44,8 +44,7 @@ bool is_valid_utf8(std::string_view text) {
 
 bool is_unicode_whitespace(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 std::string_view trim_unicode(std::string_view text) {
@@ -83,15 +82,23 @@ std::string_view cut_utf8(std::string_view text, std::size_t max_bytes) {
 
 std::string describe_json_value(const json::Json& value) {
   switch (value.type()) {
-    case json::Json::value_t::null: return "null";
-    case json::Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case json::Json::value_t::null:
+      return "null";
+    case json::Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
     case json::Json::value_t::number_integer:
-    case json::Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case json::Json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case json::Json::value_t::string: return "string " + value.dump();
-    case json::Json::value_t::array: return "sequence";
-    case json::Json::value_t::object: return "map";
-    default: return "value";
+    case json::Json::value_t::number_unsigned:
+      return "integer `" + value.dump() + "`";
+    case json::Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case json::Json::value_t::string:
+      return "string " + value.dump();
+    case json::Json::value_t::array:
+      return "sequence";
+    case json::Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
