@@ -26,6 +26,17 @@ export default defineConfig({
         home: resolve(root, "home.html"),
         "meeting-prompt": resolve(root, "meeting-prompt.html"),
       },
+      output: {
+        // Stable roles for the shared files: the React runtime, and the shared platform modules
+        // with the theme sheet ("theme", so the sheet comes first in every page). The
+        // error-reporting client and the catalogues stay chunks of their own, loaded on demand.
+        manualChunks(id: string) {
+          if (/node_modules\/(react|react-dom|scheduler)\//.test(id)) return "react";
+          if (/\/src\/(lib|components)\//.test(id) && !/error-reporting/.test(id)) return "theme";
+          if (id.endsWith("/src/styles/theme.css")) return "theme";
+          return undefined;
+        },
+      },
     },
   },
 });

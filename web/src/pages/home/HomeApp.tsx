@@ -9,6 +9,7 @@ import { Card, CardDescription, CardHeader, CardTitle } from "@/components/ui/ca
 import { useLocalization } from "@/lib/i18n/provider";
 import { onQuickSettingsChanged } from "@/lib/quick-settings";
 import { useShortcutContextSync } from "@/lib/shortcut-context";
+import { TestHooks } from "@/lib/test-hooks";
 import { applySettingsTheme, getResolvedTheme, subscribeTheme } from "@/lib/theme";
 
 /** Follows theme changes made in any window for the life of the page. */
@@ -56,6 +57,7 @@ export function HomeApp() {
         </Switch>
       </Router>
       <Toaster theme={resolvedTheme} position="bottom-center" />
+      <TestHooks />
     </>
   );
 }

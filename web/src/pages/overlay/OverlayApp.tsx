@@ -2,6 +2,7 @@
 // now it keeps the keyboard context in sync and shows the product name.
 import { useLocalization } from "@/lib/i18n/provider";
 import { useShortcutContextSync } from "@/lib/shortcut-context";
+import { TestHooks } from "@/lib/test-hooks";
 
 export function OverlayApp() {
   const { t } = useLocalization();
@@ -11,6 +12,7 @@ export function OverlayApp() {
       <div className="rounded-xl bg-card/90 px-4 py-2 text-sm font-medium text-card-foreground shadow-sm">
         {t("Вирел Ассистент")}
       </div>
+      <TestHooks />
     </main>
   );
 }

@@ -1,0 +1,25 @@
+// Hooks for the end-to-end tests, compiled in only when the front end is built with
+// VITE_VIREL_TEST_HOOKS=1: `window.__VIREL_TEST_HOOKS__.crashRender()` makes the next render of
+// the application throw, so a test can check that the error boundary's fallback appears.
+import { useEffect, useState } from "react";
+
+declare global {
+  interface Window {
+    __VIREL_TEST_HOOKS__?: { crashRender(): void };
+  }
+}
+
+const ENABLED = import.meta.env.VITE_VIREL_TEST_HOOKS === "1";
+
+export function TestHooks() {
+  const [crash, setCrash] = useState(false);
+  useEffect(() => {
+    if (!ENABLED) return;
+    window.__VIREL_TEST_HOOKS__ = { crashRender: () => setCrash(true) };
+    return () => {
+      delete window.__VIREL_TEST_HOOKS__;
+    };
+  }, []);
+  if (crash) throw new Error("render crash requested by a test hook");
+  return null;
+}
