@@ -4,6 +4,7 @@
 #include <limits>
 #include <fmt/format.h>
 
+#include "auth/backend.hpp"
 #include "auth/http_text.hpp"
 #include "runtime/http_client.hpp"
 #include "runtime/json.hpp"
@@ -44,7 +45,7 @@ TokenResult refresh_locked(AuthContext& ctx, const TokenBundle& stale) {
                               {"refresh_token", *stale.refresh_token}});
   request.timeout = kRefreshTimeout;
 
-  auto response = http::send(request);
+  auto response = shared_http_client().send(request);
   if (!response) {
     const std::string& error = response.error();
     if (error.starts_with("read body: "))

@@ -22,7 +22,8 @@ struct IdentityConfig {
 IdentityConfig builtin_identity_config();
 
 // Tokens travel to and from the identity server only over verified TLS: an https URL, or plain
-// http to a loopback host (the local stand-in in tests). Anything else is refused before sending.
+// http to a loopback host (the local stand-in in tests); the same rule as for backend origins.
+// Anything else is refused before sending.
 bool is_trusted_identity_url(std::string_view url);
 
 }  // namespace virel::auth

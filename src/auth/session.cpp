@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "auth/access_token.hpp"
+#include "auth/backend.hpp"
 #include "auth/http_text.hpp"
 #include "runtime/http_client.hpp"
 #include "runtime/json.hpp"
@@ -41,7 +42,7 @@ UserinfoResult fetch_userinfo(AuthContext& ctx, const std::string& access_token)
   request.headers.push_back({"Authorization", "Bearer " + access_token});
   request.timeout = std::chrono::milliseconds(120000);
 
-  auto response = http::send(request);
+  auto response = shared_http_client().send(request);
   if (!response) {
     const std::string& error = response.error();
     if (error.starts_with("read body: "))

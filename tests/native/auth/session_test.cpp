@@ -27,7 +27,7 @@ class SessionTest : public ::testing::Test {
     start_error_ = new std::string(server_->start());
   }
   static void TearDownTestSuite() {
-    delete server_;
+    delete server_;  // stops the stand-in
     delete start_error_;
   }
 
@@ -244,8 +244,9 @@ TEST_F(SessionTest, FailuresBeforeAnyRequest) {
 
 TEST_F(SessionTest, UnreachableIdentityServerIsTransient) {
   sign_in("u", 0);
-  // A port nobody listens on: bind one, note it, close it.
-  AuthContext dead({IdentityConfig{"http://127.0.0.1:1/realms/virel"}, store_, clock_.fn()});
+  AuthContext dead(
+      {IdentityConfig{"http://127.0.0.1:" + std::to_string(virel::testing::refused_port()) + "/realms/virel"}, store_,
+       clock_.fn()});
   auto token = current_access_token(dead);
   ASSERT_FALSE(token);
   EXPECT_EQ(token.error().kind, TokenErrorKind::transient);
@@ -315,7 +316,7 @@ TEST_F(SessionTest, FetchUserinfo) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message.starts_with(c.prefix)) << result.error().message;
     EXPECT_EQ(result.error().rejected, c.rejected);
-    server().control("DELETE", "/__control/faults");
+    server().clear_faults();
   }
 }
 
@@ -471,7 +472,7 @@ TEST_F(AuthSessionTest, UserinfoOutageKeepsTheSession) {
     server().fault(f);
     EXPECT_EQ(answer(), "null");
     EXPECT_EQ(stored(), b);
-    server().control("DELETE", "/__control/faults");
+    server().clear_faults();
     // Once userinfo answers again, the same stored session names the user.
     EXPECT_EQ(answer(), user_json("u"));
   }
@@ -483,7 +484,7 @@ TEST_F(AuthSessionTest, UserinfoFailureFallsBackToAConcurrentlyCachedUser) {
   sign_in("u", 3600);
   server().fault({{"path", IdentityStandIn::kUserinfoPath}, {"stall_ms", 1500}, {"status", 401}, {"times", 1}});
   std::thread filler([&] {
-    server().control("GET", std::string("/__control/wait?count=1&timeout_ms=10000&path=") + IdentityStandIn::kUserinfoPath);
+    server().wait_for(IdentityStandIn::kUserinfoPath, 1);
     ctx().identity_cache().replace({AuthUser{"concurrent"}, "other-token", now()});
   });
   auto result = answer();
