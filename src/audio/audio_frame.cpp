@@ -204,9 +204,13 @@ std::optional<AudioFrame> trim_capture_overlap(CaptureTimeline& timeline, std::v
   Instant captured_at;
   if (device_instant) {
     captured_at = *device_instant;
-  } else if (timeline.expected_at && device_position >= timeline.expected_position) {
-    captured_at = *timeline.expected_at + duration_from_frames(device_position - timeline.expected_position, rate);
+  } else if (auto extrapolated = timeline.expected_at && device_position >= timeline.expected_position
+                                      ? checked_add(*timeline.expected_at,
+                                                    duration_from_frames(device_position - timeline.expected_position, rate).count())
+                                      : std::nullopt) {
+    captured_at = *extrapolated;
   } else {
+    // No usable reference (or a position so far ahead that its instant does not exist).
     captured_at = now - packet_duration;
   }
 

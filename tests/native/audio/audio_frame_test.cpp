@@ -150,6 +150,15 @@ TEST_F(TrimTest, StampingRules) {
   ASSERT_TRUE(behind);
   EXPECT_EQ(behind->captured_at, later - milliseconds(10));
   EXPECT_EQ(tl.expected_position, 580u);
+
+  // A position absurdly far ahead cannot be extrapolated: now minus its duration, and the
+  // expected position saturates instead of wrapping.
+  const Instant much_later = later + milliseconds(100);
+  auto wild = trim_capture_overlap(tl, packet(480, 1), std::numeric_limits<std::uint64_t>::max() - 10, std::nullopt, 0,
+                                   much_later);
+  ASSERT_TRUE(wild);
+  EXPECT_EQ(wild->captured_at, much_later - milliseconds(10));
+  EXPECT_EQ(tl.expected_position, std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST_F(TrimTest, SnappingOntoTheExpectedTimeline) {
