@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <barrier>
-#include <regex>
 #include <thread>
 #include <unistd.h>
 
@@ -28,7 +27,11 @@ TEST(ClientSessionId, Format) {
   EXPECT_NE(format_client_session_id(SysTime(10s), 1), format_client_session_id(SysTime(10s), 2));
 
   std::string live = make_client_session_id();
-  EXPECT_TRUE(std::regex_match(live, std::regex("[0-9]+-[0-9]+"))) << live;
+  auto hyphen = live.find('-');
+  ASSERT_NE(hyphen, std::string::npos) << live;
+  EXPECT_GT(hyphen, 0u);
+  EXPECT_EQ(live.find_first_not_of("0123456789-"), std::string::npos) << live;
+  EXPECT_EQ(live.find('-', hyphen + 1), std::string::npos) << live;
   EXPECT_TRUE(live.ends_with("-" + std::to_string(::getpid())));
 }
 
