@@ -1,0 +1,17 @@
+// The process entry: names the main thread and hands over to run(), which never returns.
+#include <string>
+#include <vector>
+
+#include "app/run.hpp"
+#include "runtime/async_runtime.hpp"
+#include "shell/gtk_backend.hpp"
+
+int main(int argc, char** argv) {
+  virel::runtime::set_current_thread_name("main");
+  virel::app::RunOptions options;
+  options.args.assign(argv, argv + argc);
+  options.make_backend = [] { return virel::shell::make_gtk_backend(); };
+  options.platform.windows_compatible = false;
+  options.platform.features = {"tray", "autostart"};
+  virel::app::run(std::move(options));
+}

@@ -1,0 +1,115 @@
+// Stand-ins for the neighbouring subsystems' operations, used until each is wired.
+#include "app/neighbours.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "runtime/async_runtime.hpp"
+#include "runtime/log.hpp"
+
+namespace virel::app {
+
+namespace {
+
+// A minimal surface worker: runs window-surface jobs one at a time on "assistant-shortcuts".
+struct SurfaceWorker {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<SurfaceJob> jobs;
+  bool started = false;
+};
+
+std::string english_native_text(std::string_view source) {
+  static const std::map<std::string, std::string, std::less<>> texts = {
+      {"Вирел Ассистент", "Virel Assistant"},
+      {"Вирел Ассистент: идёт запись", "Virel Assistant: recording"},
+      {"Открыть", "Open"},
+      {"Выход", "Quit"},
+  };
+  auto it = texts.find(source);
+  return it == texts.end() ? std::string(source) : it->second;
+}
+
+}  // namespace
+
+bool meeting_activity_idle_default(const AppStateFields& f, bool journals_idle) {
+  return journals_idle && !f.running && !f.current_meeting_id && !f.pending_start && !f.capture_transition &&
+         f.persistence_waits.empty() && !f.meeting_finishing && !f.persistence_failed;
+}
+
+std::shared_ptr<Neighbours> make_default_neighbours() {
+  auto n = std::make_shared<Neighbours>();
+  n->recovery_journals_idle = [] { return true; };
+  n->meeting_activity_idle = meeting_activity_idle_default;
+  n->reveal_meeting_overlay = [](shell::App& app) { return app.backend().show("main"); };
+  n->spawn_recovery_repair_task = [](shell::App&) {};
+  n->load_stealth_enabled = [] {
+    log::info("virel_assistant_lib::stealth", "stealth: no persisted state — first run, default ON");
+    return true;
+  };
+  n->register_protection = [](shell::App&, bool) {};
+  n->register_visibility_and_motion = [](shell::App&) {};
+  n->apply_current_stealth_job = [](shell::App&) -> Status { return {}; };
+  n->reveal_preserving_focus = [](shell::App& app, const std::string& label) -> Status {
+    auto& b = app.backend();
+    if (auto s = b.unminimize(label); !s) return s;
+    return b.show(label);
+  };
+  n->restore_overlay_topmost = [](shell::App&) {};
+  n->stop_overlay_motion = [](shell::App&) {};
+  n->clear_visibility_hide = [](shell::App&) {};
+  n->overlay_moved = [](shell::App&, const std::string&) {};
+  n->localize_for_ui = english_native_text;
+  n->load_settings_and_localize = [](shell::App&) {};
+  n->meeting_start_suggestions = [] { return true; };
+  auto worker = std::make_shared<SurfaceWorker>();
+  n->start_shortcut_worker = [worker](shell::App& app) -> Status {
+    {
+      std::lock_guard lock(worker->mutex);
+      if (worker->started) return {};
+      worker->started = true;
+    }
+    std::thread thread([worker, &app] {
+      runtime::set_current_thread_name("assistant-shortcuts");
+      for (;;) {
+        SurfaceJob job;
+        {
+          std::unique_lock lock(worker->mutex);
+          worker->wake.wait(lock, [&] { return !worker->jobs.empty(); });
+          job = std::move(worker->jobs.front());
+          worker->jobs.pop_front();
+        }
+        job(app);
+      }
+    });
+    thread.detach();
+    return {};
+  };
+  n->enqueue_surface_job = [worker](shell::App&, SurfaceJob job) -> Status {
+    {
+      std::lock_guard lock(worker->mutex);
+      if (!worker->started) return fail("shortcut_runtime_unavailable");
+      worker->jobs.push_back(std::move(job));
+    }
+    worker->wake.notify_one();
+    return {};
+  };
+  n->enqueue_shortcut_sync = [](shell::App&) {};
+  n->start_meeting_detector = [](shell::App&) -> Status { return {}; };
+  n->close_meeting_prompt_at_exit = [](shell::App&) {};
+  n->startup_update_check = [](shell::App&) {};
+  n->prewarm_backend = [](shell::App&) {};
+  n->prewarm_auth = [](shell::App&) {};
+  return n;
+}
+
+std::shared_ptr<Neighbours> neighbours(shell::App& app) {
+  if (auto n = app.state().try_get<Neighbours>()) return n;
+  static const std::shared_ptr<Neighbours> fallback = make_default_neighbours();
+  return fallback;
+}
+
+}  // namespace virel::app

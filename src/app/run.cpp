@@ -1,0 +1,145 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "app/dispatcher.hpp"
+#include "app/home_window.hpp"
+#include "app/setup.hpp"
+#include "app/start_logging.hpp"
+#include "app/window_events.hpp"
+#include "config/app_config.hpp"
+#include "config/build_info.hpp"
+#include "runtime/env.hpp"
+#include "runtime/log.hpp"
+#include "shell/plugins.hpp"
+#ifdef VIREL_TEST_HOOKS
+#include "shell/test_control.hpp"
+#endif
+
+namespace virel::app {
+
+namespace {
+
+constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
+
+[[noreturn]] void panic(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+struct ConfigJob {
+  std::optional<config::ApplicationContext> context;
+  std::string error;
+};
+
+void* build_config(void* arg) {
+  auto* job = static_cast<ConfigJob*>(arg);
+  try {
+#ifdef VIREL_TEST_HOOKS
+    if (env::first_non_empty({"VIREL_TEST_FAIL_CONFIG"}).value_or("") == "1")
+      throw std::runtime_error("configuration fault injected for tests");
+#endif
+    job->context = config::build_app_context(config::embedded_assets());
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  }
+  return nullptr;
+}
+
+std::string backend_url() {
+  return env::first_non_empty({"VIREL_ASSISTANT_BACKEND_URL", "QUARVELIN_BACKEND_URL"})
+      .value_or(config::build::kBackendOrigin);
+}
+
+std::optional<std::string> app_secret() {
+  if (auto v = env::first_non_empty({"VIREL_ASSISTANT_APP_SECRET", "QUARVELIN_APP_SECRET"})) return v;
+  std::string built = env::trim(config::build::kAppSecret);
+  if (built.empty()) return std::nullopt;
+  return built;
+}
+
+}  // namespace
+
+config::ApplicationContext build_context_on_big_stack() {
+  ConfigJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConfigStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_config, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n", job.error.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(*job.context);
+}
+
+void run(RunOptions options) {
+  // Steps 1-8: start instant, session id, the log sink and the logging stack.
+  StartLoggingOptions logging;
+  logging.backend_url = backend_url;
+  logging.app_secret = app_secret;
+  StartedLogging started = start_logging_or_exit(std::move(logging));
+
+  auto services = std::make_shared<CommandServices>();
+  auto neighbours_ = make_default_neighbours();
+  if (options.wire) options.wire(*services, *neighbours_);
+
+  // Steps 9-10: plugins in order, then the program's hooks.
+  shell::Builder builder;
+  builder.plugin(shell::single_instance_plugin(on_second_instance, options.args));
+  // Steps 11: the configuration, built on its own big-stack thread, before the shell/updater
+  // plugins read their settings from it.
+  config::ApplicationContext context = build_context_on_big_stack();
+  builder.plugin(shell::shell_plugin(context.config.plugins.at("shell")))
+      .plugin(shell::updater_plugin(context.config.plugins.at("updater")))
+      .plugin(shell::process_plugin())
+      .plugin(shell::oauth_plugin())
+      .plugin(shell::opener_plugin(context.config.plugins.at("shell").value("open", std::string())))
+      .plugin(shell::global_shortcut_plugin([](shell::App&, const std::string&, shell::ShortcutState) {}))
+      .plugin(shell::autostart_plugin());
+  builder.on_window_event(on_window_event)
+      .setup([session = started.session_id, start = started.start_instant](shell::App& app) {
+        setup(app, SetupInputs{session, start});
+      })
+      .invoke_handler(invoke_handler)
+      .platform(options.platform);
+
+  // Step 12.
+  auto built = builder.build(std::move(context), options.make_backend);
+  if (!built) panic("error while building the application: " + built.error());
+  std::unique_ptr<shell::App> app = std::move(*built);
+  app->state().manage(services);
+  app->state().manage(neighbours_);
+#ifdef VIREL_TEST_HOOKS
+  if (auto socket = env::first_non_empty({"VIREL_TEST_CONTROL_SOCKET"})) {
+    if (auto status = shell::start_test_control(*app, *socket); !status)
+      log::error("virel_assistant_lib::test_control", "test control socket failed: {}", status.error());
+  }
+#endif
+
+  // Step 13: the loop; at its final exit the meeting prompt is marked exiting and closed.
+  const int code = app->run([](shell::App& a) { neighbours(a)->close_meeting_prompt_at_exit(a); });
+  std::fflush(stdout);
+  if (app->restart_requested()) {
+    std::vector<char*> argv;
+    std::string self = "/proc/self/exe";
+    for (auto& a : options.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(self.c_str(), argv.data());
+  }
+  std::_Exit(code);
+}
+
+}  // namespace virel::app

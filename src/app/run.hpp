@@ -1,0 +1,31 @@
+// The program's spine: start logging, assemble the application from the shell, its plugins and
+// the program's hooks, build the configuration on an 8 MiB thread, and run the event loop. Never
+// returns: the process ends with the loop's exit code (or is replaced by a restart).
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/command_services.hpp"
+#include "app/neighbours.hpp"
+#include "shell/backend.hpp"
+
+namespace virel::app {
+
+struct RunOptions {
+  std::vector<std::string> args;
+  // Creates the window back end (called after the plugins have started).
+  std::function<std::unique_ptr<shell::Backend>()> make_backend;
+  // The wiring of the other subsystems; defaults answer "not available yet" / stand in.
+  std::function<void(CommandServices&, Neighbours&)> wire;
+  shell::PlatformDescriptor platform;
+};
+
+[[noreturn]] void run(RunOptions options);
+
+// Builds the configuration on a dedicated thread with an 8 MiB stack and joins it. On failure
+// writes the notice to standard error and ends the process with exit code 101.
+config::ApplicationContext build_context_on_big_stack();
+
+}  // namespace virel::app

@@ -1,0 +1,157 @@
+// The window-system side of the shell. A back end owns the event loop, the native windows with
+// their web views, and the tray; the shell (App) drives it and receives page messages, window
+// events and tray events through BackendHost. Two back ends exist: GTK 3 + WebKitGTK on X11 for
+// the program and an in-memory one for unit tests.
+//
+// Threading: every window and tray operation is called on the event-loop (main) thread only;
+// post() and request_exit() may be called from any thread.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/app_config.hpp"
+#include "runtime/result.hpp"
+#include "shell/reply.hpp"
+
+namespace virel::shell {
+
+using config::RgbaImage;
+using config::WindowSettings;
+
+struct Size {
+  double width = 0, height = 0;
+};
+struct Position {
+  double x = 0, y = 0;
+};
+
+// A snapshot of a window, for queries and the test control socket. Logical pixels.
+struct WindowState {
+  std::string label;
+  std::string title;
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool resizable = true;
+  bool decorated = true;
+  bool keep_above = false;
+  bool skip_taskbar = false;
+  bool capture_excluded = false;
+  bool transparent = false;
+  bool accept_focus = true;
+  double x = 0, y = 0, width = 0, height = 0;
+  std::optional<Size> min_size, max_size;
+  bool dark_theme = false;
+  std::string url;
+  bool page_ready = false;
+};
+
+enum class WindowEventKind { resized, moved, close_requested, destroyed, focused, scale_changed, theme_changed };
+struct WindowEvent {
+  WindowEventKind kind;
+  bool focused = false;  // focused: gained (true) or lost
+  bool dark = false;     // theme_changed: the new theme is dark
+  Position position;
+  Size size;
+};
+
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+  bool enabled = true;
+};
+struct TraySpec {
+  std::string id;
+  std::string tooltip;
+  std::optional<RgbaImage> icon;
+  std::vector<TrayMenuItem> menu;
+  bool menu_on_left_click = false;
+};
+enum class TrayEventKind { left_click, right_click, middle_click, double_click, menu_item };
+struct TrayEvent {
+  TrayEventKind kind;
+  std::string menu_id;  // menu_item only
+};
+
+// What a page request for an asset receives.
+struct AssetResponse {
+  int status = 200;
+  std::string mime;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // Content-Type and CSP included
+};
+
+class BackendHost {
+ public:
+  virtual ~BackendHost() = default;
+  // A request of an "app://" page; `path` is the request's path (query dropped).
+  virtual AssetResponse serve_asset(std::string_view path) = 0;
+  // The script injected into every page before its own scripts.
+  virtual std::string init_script() = 0;
+  // A bridge message ({cmd, args} or {ready}) from a page; main thread.
+  virtual void on_page_message(const std::string& label, bool own_origin, const std::string& body, Reply reply) = 0;
+  // A page starts loading (its listeners are gone); main thread.
+  virtual void on_page_loading(const std::string& label) = 0;
+  virtual void on_window_event(const std::string& label, const WindowEvent& event) = 0;
+  virtual void on_tray_event(const TrayEvent& event) = 0;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual void attach(BackendHost* host) = 0;
+
+  // Event loop.
+  virtual bool is_main_thread() const = 0;
+  // Queues a job for the main thread; fails once the loop has ended.
+  virtual Status post(std::function<void()> job) = 0;
+  // Runs the loop; `on_ready` runs on it first. Returns the exit code given to request_exit.
+  virtual int run(std::function<void()> on_ready) = 0;
+  virtual void request_exit(int code) = 0;
+
+  // Windows.
+  virtual Status create_window(const WindowSettings& settings) = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  virtual std::vector<std::string> window_labels() const = 0;
+  virtual Result<WindowState> window_state(std::string_view label) const = 0;
+  virtual Status show(std::string_view label) = 0;
+  virtual Status hide(std::string_view label) = 0;
+  virtual Status close(std::string_view label) = 0;
+  virtual Status focus(std::string_view label) = 0;
+  virtual Status minimize(std::string_view label) = 0;
+  virtual Status unminimize(std::string_view label) = 0;
+  virtual Status maximize(std::string_view label) = 0;
+  virtual Status unmaximize(std::string_view label) = 0;
+  virtual Status set_resizable(std::string_view label, bool resizable) = 0;
+  virtual Status set_min_size(std::string_view label, std::optional<Size> size) = 0;
+  virtual Status set_max_size(std::string_view label, std::optional<Size> size) = 0;
+  virtual Status set_title(std::string_view label, const std::string& title) = 0;
+  virtual Status set_always_on_top(std::string_view label, bool on) = 0;
+  virtual Status set_position(std::string_view label, Position position) = 0;
+  virtual Status set_size(std::string_view label, Size size) = 0;
+  virtual Status set_skip_taskbar(std::string_view label, bool skip) = 0;
+  virtual Status set_content_protected(std::string_view label, bool excluded) = 0;
+  virtual Status set_icon(std::string_view label, const RgbaImage& icon) = 0;
+  virtual Status center(std::string_view label) = 0;
+  // Calls window.__VIREL_IPC__.dispatch(id, message) in the window's page.
+  virtual Status deliver(std::string_view label, std::uint64_t callback_id, const Json& message) = 0;
+  // Runs a script body in the page (may `await`); the callback gets its JSON result.
+  virtual void eval(std::string_view label, const std::string& script, std::function<void(Result<Json>)> done) = 0;
+
+  // Tray.
+  virtual Status create_tray(const TraySpec& spec) = 0;
+  virtual bool has_tray(std::string_view id) const = 0;
+  virtual Status tray_set_visible(std::string_view id, bool visible) = 0;
+  virtual Status tray_set_tooltip(std::string_view id, const std::string& tooltip) = 0;
+  virtual Status tray_set_icon(std::string_view id, const std::optional<RgbaImage>& icon) = 0;
+  virtual Status tray_set_menu(std::string_view id, const std::vector<TrayMenuItem>& menu) = 0;
+  virtual Result<bool> tray_visible(std::string_view id) const = 0;
+};
+
+}  // namespace virel::shell

@@ -1,0 +1,62 @@
+// The shell's plugins and built-in command groups. Each plugin is a module with the callbacks the
+// program hands it; the command groups answer the "plugin:<group>|<command>" calls that the
+// command access table lets through.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace virel::shell {
+
+// Built-in groups: app, event, window, webview, path, resources, image, menu, tray. Builder adds
+// them ahead of the program's plugins.
+std::vector<Plugin> builtin_command_groups();
+
+// Single instance: a per-user lock and Unix socket in a 0700 folder under the runtime folder.
+// A second launch hands its arguments and working folder to the first and ends (exit code 0);
+// the first runs `on_second_instance` on the main thread.
+using SecondInstanceHandler = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
+Plugin single_instance_plugin(SecondInstanceHandler on_second_instance, std::vector<std::string> args);
+
+// Shell: "open" opens a target through the desktop opener only when it matches the open pattern
+// of the plugin's settings ({"open": "<pattern>"}). A `with` argument is ignored.
+Plugin shell_plugin(const Json& settings);
+
+// Updater: settings {endpoints, pubkey}. Its page commands claim the update gate before an
+// install; the update flow itself is wired through UpdaterHooks.
+struct UpdaterHooks {
+  Json settings;
+  // Claims the install; the returned guard releases it when dropped. Fails with a refusal text.
+  std::function<Result<std::shared_ptr<void>>(App&)> claim_install;
+};
+Plugin updater_plugin(const Json& settings);
+
+// Process: exit and restart, granted only through the exit guard (the update gate).
+Plugin process_plugin();
+
+// OAuth loopback: "start" and "cancel" go to OAuthHooks when the sign-in subsystem provides them.
+struct OAuthHooks {
+  std::function<void(App&, InvokeCall)> start;
+  std::function<void(App&, InvokeCall)> cancel;
+};
+Plugin oauth_plugin();
+
+// Opener: "open_url" under the same open pattern as the shell group; revealing files is refused.
+Plugin opener_plugin(std::string open_pattern);
+
+// Global shortcut: keeps the handler of every shortcut press and release; shortcuts are
+// registered natively by the shortcut worker, never by a page.
+enum class ShortcutState { pressed, released };
+using GlobalShortcutHandler = std::function<void(App&, const std::string& shortcut, ShortcutState state)>;
+struct GlobalShortcutHooks {
+  GlobalShortcutHandler handler;
+};
+Plugin global_shortcut_plugin(GlobalShortcutHandler handler);
+
+// Autostart: an XDG autostart entry for this program, with no extra launch arguments.
+Plugin autostart_plugin();
+
+}  // namespace virel::shell

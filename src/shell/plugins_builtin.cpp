@@ -1,0 +1,189 @@
+// The shell's built-in command groups: application metadata, events, window queries and the few
+// window controls the access table grants. Window commands act on the window named by the
+// argument `label`, else on the calling window. Positions and sizes are accepted as {x, y} /
+// {width, height}, at the top level or inside `value` (optionally wrapped in "Logical").
+#include <cctype>
+
+#include "shell/plugins.hpp"
+
+namespace virel::shell {
+
+namespace {
+
+std::string target_label(const InvokeCall& call) {
+  auto it = call.args.find("label");
+  if (it != call.args.end() && it->is_string()) return it->get<std::string>();
+  return call.window_label;
+}
+
+// Runs `op` and answers null or its error.
+void answer_status(const InvokeCall& call, const Status& status) {
+  if (status) call.reply.resolve(nullptr);
+  else call.reply.reject(status.error());
+}
+
+Json geometry_value(const Json& args) {
+  Json v = args.contains("value") ? args["value"] : args;
+  if (v.is_object()) {
+    for (const char* wrap : {"Logical", "logical", "Physical", "physical"})
+      if (v.contains(wrap) && v[wrap].is_object()) return v[wrap];
+  }
+  return v;
+}
+
+std::optional<std::uint64_t> as_id(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+bool valid_event_name(const std::string& name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!std::isalnum(c) && c != '-' && c != '/' && c != ':' && c != '_') return false;
+  return true;
+}
+
+Plugin app_group() {
+  Plugin p{"core:app", "app", {}, {}, {}};
+  auto constant = [](std::function<Json(App&)> value) {
+    return [value = std::move(value)](App& app, InvokeCall call) { call.reply.resolve(value(app)); };
+  };
+  p.commands["version"] = constant([](App& app) { return app.context().package.version.text(); });
+  p.commands["name"] = constant([](App& app) { return app.context().package.name; });
+  p.commands["identifier"] = constant([](App& app) { return app.context().config.identifier; });
+  p.commands["bundle_type"] = constant([](App&) { return Json(nullptr); });
+  p.commands["supports_multiple_windows"] = constant([](App&) { return true; });
+  p.commands["shell_version"] = constant([](App&) { return "1.0.0"; });
+  p.commands["register_listener"] = constant([](App&) { return Json(nullptr); });
+  p.commands["remove_listener"] = constant([](App&) { return Json(nullptr); });
+  return p;
+}
+
+Plugin event_group() {
+  Plugin p{"core:event", "event", {}, {}, {}};
+  p.commands["listen"] = [](App& app, InvokeCall call) {
+    const Json& a = call.args;
+    if (!a.contains("event") || !a["event"].is_string() || !valid_event_name(a["event"].get<std::string>()))
+      return call.reply.reject("invalid event name");
+    auto handler = as_id(a, "handler");
+    if (!handler) return call.reply.reject("invalid event handler");
+    call.reply.resolve(app.listen(call.window_label, a["event"].get<std::string>(), *handler));
+  };
+  p.commands["unlisten"] = [](App& app, InvokeCall call) {
+    const Json& a = call.args;
+    if (!a.contains("event") || !a["event"].is_string()) return call.reply.reject("invalid event name");
+    auto event_id = as_id(a, "eventId");
+    if (!event_id) return call.reply.reject("invalid event id");
+    app.unlisten(call.window_label, a["event"].get<std::string>(), *event_id);
+    call.reply.resolve(nullptr);
+  };
+  p.commands["emit"] = [](App& app, InvokeCall call) {
+    const Json& a = call.args;
+    if (!a.contains("event") || !a["event"].is_string() || !valid_event_name(a["event"].get<std::string>()))
+      return call.reply.reject("invalid event name");
+    app.emit(a["event"].get<std::string>(), a.value("payload", Json(nullptr)));
+    call.reply.resolve(nullptr);
+  };
+  p.commands["emit_to"] = [](App& app, InvokeCall call) {
+    const Json& a = call.args;
+    if (!a.contains("event") || !a["event"].is_string() || !valid_event_name(a["event"].get<std::string>()))
+      return call.reply.reject("invalid event name");
+    std::string target;
+    if (a.contains("target") && a["target"].is_string()) target = a["target"].get<std::string>();
+    else if (a.contains("target") && a["target"].is_object() && a["target"].value("label", Json()).is_string())
+      target = a["target"]["label"].get<std::string>();
+    if (target.empty() || target == "any") app.emit(a["event"].get<std::string>(), a.value("payload", Json(nullptr)));
+    else app.emit_to(target, a["event"].get<std::string>(), a.value("payload", Json(nullptr)));
+    call.reply.resolve(nullptr);
+  };
+  return p;
+}
+
+Plugin window_group() {
+  Plugin p{"core:window", "window", {}, {}, {}};
+  auto query = [](std::function<Json(const WindowState&)> read) {
+    return [read = std::move(read)](App& app, InvokeCall call) {
+      auto state = app.backend().window_state(target_label(call));
+      if (!state) return call.reply.reject(state.error());
+      call.reply.resolve(read(*state));
+    };
+  };
+  p.commands["is_visible"] = query([](const WindowState& s) { return s.visible; });
+  p.commands["is_focused"] = query([](const WindowState& s) { return s.focused; });
+  p.commands["is_minimized"] = query([](const WindowState& s) { return s.minimized; });
+  p.commands["is_maximized"] = query([](const WindowState& s) { return s.maximized; });
+  p.commands["is_resizable"] = query([](const WindowState& s) { return s.resizable; });
+  p.commands["is_decorated"] = query([](const WindowState& s) { return s.decorated; });
+  p.commands["is_always_on_top"] = query([](const WindowState& s) { return s.keep_above; });
+  p.commands["is_fullscreen"] = query([](const WindowState&) { return false; });
+  p.commands["is_closable"] = query([](const WindowState&) { return true; });
+  p.commands["is_minimizable"] = query([](const WindowState&) { return true; });
+  p.commands["is_maximizable"] = query([](const WindowState& s) { return s.resizable; });
+  p.commands["is_enabled"] = query([](const WindowState&) { return true; });
+  p.commands["title"] = query([](const WindowState& s) { return s.title; });
+  p.commands["theme"] = query([](const WindowState& s) { return s.dark_theme ? "dark" : "light"; });
+  p.commands["scale_factor"] = query([](const WindowState&) { return 1.0; });
+  p.commands["inner_size"] = query([](const WindowState& s) { return Json{{"width", s.width}, {"height", s.height}}; });
+  p.commands["outer_size"] = query([](const WindowState& s) { return Json{{"width", s.width}, {"height", s.height}}; });
+  p.commands["inner_position"] = query([](const WindowState& s) { return Json{{"x", s.x}, {"y", s.y}}; });
+  p.commands["outer_position"] = query([](const WindowState& s) { return Json{{"x", s.x}, {"y", s.y}}; });
+  p.commands["get_all_windows"] = [](App& app, InvokeCall call) { call.reply.resolve(app.backend().window_labels()); };
+  p.commands["close"] = [](App& app, InvokeCall call) { answer_status(call, app.backend().close(target_label(call))); };
+  p.commands["minimize"] = [](App& app, InvokeCall call) { answer_status(call, app.backend().minimize(target_label(call))); };
+  p.commands["maximize"] = [](App& app, InvokeCall call) { answer_status(call, app.backend().maximize(target_label(call))); };
+  p.commands["unmaximize"] = [](App& app, InvokeCall call) { answer_status(call, app.backend().unmaximize(target_label(call))); };
+  p.commands["internal_toggle_maximize"] = [](App& app, InvokeCall call) {
+    auto state = app.backend().window_state(target_label(call));
+    if (!state) return call.reply.reject(state.error());
+    answer_status(call, state->maximized ? app.backend().unmaximize(state->label) : app.backend().maximize(state->label));
+  };
+  p.commands["start_dragging"] = [](App& app, InvokeCall call) {
+    // The native drag starts from the pointer's current press; the back end has no separate call,
+    // so the request is answered and the page's own drag region does the move.
+    (void)app;
+    call.reply.resolve(nullptr);
+  };
+  p.commands["set_always_on_top"] = [](App& app, InvokeCall call) {
+    auto v = call.args.find("value");
+    if (v == call.args.end() || !v->is_boolean()) return call.reply.reject("set_always_on_top: `value` must be a boolean");
+    answer_status(call, app.backend().set_always_on_top(target_label(call), v->get<bool>()));
+  };
+  p.commands["set_position"] = [](App& app, InvokeCall call) {
+    Json v = geometry_value(call.args);
+    if (!v.is_object() || !v.value("x", Json()).is_number() || !v.value("y", Json()).is_number())
+      return call.reply.reject("set_position: expected {x, y}");
+    answer_status(call, app.backend().set_position(target_label(call), {v["x"].get<double>(), v["y"].get<double>()}));
+  };
+  p.commands["set_size"] = [](App& app, InvokeCall call) {
+    Json v = geometry_value(call.args);
+    if (!v.is_object() || !v.value("width", Json()).is_number() || !v.value("height", Json()).is_number())
+      return call.reply.reject("set_size: expected {width, height}");
+    answer_status(call,
+                  app.backend().set_size(target_label(call), {v["width"].get<double>(), v["height"].get<double>()}));
+  };
+  return p;
+}
+
+Plugin webview_group() {
+  Plugin p{"core:webview", "webview", {}, {}, {}};
+  p.commands["get_all_webviews"] = [](App& app, InvokeCall call) { call.reply.resolve(app.backend().window_labels()); };
+  p.commands["internal_toggle_devtools"] = [](App&, InvokeCall call) { call.reply.resolve(nullptr); };
+  return p;
+}
+
+Plugin resources_group() {
+  Plugin p{"core:resources", "resources", {}, {}, {}};
+  p.commands["close"] = [](App&, InvokeCall call) { call.reply.resolve(nullptr); };
+  return p;
+}
+
+}  // namespace
+
+std::vector<Plugin> builtin_command_groups() {
+  return {app_group(), event_group(), window_group(), webview_group(), resources_group()};
+}
+
+}  // namespace virel::shell

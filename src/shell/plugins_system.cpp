@@ -1,0 +1,145 @@
+// The program's plugins: shell (open), updater, process, OAuth loopback, opener, global shortcut
+// and autostart. Their work that belongs to other subsystems (the update flow, the sign-in
+// server, the shortcut registrations) is reached through hook records in the managed state.
+#include <unistd.h>
+
+#include <climits>
+
+#include "config/app_config.hpp"
+#include "runtime/log.hpp"
+#include "shell/desktop.hpp"
+#include "shell/plugins.hpp"
+
+namespace virel::shell {
+
+namespace {
+
+constexpr const char* kTarget = "virel_assistant_lib::shell";
+
+// Opens `target` when the whole text matches the open pattern.
+void open_checked(const std::string& pattern, const InvokeCall& call, const char* key) {
+  auto it = call.args.find(key);
+  if (it == call.args.end() || !it->is_string()) return call.reply.reject(std::string("missing `") + key + "`");
+  const std::string target = it->get<std::string>();
+  if (!config::open_target_allowed(pattern, target)) {
+    log::warn(kTarget, "open refused: target is not on the allow-list");
+    return call.reply.reject("refused to open the target: it is not on the allow-list");
+  }
+  if (auto status = desktop::open_with_desktop(target); !status) return call.reply.reject(status.error());
+  call.reply.resolve(nullptr);
+}
+
+}  // namespace
+
+Plugin shell_plugin(const Json& settings) {
+  const std::string pattern = settings.is_object() ? settings.value("open", std::string()) : std::string();
+  Plugin p{"shell", "shell", {}, {}, {}};
+  p.commands["open"] = [pattern](App&, InvokeCall call) { open_checked(pattern, call, "path"); };
+  return p;
+}
+
+Plugin opener_plugin(std::string open_pattern) {
+  Plugin p{"opener", "opener", {}, {}, {}};
+  p.commands["open_url"] = [pattern = std::move(open_pattern)](App&, InvokeCall call) {
+    open_checked(pattern, call, "url");
+  };
+  p.commands["reveal_item_in_dir"] = [](App&, InvokeCall call) {
+    call.reply.reject("revealing files is not allowed");
+  };
+  return p;
+}
+
+Plugin updater_plugin(const Json& settings) {
+  Plugin p{"updater", "updater", {}, {}, {}};
+  p.init = [settings](App& app) -> Status {
+    auto hooks = std::make_shared<UpdaterHooks>();
+    hooks->settings = settings;
+    app.state().manage(hooks);
+    return {};
+  };
+  auto unavailable = [](App&, InvokeCall call) { call.reply.reject("updater: not available yet"); };
+  p.commands["check"] = unavailable;
+  p.commands["download"] = unavailable;
+  auto install = [](App& app, InvokeCall call) {
+    auto hooks = app.state().try_get<UpdaterHooks>();
+    if (!hooks || !hooks->claim_install) return call.reply.reject("updater: install is not available");
+    auto guard = hooks->claim_install(app);
+    if (!guard) return call.reply.reject(guard.error());
+    // The claim is released when `guard` goes out of scope: the install itself arrives with the
+    // update subsystem.
+    call.reply.reject("updater: not available yet");
+  };
+  p.commands["install"] = install;
+  p.commands["download_and_install"] = install;
+  return p;
+}
+
+Plugin process_plugin() {
+  Plugin p{"process", "process", {}, {}, {}};
+  p.commands["exit"] = [](App& app, InvokeCall call) {
+    if (!app.claim_exit()) return call.reply.reject("exit refused: a meeting, its saving or an update is in progress");
+    call.reply.resolve(nullptr);
+  };
+  p.commands["restart"] = [](App& app, InvokeCall call) {
+    app.set_restart_requested(true);
+    if (!app.claim_exit()) {
+      app.set_restart_requested(false);
+      return call.reply.reject("restart refused: a meeting, its saving or an update is in progress");
+    }
+    call.reply.resolve(nullptr);
+  };
+  return p;
+}
+
+Plugin oauth_plugin() {
+  Plugin p{"oauth", "oauth", {}, {}, {}};
+  p.init = [](App& app) -> Status {
+    app.state().manage(std::make_shared<OAuthHooks>());
+    return {};
+  };
+  p.commands["start"] = [](App& app, InvokeCall call) {
+    auto hooks = app.state().try_get<OAuthHooks>();
+    if (!hooks || !hooks->start) return call.reply.reject("oauth: not available yet");
+    hooks->start(app, std::move(call));
+  };
+  p.commands["cancel"] = [](App& app, InvokeCall call) {
+    auto hooks = app.state().try_get<OAuthHooks>();
+    if (!hooks || !hooks->cancel) return call.reply.reject("oauth: not available yet");
+    hooks->cancel(app, std::move(call));
+  };
+  return p;
+}
+
+Plugin global_shortcut_plugin(GlobalShortcutHandler handler) {
+  Plugin p{"global-shortcut", "global-shortcut", {}, {}, {}};
+  p.init = [handler = std::move(handler)](App& app) -> Status {
+    app.state().manage(std::make_shared<GlobalShortcutHooks>(GlobalShortcutHooks{handler}));
+    return {};
+  };
+  return p;
+}
+
+Plugin autostart_plugin() {
+  Plugin p{"autostart", "autostart", {}, {}, {}};
+  p.commands["enable"] = [](App&, InvokeCall call) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return call.reply.reject("autostart: cannot find the program file");
+    auto status = desktop::autostart_enable(std::string(buf, static_cast<std::size_t>(n)));
+    if (!status) return call.reply.reject(status.error());
+    call.reply.resolve(nullptr);
+  };
+  p.commands["disable"] = [](App&, InvokeCall call) {
+    auto status = desktop::autostart_disable();
+    if (!status) return call.reply.reject(status.error());
+    call.reply.resolve(nullptr);
+  };
+  p.commands["is_enabled"] = [](App&, InvokeCall call) {
+    auto enabled = desktop::autostart_is_enabled();
+    if (!enabled) return call.reply.reject(enabled.error());
+    call.reply.resolve(*enabled);
+  };
+  return p;
+}
+
+}  // namespace virel::shell

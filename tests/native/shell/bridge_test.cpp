@@ -1,0 +1,194 @@
+// The bridge on the in-memory back end: access checks for shell commands, events queued per
+// window until its page is ready, channels, and replies that always come.
+#include <gtest/gtest.h>
+
+#include "headless_fixture.hpp"
+#include "shell/plugins.hpp"
+
+namespace virel::shell {
+namespace {
+
+using testing::Answer;
+using testing::HeadlessApp;
+
+Builder with_windows(std::vector<std::string> labels) {
+  Builder b;
+  b.setup([labels](App& app) {
+    for (const auto& label : labels) {
+      WindowSettings w;
+      w.label = label;
+      w.url = label + ".html";
+      ASSERT_TRUE(app.create_window(w));
+    }
+  });
+  return b;
+}
+
+TEST(Bridge, ShellCommandsAreCheckedAgainstTheAccessTable) {
+  HeadlessApp h(with_windows({"home", "meeting-prompt"}));
+  auto refused = h.call("meeting-prompt", "plugin:event|listen", {{"event", "quick-settings-changed"}, {"handler", 1}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "Command plugin:event|listen not allowed by ACL");
+  auto home = h.call("home", "plugin:window|set_size", {{"width", 10}, {"height", 10}});
+  EXPECT_EQ(home.value, "Command plugin:window|set_size not allowed by ACL");
+  auto listened = h.call("home", "plugin:event|listen", {{"event", "x"}, {"target", "any"}, {"handler", 3}});
+  EXPECT_TRUE(listened.ok);
+  EXPECT_TRUE(listened.value.is_number_unsigned());
+  auto version = h.call("main", "plugin:app|version");
+  EXPECT_EQ(version.value, "0.1.567");
+}
+
+TEST(Bridge, UnknownProgramCommandIsNotFound) {
+  HeadlessApp h;
+  auto r = h.call("main", "no_such_command");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.value, "Command no_such_command not found");
+}
+
+TEST(Bridge, ForeignOriginIsRefusedBeforeAnyHandler) {
+  HeadlessApp h;
+  std::promise<Answer> p;
+  auto f = p.get_future();
+  h.on_main([&] {
+    h.app->on_page_message("main", false, R"({"cmd":"plugin:app|version","args":{}})",
+                           Reply([&](bool ok, Json v) { p.set_value({ok, v}); }));
+  });
+  auto a = f.get();
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "bridge messages are accepted only from the program's own pages");
+}
+
+TEST(Bridge, EventsWaitForThePageToBeReadyThenGoToMatchingListeners) {
+  HeadlessApp h(with_windows({"home"}));
+  auto id = h.call("home", "plugin:event|listen", {{"event", "update-status"}, {"handler", 7}});
+  ASSERT_TRUE(id.ok);
+  h.app->emit("update-status", Json{{"stage", "checking"}});
+  h.app->emit("other-event", 1);
+  h.on_main([] {});
+  EXPECT_TRUE(h.backend->deliveries().empty());
+  h.on_main([&] { h.app->on_page_message("home", true, R"({"ready":true})", Reply()); });
+  h.on_main([] {});
+  auto d = h.backend->deliveries();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].label, "home");
+  EXPECT_EQ(d[0].callback_id, 7u);
+  EXPECT_EQ(d[0].message["event"], "update-status");
+  EXPECT_EQ(d[0].message["id"], id.value);
+  EXPECT_EQ(d[0].message["payload"]["stage"], "checking");
+  // After unlisten nothing more arrives; a page emit reaches every window, the sender included.
+  ASSERT_TRUE(h.call("home", "plugin:event|unlisten", {{"event", "update-status"}, {"eventId", id.value}}).ok);
+  h.app->emit("update-status", 2);
+  ASSERT_TRUE(h.call("home", "plugin:event|listen", {{"event", "open-home"}, {"handler", 9}}).ok);
+  ASSERT_TRUE(h.call("home", "plugin:event|emit", {{"event", "open-home"}, {"payload", nullptr}}).ok);
+  h.on_main([] {});
+  d = h.backend->deliveries();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[1].callback_id, 9u);
+}
+
+TEST(Bridge, ReloadDropsListenersAndQueuesAgain) {
+  HeadlessApp h(with_windows({"home"}));
+  h.on_main([&] { h.app->page_ready_now("home"); });
+  ASSERT_TRUE(h.call("home", "plugin:event|listen", {{"event", "e"}, {"handler", 1}}).ok);
+  h.on_main([&] { h.app->on_page_loading("home"); });
+  h.app->emit("e", 1);
+  h.on_main([] {});
+  EXPECT_TRUE(h.backend->deliveries().empty());
+  EXPECT_FALSE(h.app->page_ready("home"));
+}
+
+TEST(Bridge, ChannelArgumentsAndDelivery) {
+  EXPECT_EQ(parse_channel_id(Json("__CHANNEL__:42")), 42u);
+  EXPECT_FALSE(parse_channel_id(Json("__CHANNEL__:")).has_value());
+  EXPECT_FALSE(parse_channel_id(Json("__CHANNEL__:4x")).has_value());
+  EXPECT_FALSE(parse_channel_id(Json(42)).has_value());
+  HeadlessApp h(with_windows({"main2"}));
+  Channel channel(h.app.get(), "main2", 5);
+  EXPECT_TRUE(channel.send(Json{{"event", "delta"}}));
+  h.on_main([] {});
+  ASSERT_EQ(h.backend->deliveries().size(), 1u);
+  EXPECT_EQ(h.backend->deliveries()[0].callback_id, 5u);
+  EXPECT_FALSE(Channel(h.app.get(), "gone", 1).send(1));
+}
+
+TEST(Bridge, DroppedReplyRejects) {
+  bool ok = true;
+  Json value;
+  {
+    Reply r([&](bool o, Json v) {
+      ok = o;
+      value = v;
+    });
+  }
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(value, "command ended without an answer");
+}
+
+TEST(Bridge, MalformedMessagesAreRejected) {
+  HeadlessApp h;
+  for (const char* body : {"not json", "[1]", R"({"args":{}})"}) {
+    std::promise<Answer> p;
+    auto f = p.get_future();
+    h.on_main([&] { h.app->on_page_message("main", true, body, Reply([&](bool ok, Json v) { p.set_value({ok, v}); })); });
+    auto a = f.get();
+    EXPECT_FALSE(a.ok) << body;
+    EXPECT_TRUE(a.value.get<std::string>().starts_with("malformed bridge message")) << body;
+  }
+}
+
+TEST(MainThreadJobs, RunInlineOnTheLoopAndReportAnEndedLoop) {
+  auto h = std::make_unique<HeadlessApp>();
+  bool inline_ran = false;
+  h->on_main([&] {
+    auto r = run_on_main_blocking(*h->app, [&]() -> Status {
+      inline_ran = true;
+      return fail("job error");
+    });
+    EXPECT_EQ(r.outcome, JobOutcome::done);
+    EXPECT_EQ(r.status.error(), "job error");
+  });
+  EXPECT_TRUE(inline_ran);
+  App* app = h->app.get();
+  h->app->exit(0);
+  h->loop.join();
+  auto r = run_on_main_blocking(*app, [] { return Status{}; });
+  EXPECT_EQ(r.outcome, JobOutcome::post_failed);
+  h->loop = std::thread([] {});
+}
+
+TEST(Plugins, ProcessExitGoesThroughTheGuard) {
+  Builder b;
+  b.plugin(process_plugin());
+  HeadlessApp h(std::move(b));
+  int asked = 0;
+  h.app->set_exit_guard([&](App&) {
+    ++asked;
+    return false;
+  });
+  auto r = h.call("main", "plugin:process|exit", {{"code", 0}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(asked, 1);
+  EXPECT_FALSE(h.app->restart_requested());
+  r = h.call("main", "plugin:process|restart");
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(h.app->restart_requested());
+  EXPECT_EQ(h.call("home", "plugin:process|exit").value, "Command plugin:process|exit not allowed by ACL");
+}
+
+TEST(Plugins, OpenerChecksThePatternAndRefusesReveal) {
+  Builder b;
+  b.plugin(shell_plugin(Json{{"open", config::open_pattern()}})).plugin(opener_plugin(config::open_pattern()));
+  HeadlessApp h(std::move(b));
+  setenv("VIREL_OPENER", "/bin/true", 1);
+  auto refused = h.call("home", "plugin:opener|open_url", {{"url", "http://evil.example/"}, {"with", "sh"}});
+  EXPECT_FALSE(refused.ok);
+  auto shell_refused = h.call("main", "plugin:shell|open", {{"path", "file:///etc/passwd"}});
+  EXPECT_FALSE(shell_refused.ok);
+  auto mail = h.call("home", "plugin:opener|open_url", {{"url", "mailto:a@example.org"}});
+  EXPECT_TRUE(mail.ok) << mail.value;
+  auto reveal = h.call("home", "plugin:opener|reveal_item_in_dir", {{"path", "/tmp"}});
+  EXPECT_FALSE(reveal.ok);
+}
+
+}  // namespace
+}  // namespace virel::shell

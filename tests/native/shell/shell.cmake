@@ -1,0 +1,4 @@
+virel_test(virel_shell_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/asset_protocol_test.cpp ${CMAKE_CURRENT_LIST_DIR}/bridge_test.cpp
+  DEPS virel_shell virel_config_assets PkgConfig::BROTLI
+  LABELS core)
