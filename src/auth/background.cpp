@@ -1,6 +1,8 @@
 #include "auth/background.hpp"
 
 #include <exception>
+#include <memory>
+#include <system_error>
 
 namespace virel::auth {
 
@@ -25,20 +27,31 @@ void BackgroundTasks::reap_locked() {
 }
 
 void BackgroundTasks::spawn(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   reap_locked();
   ++running_;
-  threads_.emplace_back([this, job = std::move(job)] {
-    try {
-      job();
-    } catch (...) {
-      // Jobs report their own failures; an escaped exception must not end the process.
-    }
-    std::lock_guard inner(mutex_);
-    finished_.push_back(std::this_thread::get_id());
+  auto shared_job = std::make_shared<std::function<void()>>(std::move(job));
+  try {
+    threads_.emplace_back([this, shared_job] {
+      try {
+        (*shared_job)();
+      } catch (...) {
+        // Jobs report their own failures; an escaped exception must not end the process.
+      }
+      std::lock_guard inner(mutex_);
+      finished_.push_back(std::this_thread::get_id());
+      --running_;
+      idle_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: do the work here rather than lose it.
     --running_;
-    idle_.notify_all();
-  });
+    lock.unlock();
+    try {
+      (*shared_job)();
+    } catch (...) {
+    }
+  }
 }
 
 void BackgroundTasks::wait_idle() {

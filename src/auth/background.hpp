@@ -19,7 +19,8 @@ class BackgroundTasks {
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
   ~BackgroundTasks();
 
-  // Starts `job` at once on a thread of its own and returns without waiting.
+  // Starts `job` at once on a thread of its own and returns without waiting (when no thread can
+  // be created, the job runs on the caller's thread instead).
   void spawn(std::function<void()> job);
 
   // Waits until every job started so far (and every job those started) has ended.

@@ -1,5 +1,7 @@
 #include "auth/identity_config.hpp"
 
+#include <cstdlib>
+
 #include "auth/backend.hpp"
 
 #ifndef VIREL_IDENTITY_REALM_URL
@@ -10,6 +12,13 @@ namespace virel::auth {
 
 IdentityConfig builtin_identity_config() {
   std::string url = VIREL_IDENTITY_REALM_URL;
+#ifdef VIREL_TEST_HOOKS
+  // Test builds only: end-to-end runs point the program at a stand-in on a port of its own.
+  if (const char* test_realm = std::getenv("VIREL_TEST_IDENTITY_REALM_URL");
+      test_realm != nullptr && is_trusted_identity_url(test_realm)) {
+    url = test_realm;
+  }
+#endif
   while (!url.empty() && url.back() == '/') url.pop_back();
   return IdentityConfig{url};
 }

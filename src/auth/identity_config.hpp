@@ -18,7 +18,8 @@ struct IdentityConfig {
   std::string logout_endpoint() const { return oidc_base() + "/logout"; }
 };
 
-// The realm URL built into the program.
+// The realm URL built into the program. Test builds (VIREL_TEST_HOOKS) also accept
+// VIREL_TEST_IDENTITY_REALM_URL (https or loopback only) for end-to-end runs against a stand-in.
 IdentityConfig builtin_identity_config();
 
 // Tokens travel to and from the identity server only over verified TLS: an https URL, or plain

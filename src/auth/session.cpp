@@ -139,6 +139,10 @@ Result<std::string> auth_session_json(AuthContext& ctx, std::string_view caller_
   return auth_user_json(**answer);
 }
 
+Result<std::string> auth_session_json(std::string_view caller_label) {
+  return auth_session_json(auth_context(), caller_label);
+}
+
 void session_warmup_task(AuthContext& ctx) {
   auto token = current_access_token(ctx);
   if (token) return;

@@ -45,6 +45,8 @@ Result<std::optional<AuthUser>> auth_session(AuthContext& ctx, std::string_view 
 
 // The command's JSON answer: "null" or auth_user_json of the user.
 Result<std::string> auth_session_json(AuthContext& ctx, std::string_view caller_label);
+// The same for the process-wide session state.
+Result<std::string> auth_session_json(std::string_view caller_label);
 
 // Detached after a cached answer: makes sure the access token is fresh and only logs failures.
 void session_warmup_task(AuthContext& ctx);
