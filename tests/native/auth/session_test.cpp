@@ -478,6 +478,45 @@ TEST_F(AuthSessionTest, UserinfoOutageKeepsTheSession) {
   }
 }
 
+// Step 5c: an identity cached by a concurrent caller after this call looked at the cache is
+// used only when it belongs to the token in use and is at most 599 s old.
+TEST_F(AuthSessionTest, IdentityCachedMeanwhileIsUsedForTheSameTokenUpTo599Seconds) {
+  struct Case {
+    std::string name;
+    std::string cached_token;
+    std::uint64_t age;
+    std::string expected_sub;
+  } cases[] = {
+      {"same token, 599 s", "at-known", 599, "concurrent"},
+      {"same token, 600 s", "at-known", 600, "u"},
+      {"other token", "at-other", 0, "u"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().reset();
+    ASSERT_TRUE(clear_stored_session(ctx()));
+    sign_in("u", 5);  // stale, no ID token: the call refreshes and then consults the cache
+    server().script("token", json::array({{{"set", {{"access_token", "at-known"}}}, {"omit", {"id_token"}}}}));
+    server().fault({{"path", IdentityStandIn::kTokenPath}, {"stall_ms", 800}, {"times", 1}});
+    std::thread filler([&] {
+      server().wait_for(IdentityStandIn::kTokenPath, 1);
+      ctx().identity_cache().replace({AuthUser{"concurrent"}, c.cached_token, now() - c.age});
+    });
+    auto result = answer();
+    filler.join();
+    EXPECT_EQ(result, user_json(c.expected_sub));
+    EXPECT_EQ(userinfo_requests(), c.expected_sub == "u" ? 1u : 0u);
+  }
+}
+
+TEST_F(AuthSessionTest, FailedRemovalStillAnswersNull) {
+  auto b = sign_in("u", 5);
+  b.refresh_token = "rt-revoked";
+  ASSERT_TRUE(ctx().tokens().persist_token_bundle(b));
+  store_->fail_on("remove kc-tokens");
+  EXPECT_EQ(answer(), "null");
+}
+
 TEST_F(AuthSessionTest, UserinfoFailureFallsBackToAConcurrentlyCachedUser) {
   // A concurrent caller fills the identity cache while this call waits for userinfo, which then
   // rejects the token: the cached user is the answer and the session is kept.
