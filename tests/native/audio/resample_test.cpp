@@ -131,6 +131,28 @@ TEST(ChannelResampler, RejectsAliasesAndKeepsThePassband) {
   }
 }
 
+TEST(ChannelResampler, FlushIsExactAtUncommonRatesAndFrameSizes) {
+  // Rates outside the usual table and frame sizes that do not divide the block: after the
+  // flush the 16 kHz count is exactly floor(total_in · 16000 / rate), whatever the pushes were.
+  const std::vector<std::uint32_t> rates = {12000, 37800, 64000, 176400, 7350, 50000, 384000};
+  const std::vector<std::size_t> frame_sizes = {1, 7, 333, 1024};
+  for (auto rate : rates) {
+    for (auto frame : frame_sizes) {
+      SCOPED_TRACE(testing::Message() << rate << " Hz, frames of " << frame);
+      auto r = new_channel_resampler(rate, 1);
+      const auto input = sine(rate / 10 + 17, 300.0, rate);
+      std::size_t emitted = 0;
+      for (std::size_t pos = 0; pos < input.size(); pos += frame) {
+        const std::size_t n = std::min(frame, input.size() - pos);
+        emitted += resample_frame(r, std::span<const float>(input.data() + pos, n)).size();
+        ASSERT_LT(r.pending.size(), r.block_in);
+      }
+      emitted += resample_chunk(r).size();
+      EXPECT_EQ(emitted, static_cast<std::uint64_t>(input.size()) * 16000 / rate);
+    }
+  }
+}
+
 TEST(ChannelResampler, PassthroughAtSixteenKilohertz) {
   auto mono = new_channel_resampler(16000, 1);
   EXPECT_FALSE(mono.resampler);
