@@ -1,0 +1,6 @@
+set(_dir ${CMAKE_CURRENT_LIST_DIR})
+virel_test(virel_journal_tests
+  SOURCES ${_dir}/recovery_state_test.cpp ${_dir}/recovery_journal_test.cpp ${_dir}/recovery_registry_test.cpp
+          ${_dir}/journal_crash_test.cpp
+  DEPS virel_journal
+  LABELS core)
