@@ -1,7 +1,7 @@
 """Local service stand-in: a deterministic fake of the service's HTTP side for tests and runs.
 
 Run from the repository root:  /usr/bin/python3 -m tests.service.server --port N
-(--port 0 picks a free port). It binds 127.0.0.1 only and prints "LISTENING <port>" on stdout
+(--port 0 picks a free port; --tls-cert/--tls-key serve https instead). It binds 127.0.0.1 only and prints "LISTENING <port>" on stdout
 once it accepts connections.
 
 Routes live in route modules: every module tests/service/routes_*.py is imported and its
@@ -157,11 +157,17 @@ def build_app(state=None):
     return app
 
 
-async def serve(port):
+async def serve(port, tls_cert=None, tls_key=None):
     app = build_app()
     runner = web.AppRunner(app, access_log=None, handle_signals=False)
     await runner.setup()
-    site = web.TCPSite(runner, "127.0.0.1", port, reuse_address=True)
+    ssl_context = None
+    if tls_cert:
+        import ssl
+
+        ssl_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ssl_context.load_cert_chain(tls_cert, tls_key)
+    site = web.TCPSite(runner, "127.0.0.1", port, reuse_address=True, ssl_context=ssl_context)
     await site.start()
     bound = site._server.sockets[0].getsockname()[1]
     print(f"LISTENING {bound}", flush=True)
@@ -176,9 +182,11 @@ async def serve(port):
 def main(argv=None):
     parser = argparse.ArgumentParser(description="service stand-in (127.0.0.1 only)")
     parser.add_argument("--port", type=int, default=8787, help="port on 127.0.0.1; 0 picks a free one")
+    parser.add_argument("--tls-cert", help="serve https with this certificate (PEM)")
+    parser.add_argument("--tls-key", help="private key of --tls-cert (PEM)")
     args = parser.parse_args(argv)
     try:
-        asyncio.run(serve(args.port))
+        asyncio.run(serve(args.port, args.tls_cert, args.tls_key))
     except OSError as error:
         print(f"stand-in: cannot listen on 127.0.0.1:{args.port}: {error}", file=sys.stderr, flush=True)
         return 1

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 
@@ -288,6 +290,24 @@ TEST(HttpClientFailures, NoProxyIsUsedEvenWhenTheEnvironmentNamesOne) {
   unsetenv("ALL_PROXY");
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status, 200);
+}
+
+TEST(HttpClientTls, UntrustedCertificateIsRefused) {
+  char pattern[] = "/tmp/virel-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+                              "-addext subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + dir +
+                              "/cert.pem >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  auto service = virel::testing::StandIn::start({.tls_cert = dir + "/cert.pem", .tls_key = dir + "/key.pem"});
+  ASSERT_TRUE(service) << service.error();
+  EXPECT_TRUE((*service)->base_url().starts_with("https://"));
+  auto response = http::send({.url = (*service)->url("/health"), .timeout = 10s});
+  ASSERT_FALSE(response) << "a self-signed certificate must not be accepted";
+  EXPECT_TRUE(response.error().starts_with("network: ")) << response.error();
+  EXPECT_NE(response.error().find("certificate"), std::string::npos) << response.error();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HttpClientLogging, NeverLogsBodiesHeadersOrQueries) {

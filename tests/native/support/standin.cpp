@@ -50,7 +50,9 @@ std::string percent_encode(std::string_view text) {
 
 }  // namespace
 
-Result<std::unique_ptr<StandIn>> StandIn::start(std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<StandIn>> StandIn::start(StandInOptions options) {
+  const auto timeout = options.timeout;
+  const bool tls = !options.tls_cert.empty() && !options.tls_key.empty();
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(std::string("stand-in: pipe: ") + std::strerror(errno));
   const std::string dir = source_dir();
@@ -69,12 +71,18 @@ Result<std::unique_ptr<StandIn>> StandIn::start(std::chrono::milliseconds timeou
     int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    execl("/usr/bin/python3", "python3", "-m", "tests.service.server", "--port", "0", static_cast<char*>(nullptr));
+    if (tls) {
+      execl("/usr/bin/python3", "python3", "-m", "tests.service.server", "--port", "0", "--tls-cert",
+            options.tls_cert.c_str(), "--tls-key", options.tls_key.c_str(), static_cast<char*>(nullptr));
+    } else {
+      execl("/usr/bin/python3", "python3", "-m", "tests.service.server", "--port", "0", static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
   close(pipe_fds[1]);
   std::unique_ptr<StandIn> service(new StandIn());
   service->pid_ = pid;
+  service->tls_ = tls;
   service->stdout_fd_ = pipe_fds[0];
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -122,7 +130,9 @@ void StandIn::stop() {
   }
 }
 
-std::string StandIn::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string StandIn::base_url() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
 std::string StandIn::url(std::string_view path) const { return base_url() + std::string(path); }
 
 Result<nlohmann::json> StandIn::control(std::string_view method, std::string_view path_and_query,

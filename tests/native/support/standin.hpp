@@ -24,15 +24,21 @@
 
 namespace virel::testing {
 
+struct StandInOptions {
+  std::string tls_cert;  // both set: serve https with this certificate and key (PEM files)
+  std::string tls_key;
+  std::chrono::milliseconds timeout = std::chrono::seconds(20);
+};
+
 class StandIn {
  public:
-  static Result<std::unique_ptr<StandIn>> start(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  static Result<std::unique_ptr<StandIn>> start(StandInOptions options = {});
   ~StandIn();
   StandIn(const StandIn&) = delete;
   StandIn& operator=(const StandIn&) = delete;
 
   int port() const { return port_; }
-  std::string base_url() const;            // "http://127.0.0.1:<port>"
+  std::string base_url() const;            // "http://127.0.0.1:<port>" ("https://…" with TLS)
   std::string url(std::string_view path) const;
 
   // Control API (JSON over HTTP). Each returns the decoded answer or an error text.
@@ -55,6 +61,7 @@ class StandIn {
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
   int port_ = 0;
+  bool tls_ = false;
 };
 
 // A port on 127.0.0.1 that nothing listens on (bound then released), for refused-connection tests.
