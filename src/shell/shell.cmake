@@ -7,3 +7,15 @@ virel_library(virel_shell
           ${_dir}/single_instance.cpp ${_dir}/desktop.cpp ${_dir}/main_thread.cpp
           ${_dir}/test_control.cpp
   DEPS virel_config virel_platform virel_runtime Threads::Threads)
+
+if(VIREL_BUILD_GUI)
+  virel_library(virel_shell_gtk
+    SOURCES ${_dir}/gtk_backend.cpp
+    DEPS virel_shell PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::X11)
+  if(TARGET PkgConfig::APPINDICATOR)
+    target_link_libraries(virel_shell_gtk PUBLIC PkgConfig::APPINDICATOR)
+    target_compile_definitions(virel_shell_gtk PRIVATE VIREL_HAVE_APPINDICATOR=1)
+  endif()
+  # GTK's and WebKit's headers trip the strict warnings of the project's own code.
+  target_compile_options(virel_shell_gtk PRIVATE -Wno-pedantic -Wno-deprecated-declarations)
+endif()
