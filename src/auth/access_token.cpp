@@ -1,3 +1,4 @@
+// Access token hand-out and the single-flight refresh (see access_token.hpp).
 #include "auth/access_token.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The session state of the program and its process-wide instance (see auth_context.hpp).
 #include "auth/auth_context.hpp"
 
 #include <chrono>

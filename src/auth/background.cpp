@@ -1,3 +1,4 @@
+// Fire-and-forget jobs that are still waited for before their owner goes (see background.hpp).
 #include "auth/background.hpp"
 
 #include <exception>

@@ -1,3 +1,4 @@
+// Text helpers for identity-server replies (see http_text.hpp).
 #include "auth/http_text.hpp"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// ID-token claims, AuthUser and the identity records (see identity.hpp).
 #include "auth/identity.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// The identity server's realm URL and the trust rule for its URLs (see identity_config.hpp).
 #include "auth/identity_config.hpp"
 
 #include <cstdlib>

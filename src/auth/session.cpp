@@ -1,3 +1,4 @@
+// The session command, userinfo and the removal of the stored session (see session.hpp).
 #include "auth/session.hpp"
 
 #include <exception>

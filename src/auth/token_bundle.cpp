@@ -1,3 +1,5 @@
+// Token bundle JSON, its parts in the credential store, the token cache and background writes
+// (see token_bundle.hpp for the layout and the lock order).
 #include "auth/token_bundle.hpp"
 
 #include <charconv>
