@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "auth/access_token.hpp"
+#include "auth/http_text.hpp"
 #include "auth/identity.hpp"
 #include "auth_test_support.hpp"
 
@@ -171,6 +172,39 @@ TEST(Freshness, SixtySecondMargin) {
   EXPECT_FALSE(bundle_is_fresh(b, kNow));
   b.expires_at = kNow + 61;
   EXPECT_TRUE(bundle_is_fresh(b, kNow));
+}
+
+}  // namespace
+}  // namespace virel::auth
+
+namespace virel::auth {
+namespace {
+
+TEST(ReplyText, LossyUtf8CapsReasonsAndFormEncoding) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"ж€😀", "ж€😀"},
+      {"a\xC3", "a" + r},                    // cut at the end
+      {"\xE2\x82" "A", r + "A"},             // truncated three-byte sequence: one replacement
+      {"\xFF\xFE", r + r},                   // bytes that never start a sequence
+      {"\xED\xA0\x80", r + r + r},           // an encoded surrogate is not valid
+      {"\xC0\xAF", r + r},                   // overlong
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+
+  std::string long_body;
+  for (int i = 0; i < 600; ++i) long_body += "ю";
+  std::string quoted = quote_body(long_body);
+  EXPECT_EQ(utf8_length(quoted), kQuotedBodyLimit + 1);  // 500 characters and "…"
+  EXPECT_TRUE(quoted.ends_with("…"));
+  EXPECT_EQ(quote_body("short"), "short");
+
+  EXPECT_EQ(status_with_reason(400), "400 Bad Request");
+  EXPECT_EQ(status_with_reason(599), "599 <unknown status code>");
+  EXPECT_EQ(form_encode({{"a b", "x/y:z+~"}, {"k", "ж"}}), "a+b=x%2Fy%3Az%2B~&k=%D0%B6");
 }
 
 }  // namespace
