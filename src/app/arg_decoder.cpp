@@ -72,6 +72,11 @@ Result<std::uint64_t> as_unsigned(const nlohmann::json& v, std::uint64_t max, co
     if (n > max) return fail("invalid value: integer `" + std::to_string(n) + "`, expected " + type);
     return n;
   }
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+    auto n = static_cast<std::uint64_t>(v.get<std::int64_t>());
+    if (n > max) return fail("invalid value: integer `" + std::to_string(n) + "`, expected " + type);
+    return n;
+  }
   if (v.is_number_integer()) {
     return fail("invalid value: integer `" + std::to_string(v.get<std::int64_t>()) + "`, expected " + type);
   }

@@ -1,0 +1,224 @@
+// The dispatcher's route table: names, arms, argument decoding texts, decoding before the window
+// rule, each window rule's refusal, integer bounds, and hand-off of decoded values to services.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app_fixture.hpp"
+
+namespace virel::app {
+namespace {
+
+using testing::DispatcherApp;
+using Json = nlohmann::json;
+
+TEST(RouteTable, HasEveryCommandWithItsArm) {
+  const std::set<std::string> inline_commands = {
+      "get_app_version", "show_home_window", "toggle_home_window", "close_overlay_window", "complete_tray_exit",
+      "report_startup_phase", "home_close", "home_toggle_maximize", "home_set_resizable", "set_mic_muted",
+      "set_loopback_muted", "abort_pending_meeting", "take_pending_autostart", "meeting_active",
+      "current_meeting_id", "cancel_coach_stream", "set_meeting_prompt_authenticated",
+      "set_meeting_prompt_available", "accept_meeting_prompt", "dismiss_meeting_prompt",
+      "take_pending_meeting_start"};
+  const auto& table = command_table();
+  EXPECT_EQ(table.size(), 76u);
+  std::size_t inline_count = 0;
+  for (const auto& info : table) {
+    const bool expect_inline = inline_commands.contains(info.name);
+    EXPECT_EQ(info.arm == Arm::inline_call, expect_inline) << info.name;
+    inline_count += info.arm == Arm::inline_call;
+  }
+  EXPECT_EQ(inline_count, inline_commands.size());
+}
+
+TEST(Dispatch, NamesMatchExactly) {
+  DispatcherApp d;
+  EXPECT_EQ(d.call("home", "kb_list", {{"profileId", "p"}}).value, "kb_list: not available yet");
+  for (const char* name : {"KB_LIST", "kb_list ", "kb_lis", "", "plugin_kb_list"}) {
+    auto a = d.call("home", name, {{"profileId", "p"}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, std::string("Command ") + name + " not found");
+  }
+}
+
+TEST(Dispatch, DecodingTexts) {
+  DispatcherApp d;
+  struct Case {
+    const char* command;
+    Json args;
+    const char* text;
+  } cases[] = {
+      {"set_mic_muted", Json::object(), "command set_mic_muted missing required key muted"},
+      {"set_mic_muted", {{"muted", "yes"}},
+       "invalid args `muted` for command `set_mic_muted`: invalid type: string \"yes\", expected a boolean"},
+      {"set_mic_muted", {{"muted", nullptr}},
+       "invalid args `muted` for command `set_mic_muted`: invalid type: null, expected a boolean"},
+      {"set_mic_muted", Json::array({true}),
+       "command set_mic_muted expected a value for key muted but the IPC call used a bytes payload"},
+      {"clear_current_meeting", {{"durationSec", 4294967296ull}},
+       "invalid args `durationSec` for command `clear_current_meeting`: invalid value: integer `4294967296`, expected u32"},
+      {"clear_current_meeting", {{"durationSec", 1.5}},
+       "invalid args `durationSec` for command `clear_current_meeting`: invalid type: floating point `1.5`, expected u32"},
+      {"clear_current_meeting", {{"durationSec", -1}},
+       "invalid args `durationSec` for command `clear_current_meeting`: invalid value: integer `-1`, expected u32"},
+      {"bind_pending_meeting", {{"startGeneration", 1}}, "command bind_pending_meeting missing required key meetingId"},
+      {"home_set_resizable", Json::object(), "command home_set_resizable missing required key resizable"},
+      {"coach_stream", {{"button", "help"}, {"transcript", ""}, {"userMode", ""}, {"clientRequestId", "r"}},
+       "command coach_stream missing required key onEvent"},
+      {"coach_stream",
+       {{"button", "help"}, {"transcript", ""}, {"userMode", ""}, {"clientRequestId", "r"}, {"sttLanguageHints", {1}}},
+       "invalid args `sttLanguageHints` for command `coach_stream`: invalid type: integer `1`, expected a string"},
+      {"set_overlay_geometry", {{"x", "1"}},
+       "invalid args `x` for command `set_overlay_geometry`: invalid type: string \"1\", expected f64"},
+      {"meeting_ask_with_attachments",
+       {{"meetingId", "m"}, {"question", "q"}, {"userMode", "u"}, {"files", {{{"name", "a"}}}}},
+       "invalid args `files` for command `meeting_ask_with_attachments`: missing field `dataBase64`"},
+  };
+  // Decoding comes before the window rule: "main" is the wrong window for several of these.
+  for (const auto& c : cases) {
+    auto a = d.call("main", c.command, c.args);
+    EXPECT_FALSE(a.ok) << c.command;
+    EXPECT_EQ(a.value, c.text) << c.command;
+  }
+  // The largest u32 decodes and the call goes on to its body.
+  EXPECT_EQ(d.call("main", "clear_current_meeting", {{"durationSec", 4294967295ull}}).value,
+            "clear_current_meeting: not available yet");
+  // Optional keys may be absent or null.
+  for (Json args : {Json::object(), Json{{"durationSec", nullptr}, {"openDetail", nullptr}}})
+    EXPECT_EQ(d.call("main", "finish_current_meeting", args).value, "finish_current_meeting: not available yet");
+}
+
+TEST(Dispatch, WindowRulesAndTheirTexts) {
+  DispatcherApp d;
+  struct Case {
+    const char* label;
+    const char* command;
+    Json args;
+    const char* refusal;
+  } cases[] = {
+      {"main", "home_close", {}, "home window only"},
+      {"main", "home_set_resizable", {{"resizable", true}}, "home window only"},
+      {"main", "home_minimize", {}, "home window only"},
+      {"main", "set_global_shortcuts", {{"settings", Json::object()}}, "home window only"},
+      {"main", "open_overlay", {}, "unauthorized: home window only"},
+      {"main", "auth_session", {}, "unauthorized: home window only"},
+      {"center-guide", "keycloak_logout", {}, "unauthorized: home window only"},
+      {"main", "abort_pending_meeting", {{"startGeneration", 1}}, "unauthorized: home window only"},
+      {"main", "return_to_active_meeting", {}, "Команда доступна только из главного окна"},
+      {"home", "checkpoint_meeting", {{"durationSec", 1}, {"finishRequested", false}}, "overlay window only"},
+      {"home", "complete_tray_exit", {}, "overlay window only"},
+      {"home", "set_overlay_height", {{"height", 10}, {"growOnly", true}}, "overlay window only"},
+      {"meeting-prompt", "set_shortcut_context", {{"context", "normal"}, {"reducedMotion", false}},
+       "assistant window only"},
+      {"home", "accept_meeting_prompt", {}, "window is not allowed to control meeting suggestions"},
+      {"main", "set_meeting_prompt_available", {{"available", true}},
+       "window is not allowed to control meeting suggestions"},
+      {"meeting-prompt", "take_pending_meeting_start", {}, "window is not allowed to control meeting suggestions"},
+      {"main", "report_startup_phase", {{"phase", "home_ready"}}, "startup phase is not allowed"},
+      {"home", "report_startup_phase", {{"phase", "HOME_READY"}}, "startup phase is not allowed"},
+      {"home", "report_startup_phase", {{"phase", "home_ready "}}, "startup phase is not allowed"},
+  };
+  for (const auto& c : cases) {
+    auto a = d.call(c.label, c.command, c.args.is_null() ? Json::object() : c.args);
+    EXPECT_FALSE(a.ok) << c.command;
+    EXPECT_EQ(a.value, c.refusal) << c.command << " from " << c.label;
+  }
+  // Allowed callers get past the rule (to the body, here not wired yet).
+  EXPECT_EQ(d.call("home", "set_shortcut_context", {{"context", "normal"}, {"reducedMotion", false}}).value,
+            "set_shortcut_context: not available yet");
+  EXPECT_EQ(d.call("main", "set_shortcut_context", {{"context", "normal"}, {"reducedMotion", false}}).value,
+            "set_shortcut_context: not available yet");
+  EXPECT_TRUE(d.call("home", "report_startup_phase", {{"phase", "home_ready"}}).ok);
+  EXPECT_TRUE(d.call("home", "report_startup_phase", {{"phase", "home_ready"}}).ok);
+  // A caller whose window does not exist is not a window with a page.
+  EXPECT_EQ(d.call("ghost", "home_close").value, "current webview is not a WebviewWindow");
+}
+
+TEST(Dispatch, InlineCommandsRunOnTheMainThreadAndTasksDoNot) {
+  DispatcherApp d;
+  std::atomic<int> inline_on_main{-1}, task_on_main{-1};
+  d.services->prompt.dismiss_meeting_prompt = [&](CommandEnv& env) -> CommandResult {
+    inline_on_main = env.app.on_main_thread();
+    return Json(nullptr);
+  };
+  d.services->settings.get_quick_settings = [&](CommandEnv& env) -> CommandResult {
+    task_on_main = env.app.on_main_thread();
+    return Json{{"theme", "dark"}};
+  };
+  EXPECT_TRUE(d.call("meeting-prompt", "dismiss_meeting_prompt").ok);
+  auto q = d.call("home", "get_quick_settings");
+  EXPECT_EQ(q.value["theme"], "dark");
+  EXPECT_EQ(inline_on_main, 1);
+  EXPECT_EQ(task_on_main, 0);
+}
+
+TEST(Dispatch, ServicesReceiveTheDecodedValues) {
+  DispatcherApp d;
+  std::optional<std::string> mic, loopback;
+  std::optional<std::uint64_t> cap, offset;
+  d.services->capture.start_capture = [&](CommandEnv& env, StateRef state, OptText m, OptText l,
+                                          std::optional<std::uint64_t> c, std::optional<std::uint64_t> o) -> CommandResult {
+    EXPECT_EQ(env.window_label, "main");
+    EXPECT_TRUE(state != nullptr);
+    mic = m, loopback = l, cap = c, offset = o;
+    return Json{{"running", true}};
+  };
+  auto a = d.call("main", "start_capture", {{"micName", "Mic 1"}, {"loopbackName", nullptr}, {"capSeconds", 3600}});
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(mic, "Mic 1");
+  EXPECT_FALSE(loopback.has_value());
+  EXPECT_EQ(cap, 3600u);
+  EXPECT_FALSE(offset.has_value());
+  // A channel argument reaches coach_stream as a channel to the calling window.
+  std::uint64_t channel_id = 0;
+  std::string session;
+  d.services->coach.coach_stream = [&](CommandEnv&, StateRef, std::string s, CoachStreamArgs args) -> CommandResult {
+    channel_id = args.on_event.id();
+    session = s;
+    EXPECT_EQ(args.on_event.label(), "main");
+    return Json(nullptr);
+  };
+  EXPECT_TRUE(d.call("main", "coach_stream", {{"button", "help"}, {"transcript", "t"}, {"userMode", "u"},
+                                              {"clientRequestId", "r"}, {"onEvent", "__CHANNEL__:17"}})
+                  .ok);
+  EXPECT_EQ(channel_id, 17u);
+  EXPECT_EQ(session, "1700000000-42");
+}
+
+TEST(Dispatch, MuteCellsChangeOnlyOnRealChanges) {
+  DispatcherApp d;
+  auto cell = d.state->with([](AppStateFields& f) { return f.mic_mute; });
+  EXPECT_TRUE(d.call("main", "set_mic_muted", {{"muted", false}}).ok);
+  EXPECT_EQ(cell->word(), 0u);
+  EXPECT_TRUE(d.call("main", "set_mic_muted", {{"muted", true}}).ok);
+  EXPECT_TRUE(d.call("main", "set_mic_muted", {{"muted", false}}).ok);
+  EXPECT_EQ(cell->word(), 4u);
+  EXPECT_TRUE(d.call("main", "set_loopback_muted", {{"muted", true}}).ok);
+  EXPECT_TRUE(d.state->with([](AppStateFields& f) { return f.loopback_mute->muted(); }));
+}
+
+TEST(Dispatch, CoachCancelAndAutostartAndMeetingReads) {
+  DispatcherApp d;
+  int cancelled = 0;
+  d.state->with([&](AppStateFields& f) {
+    f.coach_request = CoachRequest{"req-1", CancelOnDrop([&] { ++cancelled; })};
+    f.pending_autostart = PendingAutostart{"m-1", 12, std::nullopt};
+    f.current_meeting_id = "123e4567-e89b-12d3-a456-426614174000";
+  });
+  EXPECT_TRUE(d.call("main", "cancel_coach_stream", {{"clientRequestId", "other"}}).ok);
+  EXPECT_EQ(cancelled, 0);
+  EXPECT_TRUE(d.call("main", "cancel_coach_stream").ok);
+  EXPECT_EQ(cancelled, 1);
+  EXPECT_TRUE(d.call("main", "cancel_coach_stream").ok);
+  auto first = d.call("main", "take_pending_autostart");
+  EXPECT_EQ(first.value, (Json{{"meetingId", "m-1"}, {"elapsedSec", 12}, {"capSeconds", nullptr}}));
+  EXPECT_EQ(d.call("main", "take_pending_autostart").value, nullptr);
+  EXPECT_EQ(d.call("home", "meeting_active").value, true);
+  EXPECT_EQ(d.call("home", "current_meeting_id").value, "123e4567-e89b-12d3-a456-426614174000");
+  EXPECT_EQ(d.call("center-guide", "get_session_id").value, "1700000000-42");
+  EXPECT_EQ(d.call("center-guide", "get_app_version").value, "0.1.567");
+  EXPECT_EQ(d.call("home", "get_status").value["running"], false);
+}
+
+}  // namespace
+}  // namespace virel::app
