@@ -45,7 +45,7 @@ Setup install(bool stalled) {
     std::unique_lock lock(hang->mutex);
     hang->cv.wait(lock, [&] { return hang->released; });
   };
-  auto sink = virel::app::LogSinkThread::start(s.channel, std::move(config));
+  auto sink = virel::app::LogSinkRuntime::start(s.channel, std::move(config));
   sink->detach();
   s.layer.emplace(s.channel);
   virel::log::StackOptions stack;

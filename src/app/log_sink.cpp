@@ -1,9 +1,9 @@
 #include "app/log_sink.hpp"
 
-#include <pthread.h>
-
 #include <array>
 #include <cctype>
+#include <future>
+#include <mutex>
 
 #include "runtime/env.hpp"
 
@@ -251,29 +251,37 @@ void run_log_sink(std::shared_ptr<LogRecordChannel> channel, LogSinkConfig confi
   }
 }
 
-Result<LogSinkThread> LogSinkThread::start(std::shared_ptr<LogRecordChannel> channel, LogSinkConfig config) {
-  LogSinkThread sink;
-  try {
-    sink.thread_ = std::thread([channel = std::move(channel), config = std::move(config)]() mutable {
-      pthread_setname_np(pthread_self(), "log-sink");
-      run_log_sink(std::move(channel), std::move(config));
-    });
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+Result<LogSinkRuntime> LogSinkRuntime::start(std::shared_ptr<LogRecordChannel> channel, LogSinkConfig config) {
+  auto runtime = runtime::Runtime::create_single_worker("log-sink");
+  if (!runtime) return fail(runtime.error());
+  LogSinkRuntime sink;
+  sink.runtime_ = std::move(*runtime);
+  // The one task of this runtime: it occupies the worker until the channel closes.
+  auto done = std::make_shared<std::promise<void>>();
+  sink.done_ = done->get_future().share();
+  sink.runtime_->spawn([channel = std::move(channel), config = std::move(config), done]() mutable {
+    run_log_sink(std::move(channel), std::move(config));
+    done->set_value();
+  });
   return sink;
 }
 
-LogSinkThread::~LogSinkThread() {
-  if (thread_.joinable()) thread_.detach();
+LogSinkRuntime::~LogSinkRuntime() { detach(); }
+
+void LogSinkRuntime::detach() {
+  if (!runtime_) return;
+  // Never shut down: records may arrive until the process ends. Kept reachable on purpose.
+  static auto* kept = new std::vector<std::unique_ptr<runtime::Runtime>>();
+  static auto* kept_mutex = new std::mutex();
+  std::lock_guard lock(*kept_mutex);
+  kept->push_back(std::move(runtime_));
 }
 
-void LogSinkThread::detach() {
-  if (thread_.joinable()) thread_.detach();
-}
-
-void LogSinkThread::join() {
-  if (thread_.joinable()) thread_.join();
+void LogSinkRuntime::join() {
+  if (!runtime_) return;
+  done_.wait();
+  runtime_->shutdown();
+  runtime_.reset();
 }
 
 }  // namespace virel::app

@@ -3,7 +3,7 @@
 //  - LogSinkLayer, a record layer of the logging stack: on the logging thread it turns the record
 //    into a LogRecord (message plus " [name=value ...]"), masks secrets in it, and offers it to
 //    the bounded log channel without waiting; a full or closed channel drops it silently.
-//  - run_log_sink, on the single "log-sink" thread: collects records into batches of at most 32
+//  - run_log_sink, on the single-worker "log-sink" runtime: collects records into batches of at most 32
 //    and POSTs each as one LogBatch to "{backend origin}/api/logs" (X-App-Secret only when a
 //    secret exists; no token, no other header). A partial batch goes out after 1 s without a new
 //    record. Uploads are not retried and log nothing; a failed one loses that batch only.
@@ -15,16 +15,17 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/log_channel.hpp"
+#include "runtime/async_runtime.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/http_client.hpp"
 #include "runtime/log.hpp"
@@ -122,20 +123,24 @@ void post_log_batch(const LogPoster& poster, const std::string& url, const std::
 // once, closing the channel, when no poster can be built.
 void run_log_sink(std::shared_ptr<LogRecordChannel> channel, LogSinkConfig config);
 
-// The dedicated "log-sink" thread running run_log_sink. Production detaches it (it lives as long
-// as the process); tests close the channel and join.
-class LogSinkThread {
+// The dedicated single-worker "log-sink" runtime running run_log_sink. Production detaches it
+// (it lives as long as the process); tests close the channel and join.
+class LogSinkRuntime {
  public:
-  static Result<LogSinkThread> start(std::shared_ptr<LogRecordChannel> channel, LogSinkConfig config);
-  LogSinkThread(LogSinkThread&&) = default;
-  LogSinkThread& operator=(LogSinkThread&&) = default;
-  ~LogSinkThread();
+  // Fails when the runtime's thread cannot be created.
+  static Result<LogSinkRuntime> start(std::shared_ptr<LogRecordChannel> channel, LogSinkConfig config);
+  LogSinkRuntime(LogSinkRuntime&&) = default;
+  LogSinkRuntime& operator=(LogSinkRuntime&&) = delete;
+  // Without join(), the runtime is left running (as detach()).
+  ~LogSinkRuntime();
   void detach();
+  // Waits until run_log_sink has ended (close the channel first), then stops the runtime.
   void join();
 
  private:
-  LogSinkThread() = default;
-  std::thread thread_;
+  LogSinkRuntime() = default;
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::shared_future<void> done_;  // ready when run_log_sink has returned
 };
 
 }  // namespace virel::app

@@ -34,7 +34,7 @@ Result<StartedLogging> start_logging(StartLoggingOptions options) {
   config.clock = options.clock;
   config.poster = options.poster;
   config.on_uploaded = options.on_uploaded;
-  auto sink = LogSinkThread::start(channel, std::move(config));
+  auto sink = LogSinkRuntime::start(channel, std::move(config));
   if (!sink) return fail("log-sink runtime: " + sink.error());
   sink->detach();  // lives as long as the process
 

@@ -45,7 +45,7 @@ class SinkAgainstStandIn : public ::testing::Test {
       ++uploads_done_;
       uploaded_.notify_all();
     };
-    auto sink = LogSinkThread::start(channel_, std::move(config));
+    auto sink = LogSinkRuntime::start(channel_, std::move(config));
     ASSERT_TRUE(sink) << sink.error();
     sink_.emplace(std::move(*sink));
   }
@@ -73,7 +73,7 @@ class SinkAgainstStandIn : public ::testing::Test {
   static inline std::unique_ptr<testing::StandIn> service_;
   std::shared_ptr<LogRecordChannel> channel_;
   std::optional<LogSinkLayer> layer_;
-  std::optional<LogSinkThread> sink_;
+  std::optional<LogSinkRuntime> sink_;
   std::mutex mutex_;
   std::condition_variable uploaded_;
   std::atomic<int> uploads_done_{0};

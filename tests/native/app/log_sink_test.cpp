@@ -121,7 +121,7 @@ struct SinkFixture : ::testing::Test {
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   std::shared_ptr<FakePoster> fake = std::make_shared<FakePoster>();
   std::shared_ptr<LogRecordChannel> channel;
-  std::optional<LogSinkThread> sink;
+  std::optional<LogSinkRuntime> sink;
   std::uint64_t sent = 0;
 
   void start(std::size_t capacity = kLogChannelCapacity, std::optional<std::string> secret = std::nullopt) {
@@ -132,7 +132,7 @@ struct SinkFixture : ::testing::Test {
     config.app_secret = std::move(secret);
     config.clock = clock;
     config.poster = fake->poster(fake);
-    auto started = LogSinkThread::start(channel, std::move(config));
+    auto started = LogSinkRuntime::start(channel, std::move(config));
     ASSERT_TRUE(started);
     sink.emplace(std::move(*started));
   }
