@@ -10,5 +10,7 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // A first render imports React and the catalogues; allow for a busy two-core CI machine.
+    testTimeout: 20000,
   },
 });

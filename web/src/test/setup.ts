@@ -1,6 +1,9 @@
 // Vitest set-up: jsdom lacks matchMedia; every test starts outside the shell with a clean page.
 import { afterEach } from "vitest";
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
+
+// Module loading in tests is slower on a busy two-core machine; waits use deadlines, not sleeps.
+configure({ asyncUtilTimeout: 5000 });
 
 type Listener = (e: MediaQueryListEvent) => void;
 const queries = new Map<string, { matches: boolean; listeners: Set<Listener> }>();

@@ -1,5 +1,5 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, render, screen } from "@testing-library/react";
+import { act, render, screen, waitFor } from "@testing-library/react";
 import { deferred, flush, installFakeBridge, type FakeBridge } from "@/test/fake-bridge";
 import { quickSettingsDefaults } from "../quick-settings";
 import * as catalog from "./catalog";
@@ -92,6 +92,8 @@ describe("LocalizationProvider", () => {
     return <p data-testid="text">{ctx.t(text, params)}</p>;
   }
   const shown = () => screen.getByTestId("text").textContent;
+  // Loads go through the module loader, whose timing varies with machine load: wait for the state.
+  const expectShown = (text: string) => waitFor(() => expect(shown()).toBe(text));
 
   // The first import of a catalogue module is slow under the test transformer; warm them all so
   // that the ordering tests below control every load themselves.
@@ -111,8 +113,7 @@ describe("LocalizationProvider", () => {
     bridge.on("get_quick_settings", () => ({ ui_locale: "pt_BR" }));
     render(<LocalizationProvider><Probe /></LocalizationProvider>);
     expect(screen.getByRole("status", { name: "Loading" })).toBeTruthy();
-    await act(flush);
-    expect(shown()).toBe("Abrir");
+    await expectShown("Abrir");
     expect(ctx.locale).toBe("pt-BR");
     expect(document.documentElement.lang).toBe("pt-BR");
   });
@@ -125,15 +126,13 @@ describe("LocalizationProvider", () => {
   ])("falls back to English for %s", async (_n, answer, text) => {
     bridge.on("get_quick_settings", answer);
     render(<LocalizationProvider><Probe /></LocalizationProvider>);
-    await act(flush);
-    expect(shown()).toBe(text);
+    await expectShown(text);
   });
 
   it("t of an unknown text returns the text itself with its placeholders filled", async () => {
     bridge.on("get_quick_settings", () => ({ ui_locale: "de" }));
     render(<LocalizationProvider><Probe text="Нет такого ключа: {count}" params={{ count: 0 }} /></LocalizationProvider>);
-    await act(flush);
-    expect(shown()).toBe("Нет такого ключа: 0");
+    await expectShown("Нет такого ключа: 0");
   });
 
   it("useLocalization outside a provider throws", () => {
@@ -144,24 +143,22 @@ describe("LocalizationProvider", () => {
   it("follows a language change made in any window", async () => {
     bridge.on("get_quick_settings", () => ({ ui_locale: "en" }));
     render(<LocalizationProvider><Probe /></LocalizationProvider>);
-    await act(flush);
+    await expectShown("Open");
     act(() => bridge.fire("quick-settings-changed", { ...quickSettingsDefaults, ui_locale: "ko" }));
-    await act(flush);
-    expect(shown()).toBe("열기");
+    await expectShown("열기");
     expect(document.documentElement.lang).toBe("ko");
   });
 
   it("the newest request wins even when an older load finishes later", async () => {
     bridge.on("get_quick_settings", () => ({ ui_locale: "en" }));
     render(<LocalizationProvider><Probe /></LocalizationProvider>);
-    await act(flush);
+    await expectShown("Open");
     const slowFr = deferred<catalog.Messages>();
     const real = catalog.loadCatalog;
     const spy = vi.spyOn(catalog, "loadCatalog").mockImplementation((tag) => (tag === "fr" ? slowFr.promise : real(tag)));
     act(() => bridge.fire("quick-settings-changed", { ui_locale: "fr" }));
     act(() => bridge.fire("quick-settings-changed", { ui_locale: "it" }));
-    await act(flush);
-    expect(shown()).toBe("Apri");
+    await expectShown("Apri");
     slowFr.resolve(await real("fr"));
     await act(flush);
     expect(shown()).toBe("Apri");
@@ -172,7 +169,7 @@ describe("LocalizationProvider", () => {
     bridge.on("get_quick_settings", () => ({ ui_locale: "en" }));
     bridge.on("patch_quick_settings", (args) => ({ ...quickSettingsDefaults, ...(args.patch as object) }));
     render(<LocalizationProvider><Probe /></LocalizationProvider>);
-    await act(flush);
+    await expectShown("Open");
     const real = catalog.loadCatalog;
     const slowDe = deferred<catalog.Messages>();
     const spy = vi.spyOn(catalog, "loadCatalog").mockImplementation((tag) => (tag === "de" ? slowDe.promise : real(tag)));
@@ -188,8 +185,7 @@ describe("LocalizationProvider", () => {
       expect(await first).toBe("de");
       expect(await second).toBe("es");
     });
-    await act(flush);
-    expect(shown()).toBe("Abrir");
+    await expectShown("Abrir");
     expect(bridge.callsOf("patch_quick_settings")).toEqual([
       { patch: { ui_locale: "es", ui_locale_initialized: true, ui_locale_pending_sync: false } },
     ]);
@@ -202,7 +198,7 @@ describe("LocalizationProvider", () => {
       throw "settings atomic write failed: EROFS";
     });
     render(<LocalizationProvider><Probe /></LocalizationProvider>);
-    await act(flush);
+    await expectShown("Open");
     await act(async () => {
       await expect(ctx.selectLocale("ja")).rejects.toBe("settings atomic write failed: EROFS");
     });
@@ -213,7 +209,7 @@ describe("LocalizationProvider", () => {
     bridge.on("get_quick_settings", () => ({ ui_locale: "ja" }));
     const spy = vi.spyOn(catalog, "loadCatalog").mockRejectedValue(new Error("chunk load failed"));
     render(<LocalizationProvider><Probe /></LocalizationProvider>);
-    await act(flush);
+    await waitFor(() => expect(screen.getByRole("alert")).toBeTruthy());
     expect(screen.getByRole("alert").textContent).toContain("An error occurred during loading.");
     expect(console.warn).toHaveBeenCalledWith("[locale] initial catalog failed:", expect.any(Error));
     spy.mockRestore();
@@ -222,10 +218,10 @@ describe("LocalizationProvider", () => {
   it("a failed load after a language was applied keeps the current language", async () => {
     bridge.on("get_quick_settings", () => ({ ui_locale: "fr" }));
     render(<LocalizationProvider><Probe /></LocalizationProvider>);
-    await act(flush);
+    await expectShown("Ouvrir");
     const spy = vi.spyOn(catalog, "loadCatalog").mockRejectedValue(new Error("chunk load failed"));
     act(() => bridge.fire("quick-settings-changed", { ui_locale: "de" }));
-    await act(flush);
+    await waitFor(() => expect(console.warn).toHaveBeenCalledWith("[locale] settings event catalog failed:", expect.any(Error)));
     expect(shown()).toBe("Ouvrir");
     expect(screen.queryByRole("alert")).toBeNull();
     spy.mockRestore();
@@ -234,8 +230,7 @@ describe("LocalizationProvider", () => {
   it("a forced pseudo-locale shows content at once, reads no settings, and reports locale en with lang en-XA", async () => {
     render(<LocalizationProvider forcedLocale="en-XA"><Probe text="meeting_prompt.not_now" /></LocalizationProvider>);
     expect(shown()).toBe("Not now");
-    await act(flush);
-    expect(shown()).toBe("［Ñöŧ ñöŵ ~~~］");
+    await expectShown("［Ñöŧ ñöŵ ~~~］");
     expect(ctx.locale).toBe("en");
     expect(document.documentElement.lang).toBe("en-XA");
     expect(bridge.callsOf("get_quick_settings")).toEqual([]);
@@ -248,8 +243,7 @@ describe("LocalizationProvider", () => {
       throw "Command plugin:event|listen not allowed by ACL";
     });
     render(<LocalizationProvider><Probe /></LocalizationProvider>);
-    await act(flush);
-    expect(shown()).toBe("Apri");
+    await expectShown("Apri");
     expect(console.warn).toHaveBeenCalledWith("[locale] settings listener failed:", "Command plugin:event|listen not allowed by ACL");
   });
 });
