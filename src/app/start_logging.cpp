@@ -47,6 +47,7 @@ Result<StartedLogging> start_logging(StartLoggingOptions options) {
   stack.console = options.make_console ? options.make_console(colors) : log::Console::to_stdout(colors);
   LogSinkLayer layer(channel);
   stack.layers.push_back(layer);
+  for (auto& extra : options.extra_layers) stack.layers.push_back(std::move(extra));
   if (options.replace_installed_for_tests) {
     log::replace_stack_for_tests(std::move(stack));
   } else if (auto installed = log::install(std::move(stack)); !installed) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/log_sink.hpp"
 #include "runtime/log_console.hpp"
@@ -21,6 +22,8 @@ struct StartLoggingOptions {
   std::function<std::string()> backend_url;
   std::function<std::optional<std::string>()> app_secret;
   std::string app_version = kDefaultAppVersion;
+  // More record layers after the log sink's (for example the test control socket's record ring).
+  std::vector<log::Layer> extra_layers;
   // Environment lookup; unset returns none. Default: the process environment.
   std::function<std::optional<std::string>(const char* name)> getenv;
   // Tests: console stream instead of standard output (colours still follow NO_COLOR), the

@@ -280,8 +280,11 @@ struct StartLoggingTest : ::testing::Test {
   std::shared_ptr<FakePoster> fake = std::make_shared<FakePoster>();
   std::FILE* console = std::tmpfile();
 
+  std::shared_ptr<std::vector<std::string>> extra_seen = std::make_shared<std::vector<std::string>>();
+
   StartedLogging start(std::optional<std::string> filter, std::optional<std::string> no_color) {
     StartLoggingOptions options;
+    options.extra_layers.push_back([seen = extra_seen](const log::Record& r) { seen->push_back(std::string(r.message)); });
     options.backend_url = [] { return std::string("http://127.0.0.1:1"); };
     options.app_secret = [] { return std::optional<std::string>(); };
     options.getenv = [=](const char* name) -> std::optional<std::string> {
@@ -328,6 +331,9 @@ TEST_F(StartLoggingTest, DefaultFilterWritesTheStartLineEverywhere) {
   std::string text = console_text();
   EXPECT_NE(text.find("virel_assistant_lib: virel-assistant starting session_id=" + started.session_id), std::string::npos);
   EXPECT_NE(text.find("\033["), std::string::npos);  // colours by default
+  // An extra layer sees the same records after the sink's.
+  ASSERT_FALSE(extra_seen->empty());
+  EXPECT_EQ(extra_seen->front(), "virel-assistant starting");
 }
 
 TEST_F(StartLoggingTest, WarnSuppressesTheStartLineOnConsoleAndSink) {
