@@ -90,6 +90,10 @@ void run(RunOptions options) {
   StartLoggingOptions logging;
   logging.backend_url = backend_url;
   logging.app_secret = app_secret;
+#ifdef VIREL_TEST_HOOKS
+  // Test builds keep the recent records for the control socket's "logs" request.
+  logging.extra_layers.push_back(shell::test_log_layer());
+#endif
   StartedLogging started = start_logging_or_exit(std::move(logging));
 
   auto services = std::make_shared<CommandServices>();

@@ -50,6 +50,7 @@ struct WindowState {
   bool dark_theme = false;
   std::string url;
   bool page_ready = false;
+  std::uint64_t native_id = 0;  // the X window id (0 when none)
 };
 
 enum class WindowEventKind { resized, moved, close_requested, destroyed, focused, scale_changed, theme_changed };

@@ -554,6 +554,7 @@ Result<WindowState> GtkBackend::window_state(std::string_view label) const {
   st.dark_theme = w.dark;
   const char* uri = webkit_web_view_get_uri(w.view);
   st.url = uri ? uri : "";
+  if (GdkWindow* gw = gtk_widget_get_window(w.window)) st.native_id = GDK_WINDOW_XID(gw);
   return st;
 }
 

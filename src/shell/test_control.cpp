@@ -35,7 +35,7 @@ Json state_json(const WindowState& s) {
             {"decorated", s.decorated}, {"keep_above", s.keep_above}, {"skip_taskbar", s.skip_taskbar},
             {"capture_excluded", s.capture_excluded}, {"transparent", s.transparent},
             {"accept_focus", s.accept_focus}, {"x", s.x}, {"y", s.y}, {"width", s.width}, {"height", s.height},
-            {"dark_theme", s.dark_theme}, {"url", s.url}};
+            {"dark_theme", s.dark_theme}, {"url", s.url}, {"native_id", s.native_id}};
   j["min_size"] = s.min_size ? Json{{"width", s.min_size->width}, {"height", s.min_size->height}} : Json(nullptr);
   j["max_size"] = s.max_size ? Json{{"width", s.max_size->width}, {"height", s.max_size->height}} : Json(nullptr);
   return j;

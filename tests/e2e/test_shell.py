@@ -27,6 +27,10 @@ def test_overlay_exists_hidden_with_its_configured_size(program):
     assert main["capture_excluded"] is True
     assert main["focused"] is False
     assert main["url"] == "app://localhost/index.html"
+    # X11 has no capture exclusion: the flag is recorded on the window as an X property.
+    prop = subprocess.run(["xprop", "-id", str(main["native_id"]), "_VIREL_CAPTURE_EXCLUDED"], env=program.env,
+                          capture_output=True, text=True)
+    assert prop.stdout.strip().endswith("= 1"), prop.stdout + prop.stderr
 
 
 def test_home_window_is_built_centred_undecorated_and_titled(program):
@@ -40,6 +44,12 @@ def test_home_window_is_built_centred_undecorated_and_titled(program):
     assert home["resizable"] is True
     assert home["title"] == "Virel Assistant"  # the product name in the default interface language
     assert home["url"] == "app://localhost/home.html"
+    # The home page reports its start-up phases; the first report of each is logged once.
+    def phase_lines():
+        logs = program.control.value("logs", limit=2000)
+        return [r for r in logs if r["target"] == "client_startup"]
+    lines = wait_until(phase_lines, what="a start-up phase record")
+    assert lines[0]["message"].startswith("startup_phase phase=")
 
 
 def test_app_version_resolves_through_the_page_bridge(program):
