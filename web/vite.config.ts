@@ -16,6 +16,8 @@ export default defineConfig({
     outDir: "dist",
     emptyOutDir: true,
     target: "es2022",
+    // The shell's engine supports module preloading natively.
+    modulePreload: { polyfill: false },
     // The Cyrillic-extended faces of the interface font are embedded in their sheet; every other
     // asset is a file of its own so that fonts are fetched only for the ranges on screen.
     assetsInlineLimit: (file: string) => (/onest-cyrillic-ext-/.test(file) ? true : false),
@@ -33,6 +35,7 @@ export default defineConfig({
         manualChunks(id: string) {
           if (/node_modules\/(react|react-dom|scheduler)\//.test(id)) return "react";
           if (/\/src\/(lib|components)\//.test(id) && !/error-reporting/.test(id)) return "theme";
+          if (/\/src\/pages\/mount\./.test(id)) return "theme";
           if (id.endsWith("/src/styles/theme.css")) return "theme";
           return undefined;
         },
