@@ -8,6 +8,8 @@ export interface VirelIpc {
   transformCallback(fn: (message: unknown) => void, once?: boolean): number;
   dispatch(id: number, message: unknown): void;
   ready(): void;
+  /** Optional: frees a callback the native side will no longer deliver to. */
+  unregisterCallback?(id: number): void;
 }
 
 export interface VirelPlatform {
@@ -89,12 +91,22 @@ export async function listen<T = unknown>(
   const ipc = bridge();
   if (!ipc) throw BRIDGE_UNAVAILABLE;
   const handlerId = ipc.transformCallback((message) => handler(message as BridgeEvent<T>));
-  const eventId = await invoke<number>("plugin:event|listen", { event, target: "any", handler: handlerId });
+  let eventId: number;
+  try {
+    eventId = await invoke<number>("plugin:event|listen", { event, target: "any", handler: handlerId });
+  } catch (err) {
+    ipc.unregisterCallback?.(handlerId);
+    throw err;
+  }
   let done = false;
   return async () => {
     if (done) return;
     done = true;
-    await invoke("plugin:event|unlisten", { event, eventId });
+    try {
+      await invoke("plugin:event|unlisten", { event, eventId });
+    } finally {
+      ipc.unregisterCallback?.(handlerId);
+    }
   };
 }
 
