@@ -210,7 +210,8 @@ Result<RecoveryJournal> read_recovery_journal(const std::filesystem::path& path,
     }
     auto parsed = parse_record(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
     if (!parsed) return fail(parsed.error());
-    if (auto applied = apply_recovery_record(journal.meeting_state, *parsed); !applied) return fail(applied.error());
+    if (auto applied = apply_recovery_record(journal.meeting_state, std::move(*parsed)); !applied)
+      return fail(applied.error());
     offset += 4 + length;
   }
   if (offset < size) {
@@ -231,8 +232,10 @@ Status append_recovery_record(RecoveryJournal& journal, const Json& record) {
     journal.needs_reopen = true;
     return applied;
   }
-  journal.pending_records.push_back(record);
-  auto failed = [&journal](std::string error) -> Status {
+  // The record counts as pending from here on; it is copied into pending_records only when the
+  // write fails, since a successful write clears the list again at once.
+  auto failed = [&journal, &record](std::string error) -> Status {
+    journal.pending_records.push_back(record);
     journal.needs_reopen = true;
     return fail(std::move(error));
   };
@@ -252,7 +255,6 @@ Status append_recovery_record(RecoveryJournal& journal, const Json& record) {
   }
   if (auto written = journal.files->append(journal.path, *sealed, journal.flush_each_record); !written)
     return failed(written.error());
-  journal.pending_records.clear();
   if (new_size > journal.compact_threshold) {
     // The append has succeeded; a failed compaction leaves everything as it was for the next try.
     (void)compact_recovery_journal(journal);

@@ -137,7 +137,9 @@ void apply_reset(RecoveryMeetingState& state, const Json& record) {
   state.finish_requested = false;
 }
 
-Status apply_frame(RecoveryMeetingState& state, const Json& record) {
+// `consumable`, when given, is the same record as `record` and may be taken apart (the reader's
+// freshly parsed records): tokens are then moved instead of copied.
+Status apply_frame(RecoveryMeetingState& state, const Json& record, Json* consumable) {
   auto stream = record.find("stream_id");
   if (stream == record.end() || !stream->is_string()) return fail("missing recovery stream");
   const std::string& stream_id = stream->get_ref<const std::string&>();
@@ -160,13 +162,17 @@ Status apply_frame(RecoveryMeetingState& state, const Json& record) {
   std::uint32_t duration = state.duration_sec;
   std::map<std::string, Json> new_events;
   std::vector<Json> drafts;
-  for (const Json& token : *tokens) {
+  Json* movable_tokens = consumable != nullptr ? &(*consumable)["tokens"] : nullptr;
+  for (std::size_t index = 0; index < tokens->size(); ++index) {
+    const Json& token = (*tokens)[index];
     if (!token.is_object()) continue;
     auto text = token.find("text");
     if (text == token.end() || !text->is_string()) continue;
     const std::string& value = text->get_ref<const std::string&>();
     if (value.empty() || value == "<fin>" || value == "<end>") continue;
-    Json copy = token;
+    Json copy;
+    if (movable_tokens != nullptr) copy = std::move((*movable_tokens)[index]);
+    else copy = token;
     copy["channel"] = channel;
     if (auto ms = copy.find("recording_ms"); ms != copy.end()) {
       if (auto v = non_negative_integer(*ms)) duration = std::max(duration, capped_seconds(*v / 1000 + (*v % 1000 != 0)));
@@ -246,7 +252,9 @@ Json checkpoint_record_from(const RecoveryMeetingState& state) {
               {"type", "checkpoint"}};
 }
 
-Status apply_recovery_record(RecoveryMeetingState& state, const Json& record) {
+namespace {
+
+Status apply_record(RecoveryMeetingState& state, const Json& record, Json* consumable) {
   if (!record.is_object()) return fail("invalid recovery record type");
   auto type = record.find("type");
   if (type == record.end() || !type->is_string()) return fail("invalid recovery record type");
@@ -259,8 +267,18 @@ Status apply_recovery_record(RecoveryMeetingState& state, const Json& record) {
     apply_reset(state, record);
     return {};
   }
-  if (kind == "frame") return apply_frame(state, record);
+  if (kind == "frame") return apply_frame(state, record, consumable);
   return fail("invalid recovery record type");
+}
+
+}  // namespace
+
+Status apply_recovery_record(RecoveryMeetingState& state, const Json& record) {
+  return apply_record(state, record, nullptr);
+}
+
+Status apply_recovery_record(RecoveryMeetingState& state, Json&& record) {
+  return apply_record(state, record, &record);
 }
 
 }  // namespace virel::meeting

@@ -44,6 +44,8 @@ struct RecoveryMeetingState {
 //   "transcript was cleared while recovering", "invalid recovery channel", "invalid recovery tokens",
 //   "conflicting recovery event".
 Status apply_recovery_record(RecoveryMeetingState& state, const Json& record);
+// The same for a record that is no longer needed: its tokens are moved into the state.
+Status apply_recovery_record(RecoveryMeetingState& state, Json&& record);
 
 // Two clear revisions are the same when both are absent, equal byte for byte, or both RFC 3339
 // date-times naming the same instant.

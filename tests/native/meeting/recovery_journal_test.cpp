@@ -394,9 +394,11 @@ TEST_F(JournalTest, CompactionWritesAGroupedSnapshot) {
   std::vector<std::string> shape;
   for (const auto& r : list) {
     std::string entry = r["type"].get<std::string>();
-    if (entry == "frame")
-      entry += " " + r["stream_id"].get<std::string>().substr(0, 4) + " " + r["channel"].get<std::string>() + " " +
-               std::to_string(r["tokens"].size());
+    if (entry == "frame") {
+      entry.append(" ").append(r["stream_id"].get<std::string>(), 0, 4);
+      entry.append(" ").append(r["channel"].get<std::string>());
+      entry.append(" ").append(std::to_string(r["tokens"].size()));
+    }
     shape.push_back(entry);
   }
   EXPECT_EQ(shape, (std::vector<std::string>{"reset", "frame 0123 K 1", "frame 0123 M 64", "frame 0123 M 64",
