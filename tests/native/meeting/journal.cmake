@@ -4,3 +4,6 @@ virel_test(virel_journal_tests
           ${_dir}/journal_crash_test.cpp
   DEPS virel_journal
   LABELS core)
+if(TARGET virel_journal_session)
+  virel_test(virel_journal_session_tests SOURCES ${_dir}/recovery_session_test.cpp DEPS virel_journal_session LABELS core)
+endif()
