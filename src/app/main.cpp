@@ -5,6 +5,9 @@
 #include "app/run.hpp"
 #include "runtime/async_runtime.hpp"
 #include "shell/gtk_backend.hpp"
+#ifdef VIREL_HAVE_WIRING
+#include "app/wiring.hpp"
+#endif
 
 int main(int argc, char** argv) {
   virel::runtime::set_current_thread_name("main");
@@ -13,5 +16,8 @@ int main(int argc, char** argv) {
   options.make_backend = [] { return virel::shell::make_gtk_backend(); };
   options.platform.windows_compatible = false;
   options.platform.features = {"tray", "autostart"};
+#ifdef VIREL_HAVE_WIRING
+  options.wire = virel::app::wire_available_subsystems;
+#endif
   virel::app::run(std::move(options));
 }

@@ -157,3 +157,13 @@ def test_startup_figures(desktop, service, program_root):
         assert figures["web_processes"] == 1  # the program's pages share one web process
     finally:
         p.stop()
+
+
+def test_interface_language_change_retitles_the_windows(program):
+    ready_window(program, "home")
+    patched = program.control.eval(
+        "home", 'return await window.__VIREL_IPC__.invoke("patch_quick_settings", {patch: {ui_locale: "ru"}});')
+    assert patched["ok"], patched
+    assert patched["value"]["ui_locale"] == "ru"
+    wait_until(lambda: program.control.window("home")["title"] == "Вирел Ассистент", what="Russian home title")
+    assert program.control.window("main")["title"] == "Вирел Ассистент"

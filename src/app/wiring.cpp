@@ -1,0 +1,108 @@
+#include "app/wiring.hpp"
+
+#include "app/tray.hpp"
+#include "app/window_helpers.hpp"
+#include "overlay/stealth_file.hpp"
+#include "settings/native_localization.hpp"
+#include "settings/quick_settings.hpp"
+#include "settings/quick_settings_commands.hpp"
+#include "shell/main_thread.hpp"
+
+namespace virel::app {
+
+namespace {
+
+// The shell side of re-applying the interface language; window work goes to the main thread.
+class LocalizationPort final : public settings::NativeLocalizationPort {
+ public:
+  explicit LocalizationPort(shell::App& app) : app_(app) {}
+  std::vector<std::string> window_labels() override { return app_.backend().window_labels(); }
+  Status set_window_title(const std::string& label, const std::string& title) override {
+    return on_main([&] { return app_.backend().set_title(label, title); });
+  }
+  bool has_tray_icon() override {
+    bool has = false;
+    (void)on_main([&]() -> Status {
+      has = app_.backend().has_tray(kTrayId);
+      return {};
+    });
+    return has;
+  }
+  std::optional<TrayMenuFailure> replace_tray_menu(const std::vector<TrayItem>& items) override {
+    std::vector<shell::TrayMenuItem> menu;
+    for (const auto& item : items) menu.push_back({item.id, item.text, true});
+    auto status = on_main([&] { return app_.backend().tray_set_menu(kTrayId, menu); });
+    if (!status) return TrayMenuFailure{TrayMenuStage::set, status.error()};
+    return std::nullopt;
+  }
+  bool recording() override {
+    auto state = try_app_state(app_);
+    return state && state->with([](AppStateFields& f) { return f.running; });
+  }
+  std::optional<bool> window_theme_is_dark(const std::string& label) override {
+    std::optional<bool> dark;
+    (void)on_main([&]() -> Status {
+      if (auto st = app_.backend().window_state(label)) dark = st->dark_theme;
+      return {};
+    });
+    return dark;
+  }
+  void update_tray_state(bool dark, bool recording) override {
+    (void)on_main([&]() -> Status {
+      app::update_tray_state(app_, dark, recording);
+      return {};
+    });
+  }
+
+ private:
+  Status on_main(const std::function<Status()>& op) {
+    auto r = shell::run_on_main_blocking(app_, op);
+    if (r.outcome == shell::JobOutcome::disconnected) return fail("window update worker disconnected");
+    return r.status;
+  }
+  shell::App& app_;
+};
+
+CommandResult parsed(Result<std::string> text) {
+  if (!text) return fail(text.error());
+  try {
+    return Json::parse(*text);
+  } catch (const std::exception& e) {
+    return fail(std::string("settings answer: ") + e.what());
+  }
+}
+
+}  // namespace
+
+void wire_available_subsystems(CommandServices& s, Neighbours& n) {
+  // Overlay: the persisted stealth mode.
+  n.load_stealth_enabled = [] { return overlay::load_stealth_mode(); };
+  // Quick settings and localisation.
+  n.localize_for_ui = [](std::string_view source) { return settings::localize_for_ui(source); };
+  n.meeting_start_suggestions = [] {
+    auto loaded = settings::load_quick_settings();
+    return loaded ? loaded->meeting_start_suggestions : true;
+  };
+  n.load_settings_and_localize = [](shell::App& app) {
+    LocalizationPort port(app);
+    settings::apply_native_localization(port);
+  };
+  s.settings.get_quick_settings = [](CommandEnv&) { return parsed(settings::get_quick_settings()); };
+  s.settings.patch_quick_settings = [](CommandEnv& env, Json patch) {
+    shell::App& app = env.app;
+    settings::QuickSettingsPatchEffects effects;
+    effects.apply_native_localization = [&app] {
+      LocalizationPort port(app);
+      settings::apply_native_localization(port);
+    };
+    return parsed(settings::patch_quick_settings(patch, effects));
+  };
+  s.settings.save_quick_settings = [](CommandEnv&, Json value) -> CommandResult {
+    auto decoded = settings::decode_quick_settings(value);
+    if (!decoded) return fail("invalid args `settings` for command `save_quick_settings`: " + decoded.error());
+    if (auto saved = settings::save_quick_settings(std::move(*decoded)); !saved) return fail(saved.error());
+    return Json(nullptr);
+  };
+}
+
+}  // namespace virel::app

@@ -1,0 +1,11 @@
+// Connects the subsystems that exist in this build to the dispatcher's command slots and to the
+// shell's neighbour operations. Each line replaces one "not available yet" stand-in.
+#pragma once
+#include "app/command_services.hpp"
+#include "app/neighbours.hpp"
+
+namespace virel::app {
+
+void wire_available_subsystems(CommandServices& services, Neighbours& neighbours);
+
+}  // namespace virel::app
