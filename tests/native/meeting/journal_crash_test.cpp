@@ -27,7 +27,7 @@ using namespace testing;
 
 // The token of sequence number n, identical in writer and checker.
 Json sequence_token(std::uint64_t n) {
-  const std::size_t size = (n % 11 == 0) ? 16'000 : (n % 3 == 0 ? 600 : 20);
+  const std::size_t size = (n % 11 == 0) ? 64'000 : (n % 3 == 0 ? 600 : 20);
   return Json{{"text", std::string(size, static_cast<char>('a' + n % 26))},
               {"event_id", "ev:" + std::to_string(n)},
               {"segment_id", std::string(kStreamA) + ":" + std::to_string(n)},
@@ -39,8 +39,10 @@ Json sequence_token(std::uint64_t n) {
   auto journal = read_recovery_journal(path, key, aad);
   if (!journal) _exit(2);
   for (std::uint64_t n = next;; ++n) {
-    // Compact after every 64 KiB of growth, so that kills also land inside compactions.
-    journal->compact_threshold = std::filesystem::file_size(path) + 64 * 1024;
+    // Compact after every 256 KiB of growth (a compaction raises the threshold to 16 MiB again), so
+    // that kills also land inside compactions.
+    if (journal->compact_threshold >= kDefaultCompactThreshold)
+      journal->compact_threshold = std::filesystem::file_size(path) + 256 * 1024;
     Json record = (n % 5 == 4) ? Json{{"duration_sec", n}, {"finish_requested", false}, {"type", "checkpoint"}}
                                : Json{{"channel", "M"}, {"clear_revision", nullptr}, {"stream_id", kStreamA},
                                       {"tokens", Json::array({sequence_token(n)})}, {"type", "frame"}};
@@ -140,11 +142,14 @@ TEST(JournalCrash, KilledWritersLeaveAReadablePrefixWithEveryAcknowledgedRecord)
     durable = (k > 0 && (k - 1) % 5 == 4) ? k - 1 : k;
   }
   EXPECT_GT(kills_with_progress, rounds / 2);
+  int interrupted_compactions = 0;
   // Left-over temporary files of interrupted compactions are never taken for journals.
   for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
     if (entry.path().extension() != ".journal") {
+      ++interrupted_compactions;
       EXPECT_EQ(entry.path().extension().string().rfind(".compact-", 0), 0u) << entry.path();
     }
+  RecordProperty("interrupted_compactions", interrupted_compactions);
 }
 
 }  // namespace
