@@ -7,8 +7,9 @@
 // open loads the owner's key and reads the whole file while the registry is locked, so openings are
 // serialised with each other.
 //
-// Lock order: the purged-owner set, then the registry, then one journal (then the application state,
-// which is not ours). journals_idle() releases the registry before it locks any journal.
+// Lock order: the finalisation lock, the purged-owner set, the registry, one journal (then the
+// application state, which is not ours). journals_idle() releases the registry before it locks any
+// journal.
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -91,7 +92,13 @@ class RecoveryRegistry {
 
   void set_session_owner_source(std::function<Result<std::string>()> source);
 
+  // Serialises the work that replaces or removes journals as a whole (finishing a meeting, handing
+  // a journal to the backend, the repair pass, the purge). Taken before any other lock and held
+  // across network requests, so only on blocking threads.
+  std::mutex& finalization_lock() { return finalization_mutex_; }
+
  private:
+  std::mutex finalization_mutex_;
   Environment environment_;
   std::mutex session_mutex_;  // guards environment_.session_owner
   std::mutex purged_mutex_;   // taken before registry_mutex_
