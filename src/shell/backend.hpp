@@ -53,6 +53,17 @@ struct WindowState {
   std::uint64_t native_id = 0;  // the X window id (0 when none)
 };
 
+// A monitor in logical pixels; work_area leaves out panels and docks.
+struct MonitorInfo {
+  std::string name;
+  Position position;
+  Size size;
+  Position work_position;
+  Size work_size;
+  double scale = 1;
+  bool primary = false;
+};
+
 enum class WindowEventKind { resized, moved, close_requested, destroyed, focused, scale_changed, theme_changed };
 struct WindowEvent {
   WindowEventKind kind;
@@ -140,6 +151,11 @@ class Backend {
   virtual Status set_content_protected(std::string_view label, bool excluded) = 0;
   virtual Status set_icon(std::string_view label, const RgbaImage& icon) = 0;
   virtual Status center(std::string_view label) = 0;
+  // Starts a window-manager move of the window from the pointer's current position.
+  virtual Status start_dragging(std::string_view label) = 0;
+  virtual std::vector<MonitorInfo> monitors() const = 0;
+  // Pointer position in logical pixels.
+  virtual Result<Position> cursor_position() const = 0;
   // Calls window.__VIREL_IPC__.dispatch(id, message) in the window's page.
   virtual Status deliver(std::string_view label, std::uint64_t callback_id, const Json& message) = 0;
   // Runs a script body in the page (may `await`); the callback gets its JSON result.

@@ -216,6 +216,41 @@ class GtkBackend final : public Backend {
   Status center(std::string_view label) override {
     return with(label, [](NativeWindow& w) { gtk_window_set_position(GTK_WINDOW(w.window), GTK_WIN_POS_CENTER); });
   }
+  Status start_dragging(std::string_view label) override {
+    return with(label, [](NativeWindow& w) {
+      GdkDisplay* display = gtk_widget_get_display(w.window);
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, GDK_CURRENT_TIME);
+    });
+  }
+  std::vector<MonitorInfo> monitors() const override {
+    std::vector<MonitorInfo> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return out;
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      GdkRectangle g{}, wa{};
+      gdk_monitor_get_geometry(m, &g);
+      gdk_monitor_get_workarea(m, &wa);
+      const char* model = gdk_monitor_get_model(m);
+      out.push_back(MonitorInfo{model ? model : ("monitor-" + std::to_string(i)),
+                                {double(g.x), double(g.y)}, {double(g.width), double(g.height)},
+                                {double(wa.x), double(wa.y)}, {double(wa.width), double(wa.height)},
+                                double(gdk_monitor_get_scale_factor(m)), m == primary || (!primary && i == 0)});
+    }
+    return out;
+  }
+  Result<Position> cursor_position() const override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return fail("no display");
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    return Position{double(x), double(y)};
+  }
   Status deliver(std::string_view label, std::uint64_t callback_id, const Json& message) override;
   void eval(std::string_view label, const std::string& script, std::function<void(Result<Json>)> done) override;
 

@@ -192,6 +192,16 @@ Status HeadlessBackend::close(std::string_view label) {
   return {};
 }
 
+Status HeadlessBackend::start_dragging(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (!windows_.contains(label)) return not_found(label);
+  return {};
+}
+
+std::vector<MonitorInfo> HeadlessBackend::monitors() const {
+  return {MonitorInfo{"headless-0", {0, 0}, {kScreenWidth, kScreenHeight}, {0, 0}, {kScreenWidth, kScreenHeight}, 1, true}};
+}
+
 Status HeadlessBackend::deliver(std::string_view label, std::uint64_t callback_id, const Json& message) {
   std::lock_guard lock(mutex_);
   if (!windows_.contains(label)) return not_found(label);

@@ -49,6 +49,9 @@ class HeadlessBackend final : public Backend {
   Status set_content_protected(std::string_view label, bool excluded) override;
   Status set_icon(std::string_view label, const RgbaImage& icon) override;
   Status center(std::string_view label) override;
+  Status start_dragging(std::string_view label) override;
+  std::vector<MonitorInfo> monitors() const override;
+  Result<Position> cursor_position() const override { return Position{0, 0}; }
   Status deliver(std::string_view label, std::uint64_t callback_id, const Json& message) override;
   void eval(std::string_view label, const std::string& script, std::function<void(Result<Json>)> done) override;
 

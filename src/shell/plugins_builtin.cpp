@@ -2,6 +2,7 @@
 // window controls the access table grants. Window commands act on the window named by the
 // argument `label`, else on the calling window. Positions and sizes are accepted as {x, y} /
 // {width, height}, at the top level or inside `value` (optionally wrapped in "Logical").
+#include <algorithm>
 #include <cctype>
 
 #include "shell/plugins.hpp"
@@ -125,7 +126,10 @@ Plugin window_group() {
   p.commands["is_enabled"] = query([](const WindowState&) { return true; });
   p.commands["title"] = query([](const WindowState& s) { return s.title; });
   p.commands["theme"] = query([](const WindowState& s) { return s.dark_theme ? "dark" : "light"; });
-  p.commands["scale_factor"] = query([](const WindowState&) { return 1.0; });
+  p.commands["scale_factor"] = [](App& app, InvokeCall call) {
+    auto monitors = app.backend().monitors();
+    call.reply.resolve(monitors.empty() ? 1.0 : monitors.front().scale);
+  };
   p.commands["inner_size"] = query([](const WindowState& s) { return Json{{"width", s.width}, {"height", s.height}}; });
   p.commands["outer_size"] = query([](const WindowState& s) { return Json{{"width", s.width}, {"height", s.height}}; });
   p.commands["inner_position"] = query([](const WindowState& s) { return Json{{"x", s.x}, {"y", s.y}}; });
@@ -141,10 +145,59 @@ Plugin window_group() {
     answer_status(call, state->maximized ? app.backend().unmaximize(state->label) : app.backend().maximize(state->label));
   };
   p.commands["start_dragging"] = [](App& app, InvokeCall call) {
-    // The native drag starts from the pointer's current press; the back end has no separate call,
-    // so the request is answered and the page's own drag region does the move.
-    (void)app;
+    answer_status(call, app.backend().start_dragging(target_label(call)));
+  };
+  auto monitor_json = [](const MonitorInfo& m) {
+    return Json{{"name", m.name},
+                {"position", {{"x", m.position.x}, {"y", m.position.y}}},
+                {"size", {{"width", m.size.width}, {"height", m.size.height}}},
+                {"workArea", {{"position", {{"x", m.work_position.x}, {"y", m.work_position.y}}},
+                              {"size", {{"width", m.work_size.width}, {"height", m.work_size.height}}}}},
+                {"scaleFactor", m.scale}};
+  };
+  // The monitor holding most of the window's area (the primary one when none does).
+  auto monitor_of = [](App& app, const std::string& label) -> std::optional<MonitorInfo> {
+    auto monitors = app.backend().monitors();
+    if (monitors.empty()) return std::nullopt;
+    auto st = app.backend().window_state(label);
+    const MonitorInfo* best = nullptr;
+    double best_area = 0;
+    for (const auto& m : monitors) {
+      if (!st) break;
+      const double w = std::max(0.0, std::min(st->x + st->width, m.position.x + m.size.width) - std::max(st->x, m.position.x));
+      const double h = std::max(0.0, std::min(st->y + st->height, m.position.y + m.size.height) - std::max(st->y, m.position.y));
+      if (w * h > best_area) best_area = w * h, best = &m;
+    }
+    if (!best)
+      for (const auto& m : monitors)
+        if (m.primary) best = &m;
+    return best ? *best : monitors.front();
+  };
+  p.commands["current_monitor"] = [monitor_json, monitor_of](App& app, InvokeCall call) {
+    auto m = monitor_of(app, target_label(call));
+    call.reply.resolve(m ? monitor_json(*m) : Json(nullptr));
+  };
+  p.commands["primary_monitor"] = [monitor_json](App& app, InvokeCall call) {
+    for (const auto& m : app.backend().monitors())
+      if (m.primary) return call.reply.resolve(monitor_json(m));
     call.reply.resolve(nullptr);
+  };
+  p.commands["available_monitors"] = [monitor_json](App& app, InvokeCall call) {
+    Json out = Json::array();
+    for (const auto& m : app.backend().monitors()) out.push_back(monitor_json(m));
+    call.reply.resolve(out);
+  };
+  p.commands["monitor_from_point"] = [monitor_json](App& app, InvokeCall call) {
+    const double x = call.args.value("x", 0.0), y = call.args.value("y", 0.0);
+    for (const auto& m : app.backend().monitors())
+      if (x >= m.position.x && x < m.position.x + m.size.width && y >= m.position.y && y < m.position.y + m.size.height)
+        return call.reply.resolve(monitor_json(m));
+    call.reply.resolve(nullptr);
+  };
+  p.commands["cursor_position"] = [](App& app, InvokeCall call) {
+    auto pos = app.backend().cursor_position();
+    if (!pos) return call.reply.reject(pos.error());
+    call.reply.resolve(Json{{"x", pos->x}, {"y", pos->y}});
   };
   p.commands["set_always_on_top"] = [](App& app, InvokeCall call) {
     auto v = call.args.find("value");

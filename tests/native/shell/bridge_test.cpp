@@ -192,3 +192,24 @@ TEST(Plugins, OpenerChecksThePatternAndRefusesReveal) {
 
 }  // namespace
 }  // namespace virel::shell
+
+namespace virel::shell {
+namespace {
+
+TEST(WindowGroup, MonitorAndGeometryQueries) {
+  testing::HeadlessApp h;
+  auto current = h.call("main", "plugin:window|current_monitor");
+  ASSERT_TRUE(current.ok);
+  EXPECT_EQ(current.value["size"]["width"], 1920);
+  EXPECT_EQ(current.value["workArea"]["size"]["height"], 1080);
+  EXPECT_EQ(h.call("main", "plugin:window|available_monitors").value.size(), 1u);
+  EXPECT_EQ(h.call("main", "plugin:window|monitor_from_point", {{"x", 5000}, {"y", 0}}).value, nullptr);
+  EXPECT_TRUE(h.call("main", "plugin:window|set_position", {{"value", {{"Logical", {{"x", 40}, {"y", 60}}}}}}).ok);
+  auto pos = h.call("main", "plugin:window|outer_position");
+  EXPECT_EQ(pos.value, (Json{{"x", 40.0}, {"y", 60.0}}));
+  EXPECT_FALSE(h.call("main", "plugin:window|set_position", {{"value", "left"}}).ok);
+  EXPECT_TRUE(h.call("main", "plugin:window|start_dragging").ok);
+}
+
+}  // namespace
+}  // namespace virel::shell
