@@ -55,6 +55,8 @@ void append_frame(benchmark::State& state, bool flush) {
   const auto folder = make_folder();
   auto journal = open_journal(folder);
   journal.flush_each_record = flush;
+  // Compaction is measured on its own (BM_Compact16MiB); here it stays out of the way.
+  journal.compact_threshold = kJournalFileLimit;
   // Built beforehand so that only the append is timed; after one pass the same frames come again,
   // which the replay rules accept as repeats (they are written again all the same).
   const int tokens = static_cast<int>(state.range(0));
@@ -79,18 +81,24 @@ void append_frame(benchmark::State& state, bool flush) {
 void BM_AppendFrameFlushed(benchmark::State& state) { append_frame(state, true); }
 void BM_AppendFrameUnflushed(benchmark::State& state) { append_frame(state, false); }
 
-void BM_Replay16MiB(benchmark::State& state) {
-  const auto folder = make_folder();
-  auto journal = open_journal(folder);
+// Fills a journal with typical frames up to 16 MiB (the size at which the first compaction runs).
+bool fill_16mib(benchmark::State& state, RecoveryJournal& journal, std::uint64_t& n) {
   journal.flush_each_record = false;
   journal.compact_threshold = kUnlimitedCompactThreshold;
-  std::uint64_t n = 0;
   while (std::filesystem::file_size(journal.path) < kDefaultCompactThreshold) {
     if (auto ok = append_recovery_record(journal, typical_frame(n++, 12)); !ok) {
       state.SkipWithError(ok.error().c_str());
-      return;
+      return false;
     }
   }
+  return true;
+}
+
+void BM_Replay16MiB(benchmark::State& state) {
+  const auto folder = make_folder();
+  auto journal = open_journal(folder);
+  std::uint64_t n = 0;
+  if (!fill_16mib(state, journal, n)) return;
   const auto size = std::filesystem::file_size(journal.path);
   std::size_t events = 0;
   for (auto _ : state) {
@@ -109,10 +117,29 @@ void BM_Replay16MiB(benchmark::State& state) {
   std::filesystem::remove_all(folder);
 }
 
+// One compaction of a 16 MiB journal (it runs inside the append that passes the threshold, holding
+// the journal's lock), with the one flush of the snapshot before it replaces the journal.
+void BM_Compact16MiB(benchmark::State& state) {
+  const auto folder = make_folder();
+  auto journal = open_journal(folder);
+  std::uint64_t n = 0;
+  if (!fill_16mib(state, journal, n)) return;
+  journal.flush_each_record = true;
+  for (auto _ : state) {
+    if (auto ok = compact_recovery_journal(journal); !ok) {
+      state.SkipWithError(ok.error().c_str());
+      break;
+    }
+  }
+  state.counters["snapshot_MiB"] = static_cast<double>(std::filesystem::file_size(journal.path)) / (1024.0 * 1024.0);
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 
 BENCHMARK(BM_AppendFrameFlushed)->Arg(1)->Arg(12)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_AppendFrameUnflushed)->Arg(1)->Arg(12)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Replay16MiB)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Compact16MiB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 BENCHMARK_MAIN();
