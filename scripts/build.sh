@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Configures and builds one build tree. Usage: scripts/build.sh [build-dir] [extra cmake args...]
+# Builds the front end into web/dist, then configures and builds one native build tree (the
+# embedded asset table is generated from web/dist).
+# Usage: scripts/build.sh [--test-hooks] [build-dir] [extra cmake args...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+hooks=OFF
+if [ "${1:-}" = "--test-hooks" ]; then hooks=ON; shift; fi
 dir=${1:-$here/build}; shift || true
 if [ -f "$here/web/package.json" ]; then
-  (cd "$here/web" && npm run --silent build)
+  if [ "$hooks" = ON ]; then export VITE_VIREL_TEST_HOOKS=1; else unset VITE_VIREL_TEST_HOOKS; fi
+  (cd "$here/web" && npm run --silent build >/dev/null)
 fi
-cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREL_TEST_HOOKS=ON "$@" >/dev/null
+cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIREL_TEST_HOOKS=$hooks "$@" >/dev/null
 cmake --build "$dir" -j "${VIREL_JOBS:-$(nproc)}"

@@ -5,7 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/setup.sh
-bash scripts/build.sh "$here/build"
+bash scripts/build.sh "$here/build-release"
 
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
@@ -18,4 +18,4 @@ if [ -z "${VIREL_ASSISTANT_BACKEND_URL:-}" ]; then
   for _ in $(seq 50); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
   export VIREL_ASSISTANT_BACKEND_URL="http://127.0.0.1:$port"
 fi
-"$here/build/src/app/virel-assistant" "$@"
+"$here/build-release/src/app/virel-assistant" "$@"

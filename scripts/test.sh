@@ -9,7 +9,7 @@ bash scripts/setup.sh
 status=0
 run() { echo "== $*"; "$@" || { echo "FAILED: $*"; status=1; }; }
 
-bash scripts/build.sh "$here/build"
+bash scripts/build.sh --test-hooks "$here/build"
 run ctest --test-dir "$here/build" --output-on-failure -j "$(nproc)" --timeout 300
 
 if [ -f web/package.json ]; then
@@ -23,7 +23,7 @@ elif [ -d tests/service ] && ls tests/service/test_*.py >/dev/null 2>&1; then
 fi
 
 # The sanitizer pass covers the core libraries (label "core"); the GUI is left out of that tree.
-bash scripts/build.sh "$here/build-asan" -DVIREL_SANITIZERS=ON -DVIREL_BUILD_GUI=OFF -DVIREL_BUILD_BENCH=OFF
+bash scripts/build.sh --test-hooks "$here/build-asan" -DVIREL_SANITIZERS=ON -DVIREL_BUILD_GUI=OFF -DVIREL_BUILD_BENCH=OFF
 run ctest --test-dir "$here/build-asan" --output-on-failure -j "$(nproc)" --timeout 600 -L core
 
 exit $status
