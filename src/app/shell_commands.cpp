@@ -47,21 +47,17 @@ CommandResult toggle_home_window(shell::App& app, const std::string& label) {
 
 void toggle_home_job(shell::App& app) {
   if (!find_webview_window(app, "home")) return ensure_home_window(app);
-  auto minimized = shell::run_on_main_blocking(app, [&app]() -> Status {
+  // One look at the window answers both questions (minimised? visible?); a failed look brings
+  // the window up, as a failed visibility question does.
+  std::optional<shell::WindowState> state;
+  auto asked = shell::run_on_main_blocking(app, [&app, &state]() -> Status {
     auto st = app.backend().window_state("home");
     if (!st) return fail(st.error());
-    return st->minimized ? fail("minimized") : Status{};
-  });
-  if (minimized.outcome == shell::JobOutcome::done && !minimized.status && minimized.status.error() == "minimized")
-    return ensure_home_window(app);
-  bool visible = false;
-  auto asked = shell::run_on_main_blocking(app, [&app, &visible]() -> Status {
-    auto st = app.backend().window_state("home");
-    if (!st) return fail(st.error());
-    visible = st->visible;
+    state = *st;
     return {};
   });
-  if (asked.outcome != shell::JobOutcome::done || !asked.status || !visible) return ensure_home_window(app);
+  if (asked.outcome != shell::JobOutcome::done || !asked.status || state->minimized || !state->visible)
+    return ensure_home_window(app);
   if (auto hidden = on_main(app, [&app] { return app.backend().hide("home"); }); !hidden) {
     log_error_field(log::Level::warn, kTarget, "toggle_home_window: hide failed", hidden.error());
     return;

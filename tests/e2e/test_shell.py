@@ -167,3 +167,12 @@ def test_interface_language_change_retitles_the_windows(program):
     assert patched["value"]["ui_locale"] == "ru"
     wait_until(lambda: program.control.window("home")["title"] == "Вирел Ассистент", what="Russian home title")
     assert program.control.window("main")["title"] == "Вирел Ассистент"
+
+
+def test_tray_quit_with_nothing_running_exits_with_0(program):
+    ready_window(program, "home")
+    tray = program.control.value("tray_state")
+    assert tray["exists"] is True
+    assert tray["visible"] is False  # stealth is on at first run, which hides the tray
+    program.control.request("tray", kind="menu_item", id="tray_quit")
+    assert program.proc.wait(timeout=20) == 0
