@@ -3,6 +3,12 @@
 #include "app/tray.hpp"
 #include "app/window_helpers.hpp"
 #include "overlay/stealth_file.hpp"
+#ifdef VIREL_WIRE_AUTH
+#include "auth/session.hpp"
+#endif
+#ifdef VIREL_WIRE_JOURNAL
+#include "meeting/recovery_registry.hpp"
+#endif
 #include "settings/native_localization.hpp"
 #include "settings/quick_settings.hpp"
 #include "settings/quick_settings_commands.hpp"
@@ -75,6 +81,13 @@ CommandResult parsed(Result<std::string> text) {
 }  // namespace
 
 void wire_available_subsystems(CommandServices& s, Neighbours& n) {
+#ifdef VIREL_WIRE_JOURNAL
+  // Recovery journals: the exit and install claims wait for them.
+  n.recovery_journals_idle = [] { return meeting::recovery_registry().journals_idle(); };
+#endif
+#ifdef VIREL_WIRE_AUTH
+  s.auth.auth_session = [](CommandEnv& env) { return parsed(auth::auth_session_json(env.window_label)); };
+#endif
   // Overlay: the persisted stealth mode.
   n.load_stealth_enabled = [] { return overlay::load_stealth_mode(); };
   // Quick settings and localisation.

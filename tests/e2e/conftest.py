@@ -128,7 +128,32 @@ class Desktop:
         env = dict(os.environ, **self.env)
         wm = subprocess.Popen(["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.procs.append(wm)
+        self.start_keyring(env)
         time.sleep(0.3)  # openbox takes the display's window management right away; no state to poll
+
+    def start_keyring(self, env):
+        """The Secret Service (gnome-keyring, secrets only) on the private bus, unlocked."""
+        if not shutil.which("gnome-keyring-daemon"):
+            return
+        home = os.path.join(self.root, "keyring-home")
+        run = os.path.join(self.root, "keyring-run")
+        for d in (home, run):
+            os.makedirs(d, mode=0o700)
+        kenv = dict(env, HOME=home, XDG_RUNTIME_DIR=run, XDG_DATA_HOME=os.path.join(home, "data"))
+        keyring = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                   env=kenv, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        keyring.stdin.write(b"e2e-keyring-password")
+        keyring.stdin.close()
+        self.procs.append(keyring)
+
+        def owned():
+            r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                                "string:org.freedesktop.secrets"], env=env, capture_output=True, text=True)
+            return "boolean true" in r.stdout
+
+        wait_until(owned, timeout=15, what="the Secret Service on the private bus")
 
     def stop(self):
         for proc in reversed(self.procs):

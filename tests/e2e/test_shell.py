@@ -176,3 +176,13 @@ def test_tray_quit_with_nothing_running_exits_with_0(program):
     assert tray["visible"] is False  # stealth is on at first run, which hides the tray
     program.control.request("tray", kind="menu_item", id="tray_quit")
     assert program.proc.wait(timeout=20) == 0
+
+
+def test_signed_out_session_is_null_and_reserved_to_home(program):
+    ready_window(program, "home")
+    answer = program.control.eval("home", 'return await window.__VIREL_IPC__.invoke("auth_session", {});')
+    assert answer == {"ok": True, "value": None}
+    refused = program.control.eval(
+        "main", 'try { await window.__VIREL_IPC__.invoke("auth_session", {}); return "resolved"; }'
+                ' catch (e) { return e; }')
+    assert refused["value"] == "unauthorized: home window only"
