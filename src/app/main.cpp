@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   options.platform.windows_compatible = false;
   options.platform.features = {"tray", "autostart"};
 #ifdef VIREL_HAVE_WIRING
-  options.wire = virel::app::wire_available_subsystems;
+  virel::app::wire_run_options(options);
 #endif
   virel::app::run(std::move(options));
 }

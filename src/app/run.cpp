@@ -88,8 +88,8 @@ config::ApplicationContext build_context_on_big_stack() {
 void run(RunOptions options) {
   // Steps 1-8: start instant, session id, the log sink and the logging stack.
   StartLoggingOptions logging;
-  logging.backend_url = backend_url;
-  logging.app_secret = app_secret;
+  logging.backend_url = options.backend_url ? options.backend_url : backend_url;
+  logging.app_secret = options.app_secret ? options.app_secret : app_secret;
 #ifdef VIREL_TEST_HOOKS
   // Test builds keep the recent records for the control socket's "logs" request.
   logging.extra_layers.push_back(shell::test_log_layer());

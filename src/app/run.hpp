@@ -4,6 +4,7 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct RunOptions {
   // The wiring of the other subsystems; defaults answer "not available yet" / stand in.
   std::function<void(CommandServices&, Neighbours&)> wire;
   shell::PlatformDescriptor platform;
+  // The backend origin and application secret for the log sink (the sign-in subsystem's
+  // resolvers when wired; else the environment overrides and the built-in values).
+  std::function<std::string()> backend_url;
+  std::function<std::optional<std::string>()> app_secret;
 };
 
 [[noreturn]] void run(RunOptions options);

@@ -4,6 +4,7 @@
 #include "app/window_helpers.hpp"
 #include "overlay/stealth_file.hpp"
 #ifdef VIREL_WIRE_AUTH
+#include "auth/backend.hpp"
 #include "auth/session.hpp"
 #endif
 #ifdef VIREL_WIRE_JOURNAL
@@ -116,6 +117,14 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
     if (auto saved = settings::save_quick_settings(std::move(*decoded)); !saved) return fail(saved.error());
     return Json(nullptr);
   };
+}
+
+void wire_run_options(RunOptions& options) {
+  options.wire = wire_available_subsystems;
+#ifdef VIREL_WIRE_AUTH
+  options.backend_url = [] { return auth::resolve_backend_url(); };
+  options.app_secret = [] { return auth::resolve_app_secret(); };
+#endif
 }
 
 }  // namespace virel::app

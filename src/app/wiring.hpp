@@ -3,9 +3,12 @@
 #pragma once
 #include "app/command_services.hpp"
 #include "app/neighbours.hpp"
+#include "app/run.hpp"
 
 namespace virel::app {
 
 void wire_available_subsystems(CommandServices& services, Neighbours& neighbours);
+// The start-up values that other subsystems resolve (backend origin, application secret).
+void wire_run_options(RunOptions& options);
 
 }  // namespace virel::app
