@@ -186,3 +186,17 @@ def test_signed_out_session_is_null_and_reserved_to_home(program):
         "main", 'try { await window.__VIREL_IPC__.invoke("auth_session", {}); return "resolved"; }'
                 ' catch (e) { return e; }')
     assert refused["value"] == "unauthorized: home window only"
+
+
+def test_navigation_away_from_the_program_pages_is_blocked(program):
+    ready_window(program, "home")
+    program.control.eval("home", 'window.location.href = "http://127.0.0.1:18767/elsewhere"; return null;')
+    program.control.eval("home", 'window.open("http://127.0.0.1:18767/popup"); return null;')
+
+    def refusals():
+        logs = program.control.value("logs", limit=2000)
+        return any(r["message"] == "navigation away from the program's pages refused" for r in logs)
+
+    wait_until(refusals, what="the navigation refused")
+    assert program.control.window("home")["url"] == "app://localhost/home.html"
+    assert sorted(program.control.value("windows")) == ["home", "main"]
