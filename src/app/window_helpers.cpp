@@ -52,6 +52,13 @@ Status apply_native_layering(shell::App& app) {
 
 bool find_webview_window(shell::App& app, std::string_view label) { return app.backend().has_window(label); }
 
+config::WindowSettings new_webview_window_builder(shell::App&, std::string label, std::string page) {
+  config::WindowSettings w;
+  w.label = std::move(label);
+  w.url = std::move(page);
+  return w;
+}
+
 std::shared_ptr<AppState> try_app_state(shell::App& app) { return app.state().try_get<AppState>(); }
 
 std::string localize_for_ui(shell::App& app, std::string_view source) {

@@ -37,6 +37,13 @@ struct DispatcherApp {
     });
     h = std::make_unique<shell::testing::HeadlessApp>(std::move(b));
   }
+  // Window-surface jobs hold the application: let the queued ones finish before it goes away.
+  ~DispatcherApp() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    if (neighbours->enqueue_surface_job(*h->app, [done](shell::App&) { done->set_value(); }))
+      finished.wait_for(std::chrono::seconds(10));
+  }
   Answer call(const std::string& label, const std::string& cmd, nlohmann::json args = nlohmann::json::object()) {
     return h->call(label, cmd, std::move(args));
   }
