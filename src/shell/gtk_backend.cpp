@@ -68,7 +68,6 @@ struct NativeWindow {
   bool accept_focus = true;
   bool minimized = false;
   bool maximized = false;
-  bool dark = false;
 };
 
 class GtkBackend final : public Backend {
@@ -87,6 +86,11 @@ class GtkBackend final : public Backend {
     webkit_settings_set_enable_developer_extras(settings_, TRUE);
 #endif
     webkit_settings_set_enable_javascript(settings_, TRUE);
+    if (GtkSettings* gtk = gtk_settings_get_default()) {
+      dark_ = theme_is_dark(gtk);
+      g_signal_connect(gtk, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_notify), this);
+      g_signal_connect(gtk, "notify::gtk-theme-name", G_CALLBACK(on_theme_notify), this);
+    }
     webkit_settings_set_javascript_can_access_clipboard(settings_, FALSE);
   }
 
@@ -306,8 +310,31 @@ class GtkBackend final : public Backend {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
   static void on_realize(GtkWidget*, gpointer);
+  // Dark when the desktop asks applications for a dark theme or its theme's name says so.
+  static bool theme_is_dark(GtkSettings* gtk) {
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(gtk, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+    const bool named_dark = name && (g_str_has_suffix(name, "-dark") || g_str_has_suffix(name, "-Dark") ||
+                                     g_str_has_suffix(name, ":dark"));
+    g_free(name);
+    return prefer_dark || named_dark;
+  }
+  static void on_theme_notify(GObject* gtk, GParamSpec*, gpointer self_ptr) {
+    auto* self = static_cast<GtkBackend*>(self_ptr);
+    const bool dark = theme_is_dark(GTK_SETTINGS(gtk));
+    if (dark == self->dark_) return;
+    self->dark_ = dark;
+    if (!self->host_) return;
+    WindowEvent e{WindowEventKind::theme_changed};
+    e.dark = dark;
+    std::vector<std::string> labels;
+    for (const auto& [label, _] : self->windows_) labels.push_back(label);
+    for (const auto& label : labels) self->host_->on_window_event(label, e);
+  }
 
   BackendHost* host_ = nullptr;
+  bool dark_ = false;
   std::thread::id main_thread_;
   std::atomic<bool> running_{false};
   std::atomic<bool> ended_{false};
@@ -586,7 +613,7 @@ Result<WindowState> GtkBackend::window_state(std::string_view label) const {
   st.height = height;
   st.min_size = w.min_size;
   st.max_size = w.max_size;
-  st.dark_theme = w.dark;
+  st.dark_theme = dark_;
   const char* uri = webkit_web_view_get_uri(w.view);
   st.url = uri ? uri : "";
   if (GdkWindow* gw = gtk_widget_get_window(w.window)) st.native_id = GDK_WINDOW_XID(gw);
