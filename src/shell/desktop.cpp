@@ -43,14 +43,23 @@ Result<fs::path> autostart_entry_path() {
 }
 
 namespace {
-// Desktop-entry Exec quoting: the path in double quotes with the reserved characters escaped.
+// Desktop-entry Exec quoting: the path in double quotes with `"`, `` ` ``, `$` and `\` escaped by
+// a backslash, `%` doubled (field codes), and then every backslash doubled by the string-value
+// escape rule that readers apply first.
 std::string quote_exec(const std::string& path) {
-  std::string out = "\"";
+  std::string quoted = "\"";
   for (char c : path) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += "\"";
+  std::string out;
+  for (char c : quoted) {
+    if (c == '\\') out += '\\';
     out += c;
   }
-  return out + "\"";
+  return out;
 }
 }  // namespace
 
