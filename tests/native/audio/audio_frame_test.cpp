@@ -227,7 +227,7 @@ TEST_F(TrimTest, OverlapCuts) {
 }
 
 TEST(AudioLogRecords, UnsupportedFormatsAndOverlapCuts) {
-  test_support::LogCapture logs;
+  virel::testing::LogCapture logs;
   convert_wasapi_samples(std::vector<std::uint8_t>{1, 2}, SampleType::Int, 8);
   convert_wasapi_samples(std::vector<std::uint8_t>(8, 0), SampleType::Float, 64);
   auto unsupported = logs.with_message("unsupported WASAPI sample format");

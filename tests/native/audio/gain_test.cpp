@@ -115,7 +115,7 @@ TEST(GainControlTest, GainStepsPerHundredMilliseconds) {
 }
 
 TEST(GainControlTest, StatisticsReport) {
-  test_support::LogCapture logs;
+  virel::testing::LogCapture logs;
   Vad gate = new_vad_gate(nullptr);
   GainControl agc;
   agc.gain = 2.5f;

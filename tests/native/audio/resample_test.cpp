@@ -119,7 +119,7 @@ TEST(ChannelResampler, RejectsAliasesAndKeepsThePassband) {
       {11025, 4500.0, 0.001, -0.001},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rate << " Hz, tone " << c.freq);
+    SCOPED_TRACE(::testing::Message() << c.rate << " Hz, tone " << c.freq);
     auto r = new_channel_resampler(c.rate, 1);
     const auto input = sine(c.rate, c.freq, c.rate);  // 1 s
     auto out = resample_frame(r, input);
@@ -138,7 +138,7 @@ TEST(ChannelResampler, FlushIsExactAtUncommonRatesAndFrameSizes) {
   const std::vector<std::size_t> frame_sizes = {1, 7, 333, 1024};
   for (auto rate : rates) {
     for (auto frame : frame_sizes) {
-      SCOPED_TRACE(testing::Message() << rate << " Hz, frames of " << frame);
+      SCOPED_TRACE(::testing::Message() << rate << " Hz, frames of " << frame);
       auto r = new_channel_resampler(rate, 1);
       const auto input = sine(rate / 10 + 17, 300.0, rate);
       std::size_t emitted = 0;
@@ -174,7 +174,7 @@ TEST(ChannelResampler, PassthroughAtSixteenKilohertz) {
 }
 
 TEST(ChannelResampler, ZeroRateAndChannelsFallBack) {
-  test_support::LogCapture logs;
+  virel::testing::LogCapture logs;
   auto r = new_channel_resampler(0, 0);
   auto warned = logs.with_message("resampler: input_rate=0 — fallback на TARGET_SAMPLE_RATE");
   ASSERT_EQ(warned.size(), 1u);  // once per construction

@@ -120,7 +120,7 @@ TEST(VadGate, FailedWindowsCountAsZeroAndStatsReset) {
   EXPECT_EQ(gate.pending.size(), 100u);
   EXPECT_TRUE(gate.speaking);  // the failed window counts as 0.0: hang-over runs
 
-  test_support::LogCapture logs;
+  virel::testing::LogCapture logs;
   report_vad_stats(gate, "M");
   auto stats = logs.with_message("vad stats");
   ASSERT_EQ(stats.size(), 1u);
@@ -352,7 +352,7 @@ TEST_F(SileroTest, ResetGivesAFreshModelState) {
 }
 
 TEST(VadLoad, MissingModelGivesPassthrough) {
-  test_support::LogCapture logs;
+  virel::testing::LogCapture logs;
   auto model = load_vad_blocking("/nonexistent/folder/silero_vad.onnx");
   auto warned = logs.with_message("Silero VAD model not found, gating disabled");
   ASSERT_EQ(warned.size(), 1u);

@@ -41,6 +41,13 @@ class LogCapture {
     std::lock_guard lock(mutex_);
     return records_;
   }
+  // Records whose message is exactly `message`.
+  std::vector<CapturedRecord> with_message(const std::string& message) const {
+    std::vector<CapturedRecord> out;
+    for (auto& r : records())
+      if (r.message == message) out.push_back(r);
+    return out;
+  }
   std::vector<CapturedRecord> with_message_prefix(const std::string& prefix) const {
     std::vector<CapturedRecord> out;
     for (auto& r : records())
