@@ -36,15 +36,10 @@ int HeadlessBackend::run(std::function<void()> on_ready) {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return exit_code_.has_value() || !jobs_.empty(); });
+      // Jobs posted before the exit still run; the loop ends once the queue is empty.
       if (exit_code_ && jobs_.empty()) break;
-      if (exit_code_) {
-        // Jobs posted before the exit still run; later ones are refused.
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      } else {
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
     }
     job();
   }
