@@ -3,13 +3,14 @@
 #include "app/tray.hpp"
 #include "app/window_helpers.hpp"
 #include "overlay/stealth_file.hpp"
-#ifdef VIREL_WIRE_AUTH
+#include "app/prewarm.hpp"
+#include "auth/auth_context.hpp"
 #include "auth/backend.hpp"
+#include "auth/identity_config.hpp"
 #include "auth/session.hpp"
-#endif
-#ifdef VIREL_WIRE_JOURNAL
 #include "meeting/recovery_registry.hpp"
-#endif
+#include "meeting/recovery_session.hpp"
+#include "runtime/async_runtime.hpp"
 #include "settings/native_localization.hpp"
 #include "settings/quick_settings.hpp"
 #include "settings/quick_settings_commands.hpp"
@@ -82,13 +83,27 @@ CommandResult parsed(Result<std::string> text) {
 }  // namespace
 
 void wire_available_subsystems(CommandServices& s, Neighbours& n) {
-#ifdef VIREL_WIRE_JOURNAL
-  // Recovery journals: the exit and install claims wait for them.
+  // Recovery journals: the exit and install claims wait for them; journals belong to the
+  // signed-in user.
   n.recovery_journals_idle = [] { return meeting::recovery_registry().journals_idle(); };
-#endif
-#ifdef VIREL_WIRE_AUTH
+  meeting::recovery_registry().set_session_owner_source(
+      [] { return meeting::session_owner_id(auth::auth_context()); });
+  // Backend access and sign-in.
   s.auth.auth_session = [](CommandEnv& env) { return parsed(auth::auth_session_json(env.window_label)); };
-#endif
+  s.auth.test_backend = [](CommandEnv&) -> CommandResult { return auth::test_backend(); };
+  s.auth.get_diagnostics = [](CommandEnv&) -> CommandResult { return auth::get_diagnostics(); };
+  n.prewarm_backend = [](shell::App&) {
+    runtime::shared_runtime().spawn_blocking([] { (void)prewarm_backend(); });
+  };
+  n.prewarm_auth = [](shell::App&) {
+    runtime::shared_runtime().spawn_blocking(
+        [] { (void)prewarm_auth(auth::builtin_identity_config().oidc_base()); });
+  };
+  // A token bundle whose background write failed gets its last try before the process ends.
+  n.close_meeting_prompt_at_exit = [previous = n.close_meeting_prompt_at_exit](shell::App& app) {
+    if (previous) previous(app);
+    auth::flush_session_state(auth::auth_context());
+  };
   // Overlay: the persisted stealth mode.
   n.load_stealth_enabled = [] { return overlay::load_stealth_mode(); };
   // Quick settings and localisation.
@@ -121,10 +136,8 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
 
 void wire_run_options(RunOptions& options) {
   options.wire = wire_available_subsystems;
-#ifdef VIREL_WIRE_AUTH
   options.backend_url = [] { return auth::resolve_backend_url(); };
   options.app_secret = [] { return auth::resolve_app_secret(); };
-#endif
 }
 
 }  // namespace virel::app
