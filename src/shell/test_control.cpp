@@ -70,6 +70,19 @@ Json handle(App& app, const Json& req) {
     });
   }
   if (op == "ready") return ok(app.page_ready(label));
+  if (op == "open_page") {
+    // Opens a page of the embedded front end in a plain window, for pages whose own window
+    // belongs to a later feature.
+    config::WindowSettings settings;
+    settings.label = label;
+    settings.url = req.value("page", "");
+    settings.visible = req.value("visible", false);
+    settings.focus = false;
+    return on_main(app, [&] {
+      auto created = app.create_window(settings);
+      return created ? ok(true) : err(created.error());
+    });
+  }
   if (op == "eval") {
     auto promise = std::make_shared<std::promise<Json>>();
     auto future = promise->get_future();

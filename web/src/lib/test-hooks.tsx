@@ -1,11 +1,17 @@
 // Hooks for the end-to-end tests, compiled in only when the front end is built with
 // VITE_VIREL_TEST_HOOKS=1: `window.__VIREL_TEST_HOOKS__.crashRender()` makes the next render of
-// the application throw, so a test can check that the error boundary's fallback appears.
+// the application throw, so a test can check that the error boundary's fallback appears;
+// `patchQuickSettings(patch)` goes through the page's own quick-settings client.
 import { useEffect, useState } from "react";
+
+import { patchQuickSettings, type QuickSettingsPatch } from "./quick-settings";
 
 declare global {
   interface Window {
-    __VIREL_TEST_HOOKS__?: { crashRender(): void };
+    __VIREL_TEST_HOOKS__?: {
+      crashRender(): void;
+      patchQuickSettings(patch: QuickSettingsPatch): Promise<unknown>;
+    };
   }
 }
 
@@ -15,7 +21,10 @@ export function TestHooks() {
   const [crash, setCrash] = useState(false);
   useEffect(() => {
     if (!ENABLED) return;
-    window.__VIREL_TEST_HOOKS__ = { crashRender: () => setCrash(true) };
+    window.__VIREL_TEST_HOOKS__ = {
+      crashRender: () => setCrash(true),
+      patchQuickSettings: (patch) => patchQuickSettings(patch),
+    };
     return () => {
       delete window.__VIREL_TEST_HOOKS__;
     };
