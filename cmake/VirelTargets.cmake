@@ -1,6 +1,11 @@
 # Shared target settings for the project's own code: warnings as errors, the src/ include root.
 function(virel_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+  if(VIREL_SANITIZERS)
+    # GCC 12 reports false "maybe uninitialized" warnings inside libstdc++ (std::regex,
+    # std::function) once the sanitizers change inlining.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   if(VIREL_TEST_HOOKS)
     target_compile_definitions(${target} PUBLIC VIREL_TEST_HOOKS=1)
