@@ -23,7 +23,9 @@ elif [ -d tests/service ] && ls tests/service/test_*.py >/dev/null 2>&1; then
 fi
 
 # The sanitizer pass covers the core libraries (label "core"); the GUI is left out of that tree.
-bash scripts/build.sh --test-hooks "$here/build-asan" -DVIREL_SANITIZERS=ON -DVIREL_BUILD_GUI=OFF -DVIREL_BUILD_BENCH=OFF
+# Unoptimised with line tables only: it halves that tree's compile time on a 2-core machine.
+bash scripts/build.sh --test-hooks "$here/build-asan" -DVIREL_SANITIZERS=ON -DVIREL_BUILD_GUI=OFF -DVIREL_BUILD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
 run ctest --test-dir "$here/build-asan" --output-on-failure -j "$(nproc)" --timeout 600 -L core
 
 exit $status
