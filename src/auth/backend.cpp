@@ -10,6 +10,7 @@
 
 #include "runtime/env.hpp"
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
 
 #ifndef VIREL_BUILTIN_BACKEND_ORIGIN
 #error "VIREL_BUILTIN_BACKEND_ORIGIN must come from the build"
@@ -29,76 +30,10 @@ constexpr const char* kBackendVars[] = {"VIREL_ASSISTANT_BACKEND_URL", "QUARVELI
 constexpr const char* kSecretVars[] = {"VIREL_ASSISTANT_APP_SECRET", "QUARVELIN_APP_SECRET"};
 constexpr const char* kAccountApiVar = "VIREL_HV_API_BASE";
 
-// Length of the UTF-8 sequence starting at `at`, or 0 when it is not a valid one.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  return length;
-}
-
-// Bytes covered by one replacement character at an invalid position: the part of a sequence
-// that was valid so far, at least one byte.
-std::size_t invalid_prefix_length(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t covered = 1;
-  if (at + 1 >= text.size() || byte(at + 1) < low || byte(at + 1) > high) return covered;
-  ++covered;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (at + k >= text.size() || byte(at + k) < 0x80 || byte(at + k) > 0xBF) return covered;
-    ++covered;
-  }
-  return covered;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = utf8_sequence_length(text, i);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
 // A variable's raw value when it is set and valid UTF-8.
 std::optional<std::string> read_variable(const char* name) {
   const char* raw = std::getenv(name);
-  if (raw == nullptr || !is_valid_utf8(raw)) return std::nullopt;
+  if (raw == nullptr || !utf8::is_valid(raw)) return std::nullopt;
   return std::string(raw);
 }
 
@@ -265,15 +200,11 @@ std::string utf8_prefix_lossy(std::string_view bytes, std::size_t limit) {
   std::string out;
   std::size_t chars = 0;
   for (std::size_t i = 0; i < bytes.size() && chars < limit; ++chars) {
-    std::size_t length = utf8_sequence_length(bytes, i);
-    if (length != 0) {
-      out.append(bytes.substr(i, length));
-      i += length;
-      continue;
-    }
+    utf8::Scan scan = utf8::scan(bytes, i);
     // One U+FFFD for the longest start of a valid sequence (or one stray byte), as browsers do.
-    out += "\xEF\xBF\xBD";
-    i += invalid_prefix_length(bytes, i);
+    if (scan.complete) out.append(bytes.substr(i, scan.length));
+    else out += "\xEF\xBF\xBD";
+    i += scan.length;
   }
   return out;
 }

@@ -1,65 +1,14 @@
 // Text helpers for identity-server replies (see http_text.hpp).
 #include "auth/http_text.hpp"
 
+#include "runtime/utf8.hpp"
+
 #include <cstdint>
 #include <fmt/format.h>
 
 namespace virel::auth {
-namespace {
 
-// At `i`: the length of the valid UTF-8 sequence there (`complete` true), or the length of the
-// longest prefix of a valid sequence (at least 1) that is broken off (`complete` false). A broken
-// prefix is replaced by one U+FFFD, as the usual "maximal subpart" rule does.
-struct Scan {
-  std::size_t length;
-  bool complete;
-};
-
-Scan scan_sequence(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  std::uint8_t b0 = byte(i);
-  if (b0 < 0x80) return {1, true};
-  std::size_t need = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {1, false};
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) return {k, false};
-    std::uint8_t b = byte(i + k);
-    std::uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return {k, false};
-  }
-  return {need + 1, true};
-}
-
-}  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    Scan scan = scan_sequence(bytes, i);
-    if (scan.complete) {
-      out.append(bytes.substr(i, scan.length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += scan.length;
-  }
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return utf8::lossy(bytes); }
 
 std::size_t utf8_length(std::string_view text) {
   std::size_t n = 0;

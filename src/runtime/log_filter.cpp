@@ -1,6 +1,8 @@
 // Parsing and matching of the log filter; see log_filter.hpp for the syntax.
 #include "runtime/log_filter.hpp"
 
+#include "runtime/utf8.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -42,31 +44,6 @@ bool is_module_path(std::string_view text) {
 bool covers(std::string_view directive, std::string_view target) {
   if (!target.starts_with(directive)) return false;
   return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
-}
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; }
-    else return false;
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      unsigned char cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000)) return false;
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += extra + 1;
-  }
-  return true;
 }
 
 }  // namespace
@@ -111,7 +88,7 @@ Filter Filter::default_filter() {
 }
 
 Filter Filter::from_env_value(std::optional<std::string_view> raw) {
-  if (!raw || !is_valid_utf8(*raw)) return default_filter();
+  if (!raw || !utf8::is_valid(*raw)) return default_filter();
   auto parsed = parse(*raw);
   return parsed ? std::move(*parsed) : default_filter();
 }
