@@ -11,5 +11,7 @@ if [ -f "$here/web/package.json" ]; then
   if [ "$hooks" = ON ]; then export VITE_VIREL_TEST_HOOKS=1; else unset VITE_VIREL_TEST_HOOKS; fi
   (cd "$here/web" && npm run --silent build >/dev/null)
 fi
-cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVIREL_TEST_HOOKS=$hooks "$@" >/dev/null
+# -O2: GCC 12 at -O3 raises false -Wrestrict errors inside libstdc++'s string code.
+cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+  -DVIREL_TEST_HOOKS=$hooks "$@" >/dev/null
 cmake --build "$dir" -j "${VIREL_JOBS:-$(nproc)}"
