@@ -7,6 +7,7 @@
 #include "runtime/http_client.hpp"
 #include "scoped_env.hpp"
 #include "standin.hpp"
+#include "standin_backend_fixture.hpp"
 
 using namespace virel::app;
 using virel::log::Level;
@@ -16,18 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class PrewarmTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto started = virel::testing::StandIn::start();
-    ASSERT_TRUE(started) << started.error();
-    service = std::move(*started);
-    env.set("VIREL_ASSISTANT_BACKEND_URL", service->base_url());
-    env.set("QUARVELIN_BACKEND_URL", std::nullopt);
-  }
-  ScopedEnv env;
-  std::unique_ptr<virel::testing::StandIn> service;
-};
+class PrewarmTest : public virel::testing::StandInBackendTest {};
 
 TEST_F(PrewarmTest, BackendHealthGoesToTheOverriddenOriginWithoutProgramHeaders) {
   env.set("VIREL_ASSISTANT_APP_SECRET", "prewarm-secret");

@@ -9,6 +9,7 @@
 #include "log_capture.hpp"
 #include "scoped_env.hpp"
 #include "standin.hpp"
+#include "standin_backend_fixture.hpp"
 
 using namespace virel::auth;
 using virel::testing::LogCapture;
@@ -195,18 +196,7 @@ TEST(Utf8Prefix, CutsCharactersNotBytesAndReplacesInvalidSequences) {
   EXPECT_EQ(utf8_prefix_lossy("", 10), "");
 }
 
-class BackendProbeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto started = virel::testing::StandIn::start();
-    ASSERT_TRUE(started) << started.error();
-    service = std::move(*started);
-    env.set("VIREL_ASSISTANT_BACKEND_URL", service->base_url());
-    env.set("QUARVELIN_BACKEND_URL", std::nullopt);
-  }
-  ScopedEnv env;
-  std::unique_ptr<virel::testing::StandIn> service;
-};
+class BackendProbeTest : public virel::testing::StandInBackendTest {};
 
 TEST_F(BackendProbeTest, HealthyBackendAndNoHeadersOfTheProgram) {
   env.set("VIREL_ASSISTANT_APP_SECRET", "probe-secret");
