@@ -100,14 +100,14 @@ config::RgbaImage tray_icon_image(bool dark, bool recording) { return glyph(32, 
 config::RgbaImage window_icon_image(bool dark) { return glyph(256, dark, false); }
 
 void build_tray(shell::App& app, bool stealth) {
-  shell::TraySpec spec;
-  spec.id = kTrayId;
-  spec.tooltip = localize_for_ui(app, config::kProductName);
-  spec.icon = tray_icon_image(false, false);
-  spec.menu = {{"tray_open", localize_for_ui(app, "Открыть"), true}, {"tray_quit", localize_for_ui(app, "Выход"), true}};
-  spec.menu_on_left_click = false;
+  shell::TraySpec tray;
+  tray.id = kTrayId;
+  tray.tooltip = localize_for_ui(app, config::kProductName);
+  tray.icon = tray_icon_image(false, false);
+  tray.menu = {{"tray_open", localize_for_ui(app, "Открыть"), true}, {"tray_quit", localize_for_ui(app, "Выход"), true}};
+  tray.menu_on_left_click = false;
   app.set_tray_handlers(on_tray_menu_event, on_tray_icon_event);
-  if (auto status = app.backend().create_tray(spec); !status) {
+  if (auto status = app.backend().create_tray(tray); !status) {
     log_error_field(log::Level::warn, kTarget, "tray: build failed (non-fatal)", status.error());
     return;
   }

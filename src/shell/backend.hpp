@@ -162,7 +162,7 @@ class Backend {
   virtual void eval(std::string_view label, const std::string& script, std::function<void(Result<Json>)> done) = 0;
 
   // Tray.
-  virtual Status create_tray(const TraySpec& spec) = 0;
+  virtual Status create_tray(const TraySpec& tray) = 0;
   virtual bool has_tray(std::string_view id) const = 0;
   virtual Status tray_set_visible(std::string_view id, bool visible) = 0;
   virtual Status tray_set_tooltip(std::string_view id, const std::string& tooltip) = 0;

@@ -258,7 +258,7 @@ class GtkBackend final : public Backend {
   Status deliver(std::string_view label, std::uint64_t callback_id, const Json& message) override;
   void eval(std::string_view label, const std::string& script, std::function<void(Result<Json>)> done) override;
 
-  Status create_tray(const TraySpec& spec) override;
+  Status create_tray(const TraySpec& tray) override;
   bool has_tray(std::string_view id) const override { return tray_ && tray_id_ == id; }
   Status tray_set_visible(std::string_view id, bool visible) override;
   Status tray_set_tooltip(std::string_view id, const std::string& tooltip) override;
@@ -667,7 +667,7 @@ void GtkBackend::eval(std::string_view label, const std::string& script, std::fu
 
 // ---- tray ----
 
-Status GtkBackend::create_tray(const TraySpec& spec) {
+Status GtkBackend::create_tray(const TraySpec& tray) {
 #ifdef VIREL_HAVE_APPINDICATOR
   auto runtime = platform::runtime_dir();
   if (!runtime) return fail(runtime.error());
@@ -675,19 +675,19 @@ Status GtkBackend::create_tray(const TraySpec& spec) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   tray_icon_dir_ = dir.string();
-  indicator_ = app_indicator_new_with_path(spec.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+  indicator_ = app_indicator_new_with_path(tray.id.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                            tray_icon_dir_.c_str());
   if (!indicator_) return fail("tray: indicator could not be created");
   tray_ = true;
-  tray_id_ = spec.id;
-  if (auto s = tray_set_menu(spec.id, spec.menu); !s) return s;
-  (void)tray_set_icon(spec.id, spec.icon);
-  (void)tray_set_tooltip(spec.id, spec.tooltip);
+  tray_id_ = tray.id;
+  if (auto s = tray_set_menu(tray.id, tray.menu); !s) return s;
+  (void)tray_set_icon(tray.id, tray.icon);
+  (void)tray_set_tooltip(tray.id, tray.tooltip);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   tray_visible_ = true;
   return {};
 #else
-  (void)spec;
+  (void)tray;
   return fail("tray: no indicator support in this build");
 #endif
 }

@@ -218,11 +218,11 @@ void HeadlessBackend::eval(std::string_view label, const std::string& script,
   done(responder ? responder(std::string(label), script) : Result<Json>(Json(nullptr)));
 }
 
-Status HeadlessBackend::create_tray(const TraySpec& spec) {
+Status HeadlessBackend::create_tray(const TraySpec& tray) {
   std::lock_guard lock(mutex_);
-  if (auto fault = check_fault("tray:" + spec.id); !fault) return fault;
-  trays_[spec.id] = spec;
-  tray_visible_[spec.id] = true;
+  if (auto fault = check_fault("tray:" + tray.id); !fault) return fault;
+  trays_[tray.id] = tray;
+  tray_visible_[tray.id] = true;
   return {};
 }
 

@@ -55,7 +55,7 @@ class HeadlessBackend final : public Backend {
   Status deliver(std::string_view label, std::uint64_t callback_id, const Json& message) override;
   void eval(std::string_view label, const std::string& script, std::function<void(Result<Json>)> done) override;
 
-  Status create_tray(const TraySpec& spec) override;
+  Status create_tray(const TraySpec& tray) override;
   bool has_tray(std::string_view id) const override;
   Status tray_set_visible(std::string_view id, bool visible) override;
   Status tray_set_tooltip(std::string_view id, const std::string& tooltip) override;
