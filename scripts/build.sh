@@ -12,6 +12,14 @@ if [ -f "$here/web/package.json" ]; then
   (cd "$here/web" && npm run --silent build >/dev/null)
 fi
 # -O2: GCC 12 at -O3 raises false -Wrestrict errors inside libstdc++'s string code.
-cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+# Compiler cache outside the clone, shared by every checkout on this machine: paths are made
+# relative to the checkout so a fresh clone in another folder still hits.
+launcher=()
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+  export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+cmake -S "$here" -B "$dir" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
   -DVIREL_TEST_HOOKS=$hooks "$@" >/dev/null
 cmake --build "$dir" -j "${VIREL_JOBS:-$(nproc)}"

@@ -7,16 +7,16 @@ namespace virel::app {
 
 namespace {
 
-std::string describe(const nlohmann::json& v) {
+std::string describe(const nlohmann::ordered_json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case nlohmann::json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case nlohmann::json::value_t::string: return "string " + v.dump();
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
+    case nlohmann::ordered_json::value_t::null: return "null";
+    case nlohmann::ordered_json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case nlohmann::ordered_json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case nlohmann::ordered_json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case nlohmann::ordered_json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case nlohmann::ordered_json::value_t::string: return "string " + v.dump();
+    case nlohmann::ordered_json::value_t::array: return "sequence";
+    case nlohmann::ordered_json::value_t::object: return "map";
     default: return "value";
   }
 }
@@ -35,7 +35,7 @@ std::string ArgDecoder::invalid(const char* key, const std::string& description)
   return "invalid args `" + std::string(key) + "` for command `" + command_ + "`: " + description;
 }
 
-Result<const nlohmann::json*> ArgDecoder::lookup(const char* key, bool required) const {
+Result<const nlohmann::ordered_json*> ArgDecoder::lookup(const char* key, bool required) const {
   if (!args_.is_object())
     return fail("command " + command_ + " expected a value for key " + key + " but the IPC call used a bytes payload");
   auto it = args_.find(key);
@@ -58,15 +58,15 @@ Result<std::optional<T>> ArgDecoder::optional_of(const char* key, F&& read) cons
 
 namespace {
 
-Result<std::string> as_text(const nlohmann::json& v) {
+Result<std::string> as_text(const nlohmann::ordered_json& v) {
   if (!v.is_string()) return fail(ArgDecoder::mismatch(v, "a string"));
   return v.get<std::string>();
 }
-Result<bool> as_bool(const nlohmann::json& v) {
+Result<bool> as_bool(const nlohmann::ordered_json& v) {
   if (!v.is_boolean()) return fail(ArgDecoder::mismatch(v, "a boolean"));
   return v.get<bool>();
 }
-Result<std::uint64_t> as_unsigned(const nlohmann::json& v, std::uint64_t max, const char* type) {
+Result<std::uint64_t> as_unsigned(const nlohmann::ordered_json& v, std::uint64_t max, const char* type) {
   if (v.is_number_unsigned()) {
     auto n = v.get<std::uint64_t>();
     if (n > max) return fail("invalid value: integer `" + std::to_string(n) + "`, expected " + type);
@@ -86,7 +86,7 @@ Result<std::uint32_t> narrow32(Result<std::uint64_t> n) {
   if (!n) return fail(n.error());
   return static_cast<std::uint32_t>(*n);
 }
-Result<double> as_number(const nlohmann::json& v) {
+Result<double> as_number(const nlohmann::ordered_json& v) {
   if (!v.is_number()) return fail(ArgDecoder::mismatch(v, "f64"));
   return v.get<double>();
 }
@@ -125,12 +125,12 @@ Result<std::optional<std::uint64_t>> ArgDecoder::opt_u64(const char* key) const 
 }
 Result<double> ArgDecoder::number(const char* key) const { VIREL_REQUIRED(as_number(**v)) }
 
-Result<nlohmann::json> ArgDecoder::value(const char* key) const {
+Result<nlohmann::ordered_json> ArgDecoder::value(const char* key) const {
   auto v = lookup(key, true);
   if (!v) return fail(v.error());
   return **v;
 }
-Result<std::optional<nlohmann::json>> ArgDecoder::opt_value(const char* key) const {
+Result<std::optional<nlohmann::ordered_json>> ArgDecoder::opt_value(const char* key) const {
   VIREL_OPTIONAL(Json, Result<Json>(value))
 }
 
@@ -147,10 +147,10 @@ Result<std::optional<std::vector<std::string>>> ArgDecoder::opt_text_list(const 
   })())
 }
 
-Result<nlohmann::json> ArgDecoder::list(const char* key) const {
+Result<nlohmann::ordered_json> ArgDecoder::list(const char* key) const {
   VIREL_REQUIRED(((**v).is_array() ? Result<Json>(**v) : Result<Json>(fail(mismatch(**v, "a sequence")))))
 }
-Result<std::optional<nlohmann::json>> ArgDecoder::opt_list(const char* key) const {
+Result<std::optional<nlohmann::ordered_json>> ArgDecoder::opt_list(const char* key) const {
   VIREL_OPTIONAL(Json, (value.is_array() ? Result<Json>(value) : Result<Json>(fail(mismatch(value, "a sequence")))))
 }
 

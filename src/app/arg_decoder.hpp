@@ -19,7 +19,7 @@ namespace virel::app {
 
 class ArgDecoder {
  public:
-  using Json = nlohmann::json;
+  using Json = nlohmann::ordered_json;
   ArgDecoder(std::string command, const Json& args) : command_(std::move(command)), args_(args) {}
 
   Result<std::string> text(const char* key) const;

@@ -19,7 +19,7 @@
 
 namespace virel::app {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using CommandResult = Result<Json>;
 using OptText = std::optional<std::string>;
 

@@ -65,7 +65,7 @@ CommandResult run(Ctx& c, const S& slot, A&&... args) {
   return slot(c.env, std::forward<A>(args)...);
 }
 
-Result<std::vector<AttachmentFile>> decode_files(Ctx& c, const nlohmann::json& list) {
+Result<std::vector<AttachmentFile>> decode_files(Ctx& c, const nlohmann::ordered_json& list) {
   std::vector<AttachmentFile> files;
   for (const auto& item : list) {
     if (!item.is_object()) return fail("invalid args `files` for command `" + c.cmd + "`: " + ArgDecoder::mismatch(item, "struct AttachmentFile"));
@@ -285,9 +285,9 @@ const std::map<std::string, Route, std::less<>>& routes() {
       TRY(state, app_state(c, "state"));
       auto taken = state->take_pending_autostart();
       if (!taken) return Json(nullptr);
-      return Json{{"meetingId", taken->meeting_id ? Json(*taken->meeting_id) : Json(nullptr)},
-                  {"elapsedSec", taken->elapsed_sec},
-                  {"capSeconds", taken->cap_seconds ? Json(*taken->cap_seconds) : Json(nullptr)}};
+      return Json{{"elapsedSec", taken->elapsed_sec},
+                  {"capSeconds", taken->cap_seconds ? Json(*taken->cap_seconds) : Json(nullptr)},
+                  {"meetingId", taken->meeting_id ? Json(*taken->meeting_id) : Json(nullptr)}};
     }};
     t["meeting_active"] = {I, [](Ctx& c) -> CommandResult {
       TRY(state, app_state(c, "state"));
@@ -503,7 +503,7 @@ void answer(const shell::Reply& reply, CommandResult result) {
 }
 
 void run_route(shell::App& app, const Route& route, const std::string& cmd, const std::string& label,
-               const nlohmann::json& args, const shell::Reply& reply) {
+               const nlohmann::ordered_json& args, const shell::Reply& reply) {
   static const auto no_services = std::make_shared<CommandServices>();
   auto services = app.state().try_get<CommandServices>();
   if (!services) services = no_services;

@@ -99,7 +99,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-Request json_request(std::string method, std::string url, const nlohmann::json& body) {
+Request json_request(std::string method, std::string url, const nlohmann::ordered_json& body) {
   Request request;
   request.method = std::move(method);
   request.url = std::move(url);

@@ -110,7 +110,7 @@ class Client {
 Result<std::shared_ptr<Client>> shared_client();
 
 // Convenience: a JSON body with Content-Type application/json.
-Request json_request(std::string method, std::string url, const nlohmann::json& body);
+Request json_request(std::string method, std::string url, const nlohmann::ordered_json& body);
 
 Result<Response> send(const Request& request);
 

@@ -11,7 +11,7 @@
 
 namespace virel::shell {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 class Reply {
  public:
