@@ -1,5 +1,6 @@
 #include "app/wiring.hpp"
 
+#include "app/overlay_wiring.hpp"
 #include "app/tray.hpp"
 #include "app/window_helpers.hpp"
 #include "overlay/stealth_file.hpp"
@@ -143,6 +144,7 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
   };
   // Overlay: the persisted stealth mode.
   n.load_stealth_enabled = [] { return overlay::load_stealth_mode(); };
+  wire_overlay(s, n);
   // Quick settings and localisation.
   n.localize_for_ui = [](std::string_view source) { return settings::localize_for_ui(source); };
   n.meeting_start_suggestions = [] {
