@@ -4,5 +4,5 @@ virel_test(virel_meeting_tests
   DEPS virel_meeting
   LABELS core)
 virel_test(virel_meeting_backend_tests
-  SOURCES ${_dir}/recovery_finalize_test.cpp ${_dir}/meeting_finish_test.cpp
+  SOURCES ${_dir}/recovery_finalize_test.cpp ${_dir}/meeting_finish_test.cpp ${_dir}/recovery_repair_test.cpp
   DEPS virel_meeting virel_test_standin)
