@@ -11,6 +11,7 @@
 #include "app/dispatcher.hpp"
 #include "app/home_window.hpp"
 #include "app/setup.hpp"
+#include "app/updater_package.hpp"
 #include "app/start_logging.hpp"
 #include "app/window_events.hpp"
 #include "config/app_config.hpp"
@@ -138,7 +139,10 @@ void run(RunOptions options) {
   std::fflush(stdout);
   if (app->restart_requested()) {
     std::vector<char*> argv;
+    // From an updatable folder the restart goes through <root>/current, which an install has just
+    // switched: /proc/self/exe would run the replaced program again.
     std::string self = "/proc/self/exe";
+    if (auto installed = restart_path()) self = installed->string();
     for (auto& a : options.args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(self.c_str(), argv.data());
