@@ -21,6 +21,7 @@
 #include "shell/plugins.hpp"
 #ifdef VIREL_TEST_HOOKS
 #include "app/test_ops.hpp"
+#include "app/tray_test_ops.hpp"
 #include "shell/test_control.hpp"
 #endif
 
@@ -131,6 +132,7 @@ void run(RunOptions options) {
 #ifdef VIREL_TEST_HOOKS
   if (auto socket = env::first_non_empty({"VIREL_TEST_CONTROL_SOCKET"})) {
     register_app_test_ops();
+    register_tray_test_ops(*neighbours_);
     if (auto status = shell::start_test_control(*app, *socket); !status)
       log::error("virel_assistant_lib::test_control", "test control socket failed: {}", status.error());
   }

@@ -13,6 +13,7 @@
 
 #include "app/update_check.hpp"
 #include "standin.hpp"
+#include "stepped_clock.hpp"
 
 namespace virel::app {
 namespace {
@@ -35,36 +36,7 @@ struct TempRoot {
   }
 };
 
-// A manual clock that counts the sleeps begun on it: once a sleep is counted its deadline is fixed,
-// so a test may advance time without racing the code under test.
-class SteppedClock final : public runtime::Clock {
- public:
-  runtime::SteadyTime now_steady() const override { return manual.now_steady(); }
-  runtime::SystemTime now_system() const override { return manual.now_system(); }
-  void sleep_until(runtime::SteadyTime deadline) override {
-    {
-      std::lock_guard lock(mutex_);
-      ++sleeps_;
-      cv_.notify_all();
-    }
-    manual.sleep_until(deadline);
-  }
-  bool wait_until(const std::shared_ptr<runtime::WaitPoint>& point, std::unique_lock<std::mutex>& lock,
-                  runtime::SteadyTime deadline, const std::function<bool()>& pred) override {
-    return manual.wait_until(point, lock, deadline, pred);
-  }
-  bool wait_sleeps(int count) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 20s, [&] { return sleeps_ >= count; });
-  }
-  void advance(std::chrono::nanoseconds d) { manual.advance(d); }
-  runtime::ManualClock manual;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int sleeps_ = 0;
-};
+using testing::SteppedClock;
 
 // Advances the manual clock by `step` inside every check, so a pass's elapsed_ms is visible.
 class SlowCheck final : public UpdaterApi {
