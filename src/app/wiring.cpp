@@ -1,5 +1,7 @@
 #include "app/wiring.hpp"
 
+#include "app/meeting_wiring.hpp"
+
 #include "app/overlay_wiring.hpp"
 #include "app/tray.hpp"
 #include "app/window_helpers.hpp"
@@ -10,9 +12,6 @@
 #include "auth/backend.hpp"
 #include "auth/identity_config.hpp"
 #include "auth/session.hpp"
-#include "meeting/checkpoint.hpp"
-#include "meeting/program_services.hpp"
-#include "meeting/recovery_repair.hpp"
 #include "meeting/recovery_registry.hpp"
 #include "meeting/recovery_session.hpp"
 #include "runtime/async_runtime.hpp"
@@ -85,18 +84,6 @@ CommandResult parsed(Result<std::string> text) {
   }
 }
 
-// The meeting lifecycle's services, with the tray's recording state switched on the main thread.
-meeting::LifecycleServices meeting_services(shell::App& app) {
-  return meeting::program_lifecycle_services(app, [&app](bool recording) {
-    (void)shell::run_on_main_blocking(app, [&]() -> Status {
-      bool dark = false;
-      if (auto st = app.backend().window_state("home")) dark = st->dark_theme;
-      app::update_tray_state(app, dark, recording);
-      return {};
-    });
-  });
-}
-
 }  // namespace
 
 void wire_available_subsystems(CommandServices& s, Neighbours& n) {
@@ -108,32 +95,7 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
   meeting::recovery_registry().set_session_owner_source(
       [] { return meeting::session_owner_id(auth::auth_context()); });
   // Meeting lifecycle.
-  s.meeting.checkpoint_meeting = [](CommandEnv& env, StateRef state, std::uint32_t duration, bool finish) -> CommandResult {
-    auto done = meeting::checkpoint_meeting(meeting::recovery_registry(), *state, env.window_label, duration, finish);
-    if (!done) return fail(done.error());
-    return Json(nullptr);
-  };
-  s.meeting.finish_current_meeting = [](CommandEnv& env, StateRef, std::optional<std::uint32_t> duration,
-                                        std::optional<bool> open_detail) -> CommandResult {
-    auto done = meeting::finish_current_meeting(meeting_services(env.app), duration, open_detail.value_or(false));
-    if (!done) return fail(done.error());
-    return Json(nullptr);
-  };
-  s.meeting.clear_current_meeting = [](CommandEnv& env, StateRef, std::uint32_t duration) -> CommandResult {
-    auto cleared = meeting::clear_current_meeting(meeting_services(env.app), env.window_label, duration);
-    if (!cleared) return fail(cleared.error());
-    return Json(*cleared);
-  };
-  // The repair task: every 15 s for the life of the process.
-  n.spawn_recovery_repair_task = [](shell::App& app) {
-    meeting::spawn_recovery_repair_task(meeting::program_lifecycle_services(app));
-  };
-  // Until the meetings proxy lands, the start flow's preparation is the recovery hand-off itself.
-  s.coach.prepare_next_meeting = [](CommandEnv& env) -> CommandResult {
-    auto done = meeting::wait_recovery_handoff(meeting_services(env.app));
-    if (!done) return fail(done.error());
-    return Json(nullptr);
-  };
+  wire_meeting_lifecycle(s, n);
   // Backend access and sign-in.
   s.auth.auth_session = [](CommandEnv& env) { return parsed(auth::auth_session_json(env.window_label)); };
   s.auth.test_backend = [](CommandEnv&) -> CommandResult { return auth::test_backend(); };

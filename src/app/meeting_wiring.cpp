@@ -1,0 +1,174 @@
+#include "app/meeting_wiring.hpp"
+
+#include <future>
+
+#include "app/shell_commands.hpp"
+#include "app/tray.hpp"
+#include "app/update_gate.hpp"
+#include "app/window_helpers.hpp"
+#include "auth/auth_context.hpp"
+#include "meeting/checkpoint.hpp"
+#include "meeting/meeting_finish.hpp"
+#include "meeting/program_services.hpp"
+#include "meeting/recovery_repair.hpp"
+#include "meeting/start_commands.hpp"
+#include "overlay/host.hpp"
+#include "meeting/transcript_frames.hpp"
+#include "shell/main_thread.hpp"
+#ifdef VIREL_TEST_HOOKS
+#include "shell/test_control.hpp"
+#endif
+
+namespace virel::app {
+
+namespace {
+
+void tray_recording(shell::App& app, bool recording) {
+  (void)shell::run_on_main_blocking(app, [&]() -> Status {
+    bool dark = false;
+    if (auto st = app.backend().window_state("home")) dark = st->dark_theme;
+    update_tray_state(app, dark, recording);
+    return {};
+  });
+}
+
+meeting::LifecycleServices services(shell::App& app) {
+  return meeting::program_lifecycle_services(app, [&app](bool on) { tray_recording(app, on); });
+}
+
+meeting::StartPort start_port(shell::App& app) {
+  meeting::StartPort port;
+  port.hold_update_gate = [&app]() -> std::optional<UpdateGateGuard> {
+    auto gate = app.state().try_get<UpdateGate>();
+    if (!gate) return std::nullopt;
+    return gate->hold();
+  };
+  port.overlay_exists = [&app] { return app.has_window("main"); };
+  // Rebuilding the overlay window is the overlay subsystem's; until it offers that, a lost
+  // overlay window is reported and the start is undone.
+  port.recreate_overlay = []() -> Status { return fail("recreate overlay window 'main': overlay window cannot be rebuilt"); };
+  port.session = [] {
+    auto snap = auth::auth_context().transitions().snapshot();
+    return meeting::SessionSnapshot{snap.in_progress != 0, snap.generation};
+  };
+  port.run_surface_job = [&app](std::function<Status()> job) -> Status {
+    auto reply = std::make_shared<std::promise<Status>>();
+    auto answer = reply->get_future();
+    auto queued = neighbours(app)->enqueue_surface_job(
+        app, [reply, job = std::move(job)](shell::App&) { reply->set_value(job()); });
+    if (!queued) return fail("shortcut_runtime_unavailable");
+    reply.reset();
+    try {
+      return answer.get();
+    } catch (const std::future_error&) {
+      return fail("channel closed");
+    }
+  };
+  port.new_meeting_reset = [&app]() -> Status {
+    auto host = overlay::OverlayHost::find(app);
+    if (!host) return fail("overlay motion is not initialized");
+    auto reset = host->overlay_motion_request(overlay::NewMeetingReset{});
+    if (!reset) return fail(reset.error());
+    if (auto* failed = overlay::as_failed(*reset)) return fail(failed->text);
+    return {};
+  };
+  port.show_overlay_without_focus = [&app]() -> Status {
+    auto host = overlay::OverlayHost::find(app);
+    if (!host) return fail("overlay motion is not initialized");
+    return host->show_overlay_surface(false);
+  };
+  port.hide_home = [&app]() -> Status {
+    auto r = shell::run_on_main_blocking(app, [&app]() -> Status {
+      if (!app.has_window("home")) return {};
+      return app.backend().hide("home");
+    });
+    if (r.outcome == shell::JobOutcome::disconnected) return fail("window update worker disconnected");
+    return r.status;
+  };
+  port.restore_overlay_topmost = [&app] { neighbours(app)->restore_overlay_topmost(app); };
+  port.tray_recording = [&app](bool on) { tray_recording(app, on); };
+  port.stop_capture = [&app] {
+    auto state = try_app_state(app);
+    if (!state) return;
+    auto work = state->with([](AppStateFields& f) { return AppState::mark_capture_stopping(f, std::nullopt, std::nullopt); });
+    work.fire();
+  };
+  port.queue_overlay_close = [&app] { queue_overlay_close(app); };
+  port.emit_unit = [&app](const std::string& event) { app.emit(event, nullptr); };
+  port.clock = runtime::real_clock();
+  return port;
+}
+
+#ifdef VIREL_TEST_HOOKS
+// Test op "meeting_journal_frame" {channel, message}: journals one relay result into the current
+// meeting's journal as the speech-to-text session would.
+void register_meeting_test_ops() {
+  shell::register_test_op("meeting_journal_frame", [](shell::App& app, const shell::Json& req) {
+    auto answer = [](bool ok, shell::Json value) { return shell::Json{{"ok", ok}, {"value", std::move(value)}}; };
+    auto state = try_app_state(app);
+    if (!state) return answer(false, "AppState is not registered");
+    auto meeting_id = state->with([](AppStateFields& f) { return f.current_meeting_id; });
+    if (!meeting_id) return answer(false, "no current meeting");
+    auto journal = meeting::recovery_registry().open_session(*meeting_id);
+    if (!journal) return answer(false, journal.error());
+    const std::string channel = req.is_object() ? req.value("channel", std::string("M")) : "M";
+    meeting::Json message = req.is_object() && req.contains("message") ? meeting::Json::parse(req["message"].dump()) : meeting::Json();
+    auto done = meeting::journal_transcript_frame(*journal, channel, message);
+    if (!done) return answer(false, done.error());
+    return answer(true, nullptr);
+  });
+}
+#endif
+
+CommandResult done(const Status& status) {
+  if (!status) return fail(status.error());
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void wire_meeting_lifecycle(CommandServices& s, Neighbours& n) {
+#ifdef VIREL_TEST_HOOKS
+  register_meeting_test_ops();
+#endif
+  s.meeting.checkpoint_meeting = [](CommandEnv& env, StateRef state, std::uint32_t duration, bool finish) {
+    return done(meeting::checkpoint_meeting(meeting::recovery_registry(), *state, env.window_label, duration, finish));
+  };
+  s.meeting.finish_current_meeting = [](CommandEnv& env, StateRef, std::optional<std::uint32_t> duration,
+                                        std::optional<bool> open_detail) {
+    return done(meeting::finish_current_meeting(services(env.app), duration, open_detail.value_or(false)));
+  };
+  s.meeting.clear_current_meeting = [](CommandEnv& env, StateRef, std::uint32_t duration) -> CommandResult {
+    auto cleared = meeting::clear_current_meeting(services(env.app), env.window_label, duration);
+    if (!cleared) return fail(cleared.error());
+    return Json(*cleared);
+  };
+  s.meeting.open_overlay = [](CommandEnv& env, OptText meeting_id, std::optional<bool> pending,
+                              std::optional<Json> resume, StateRef state) -> CommandResult {
+    auto port = start_port(env.app);
+    return meeting::open_overlay(*state, port, meeting_id, pending.value_or(false), resume);
+  };
+  s.meeting.bind_pending_meeting = [](CommandEnv& env, std::uint64_t generation, std::string meeting_id,
+                                      StateRef state) {
+    auto port = start_port(env.app);
+    return done(meeting::bind_pending_meeting(*state, port, generation, meeting_id));
+  };
+  s.meeting.abort_pending_meeting = [](CommandEnv& env, std::uint64_t generation, StateRef state) {
+    auto port = start_port(env.app);
+    return done(meeting::abort_pending_meeting(*state, port, generation));
+  };
+  s.meeting.return_to_active_meeting = [](CommandEnv& env, StateRef state) {
+    auto port = start_port(env.app);
+    return done(meeting::return_to_active_meeting(*state, port));
+  };
+  // Until the meetings proxy lands, the start flow's preparation is the recovery hand-off itself.
+  if (!s.coach.prepare_next_meeting) {
+    s.coach.prepare_next_meeting = [](CommandEnv& env) { return done(meeting::wait_recovery_handoff(services(env.app))); };
+  }
+  // The repair task: every 15 s for the life of the process.
+  n.spawn_recovery_repair_task = [](shell::App& app) {
+    meeting::spawn_recovery_repair_task(meeting::program_lifecycle_services(app));
+  };
+}
+
+}  // namespace virel::app
