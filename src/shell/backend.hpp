@@ -51,6 +51,7 @@ struct WindowState {
   std::string url;
   bool page_ready = false;
   std::uint64_t native_id = 0;  // the X window id (0 when none)
+  double scale = 1;             // the window's own scale factor (physical = logical × scale)
 };
 
 // A monitor in logical pixels; work_area leaves out panels and docks.

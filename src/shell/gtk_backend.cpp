@@ -625,6 +625,7 @@ Result<WindowState> GtkBackend::window_state(std::string_view label) const {
   const char* uri = webkit_web_view_get_uri(w.view);
   st.url = uri ? uri : "";
   if (GdkWindow* gw = gtk_widget_get_window(w.window)) st.native_id = GDK_WINDOW_XID(gw);
+  st.scale = gtk_widget_get_scale_factor(w.window);
   return st;
 }
 
