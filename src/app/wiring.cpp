@@ -12,6 +12,7 @@
 #include "auth/session.hpp"
 #include "meeting/checkpoint.hpp"
 #include "meeting/program_services.hpp"
+#include "meeting/recovery_repair.hpp"
 #include "meeting/recovery_registry.hpp"
 #include "meeting/recovery_session.hpp"
 #include "runtime/async_runtime.hpp"
@@ -122,6 +123,10 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
     auto cleared = meeting::clear_current_meeting(meeting_services(env.app), env.window_label, duration);
     if (!cleared) return fail(cleared.error());
     return Json(*cleared);
+  };
+  // The repair task: every 15 s for the life of the process.
+  n.spawn_recovery_repair_task = [](shell::App& app) {
+    meeting::spawn_recovery_repair_task(meeting::program_lifecycle_services(app));
   };
   // Until the meetings proxy lands, the start flow's preparation is the recovery hand-off itself.
   s.coach.prepare_next_meeting = [](CommandEnv& env) -> CommandResult {
