@@ -4,6 +4,7 @@
 #include "app/window_helpers.hpp"
 #include "overlay/stealth_file.hpp"
 #include "app/prewarm.hpp"
+#include "audio/audio_commands.hpp"
 #include "auth/auth_context.hpp"
 #include "auth/backend.hpp"
 #include "auth/identity_config.hpp"
@@ -104,6 +105,8 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
     if (previous) previous(app);
     auth::flush_session_state(auth::auth_context());
   };
+  // Audio devices and the capture session.
+  audio::wire_audio_commands(s, audio::default_capture_services());
   // Overlay: the persisted stealth mode.
   n.load_stealth_enabled = [] { return overlay::load_stealth_mode(); };
   // Quick settings and localisation.
