@@ -6,6 +6,7 @@
 #include "overlay/stealth_file.hpp"
 #include "app/prewarm.hpp"
 #include "audio/audio_commands.hpp"
+#include "app/update_wiring.hpp"
 #include "auth/auth_context.hpp"
 #include "auth/backend.hpp"
 #include "auth/identity_config.hpp"
@@ -99,6 +100,8 @@ meeting::LifecycleServices meeting_services(shell::App& app) {
 }  // namespace
 
 void wire_available_subsystems(CommandServices& s, Neighbours& n) {
+  // Self-update: check_for_updates_now and the start-up check.
+  wire_updates(s, n);
   // Recovery journals: the exit and install claims wait for them; journals belong to the
   // signed-in user.
   n.recovery_journals_idle = [] { return meeting::recovery_registry().journals_idle(); };

@@ -169,6 +169,11 @@ class Backend {
   virtual Status tray_set_icon(std::string_view id, const std::optional<RgbaImage>& icon) = 0;
   virtual Status tray_set_menu(std::string_view id, const std::vector<TrayMenuItem>& menu) = 0;
   virtual Result<bool> tray_visible(std::string_view id) const = 0;
+  // What the tray currently shows (tooltip, image, menu), for diagnostics and tests.
+  virtual Result<TraySpec> tray_snapshot(std::string_view id) const {
+    (void)id;
+    return fail("tray snapshot not available");
+  }
 };
 
 }  // namespace virel::shell

@@ -272,6 +272,10 @@ class GtkBackend final : public Backend {
   Status tray_set_tooltip(std::string_view id, const std::string& tooltip) override;
   Status tray_set_icon(std::string_view id, const std::optional<RgbaImage>& icon) override;
   Status tray_set_menu(std::string_view id, const std::vector<TrayMenuItem>& menu) override;
+  Result<TraySpec> tray_snapshot(std::string_view id) const override {
+    if (!has_tray(id)) return fail("tray icon not found");
+    return tray_shown_;
+  }
   Result<bool> tray_visible(std::string_view id) const override {
     if (!has_tray(id)) return fail("tray icon not found");
     return tray_visible_;
@@ -364,6 +368,7 @@ class GtkBackend final : public Backend {
 #endif
   GtkWidget* tray_menu_ = nullptr;
   int tray_icon_serial_ = 0;
+  TraySpec tray_shown_;  // what the tray was last given
   std::string tray_icon_dir_;
 };
 
@@ -688,6 +693,7 @@ Status GtkBackend::create_tray(const TraySpec& tray) {
   if (!indicator_) return fail("tray: indicator could not be created");
   tray_ = true;
   tray_id_ = tray.id;
+  tray_shown_.id = tray.id;
   if (auto s = tray_set_menu(tray.id, tray.menu); !s) return s;
   (void)tray_set_icon(tray.id, tray.icon);
   (void)tray_set_tooltip(tray.id, tray.tooltip);
@@ -713,9 +719,8 @@ Status GtkBackend::tray_set_tooltip(std::string_view id, const std::string& tool
   if (!has_tray(id)) return fail("tray icon not found");
 #ifdef VIREL_HAVE_APPINDICATOR
   app_indicator_set_title(indicator_, tooltip.c_str());
-#else
-  (void)tooltip;
 #endif
+  tray_shown_.tooltip = tooltip;
   return {};
 }
 
@@ -724,6 +729,7 @@ Status GtkBackend::tray_set_icon(std::string_view id, const std::optional<RgbaIm
 #ifdef VIREL_HAVE_APPINDICATOR
   if (!icon) {
     app_indicator_set_icon_full(indicator_, "", "");
+    tray_shown_.icon.reset();
     return {};
   }
   GdkPixbuf* pixbuf = pixbuf_from(*icon);
@@ -740,6 +746,7 @@ Status GtkBackend::tray_set_icon(std::string_view id, const std::optional<RgbaIm
     return fail("tray: " + text);
   }
   app_indicator_set_icon_full(indicator_, name.c_str(), "");
+  tray_shown_.icon = icon;
   if (tray_icon_serial_ > 1) {
     std::error_code ec;
     std::filesystem::remove(tray_icon_dir_ + "/virel-tray-" + std::to_string(tray_icon_serial_ - 1) + ".png", ec);
@@ -771,9 +778,8 @@ Status GtkBackend::tray_set_menu(std::string_view id, const std::vector<TrayMenu
   gtk_widget_show_all(gtk_menu);
   app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
   tray_menu_ = gtk_menu;
-#else
-  (void)menu;
 #endif
+  tray_shown_.menu = menu;
   return {};
 }
 
