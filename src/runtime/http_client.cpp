@@ -104,7 +104,7 @@ Request json_request(std::string method, std::string url, const nlohmann::ordere
   request.method = std::move(method);
   request.url = std::move(url);
   request.headers.push_back({"Content-Type", "application/json"});
-  request.body = body.dump();
+  request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return request;
 }
 

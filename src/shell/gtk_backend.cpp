@@ -24,6 +24,7 @@
 
 #include "platform/folders.hpp"
 #include "runtime/log.hpp"
+#include "shell/bridge_message.hpp"
 #include "shell/bridge_script.hpp"
 
 namespace virel::shell {
@@ -43,6 +44,11 @@ gboolean run_job(gpointer data) {
   job->fn();
   return G_SOURCE_REMOVE;
 }
+
+// X11 carries window coordinates as 16-bit signed and sizes as 16-bit unsigned numbers: a larger
+// value would wrap around on the wire, so geometry is clamped to what the protocol can say.
+int x11_coordinate(double v) { return window_int_within(v, G_MINSHORT, G_MAXSHORT); }
+int x11_length(double v) { return window_int_within(v, 1, G_MAXSHORT, 1); }
 
 GdkPixbuf* pixbuf_from(const RgbaImage& image) {
   if (image.width == 0 || image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4) return nullptr;
@@ -189,12 +195,12 @@ class GtkBackend final : public Backend {
   }
   Status set_position(std::string_view label, Position p) override {
     return with(label, [p](NativeWindow& w) {
-      gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(p.x), static_cast<int>(p.y));
+      gtk_window_move(GTK_WINDOW(w.window), x11_coordinate(p.x), x11_coordinate(p.y));
     });
   }
   Status set_size(std::string_view label, Size s) override {
     return with(label, [s](NativeWindow& w) {
-      gtk_window_resize(GTK_WINDOW(w.window), static_cast<int>(s.width), static_cast<int>(s.height));
+      gtk_window_resize(GTK_WINDOW(w.window), x11_length(s.width), x11_length(s.height));
     });
   }
   Status set_skip_taskbar(std::string_view label, bool skip) override {
@@ -281,13 +287,13 @@ class GtkBackend final : public Backend {
     GdkGeometry g{};
     int mask = 0;
     if (w.min_size) {
-      g.min_width = static_cast<int>(w.min_size->width);
-      g.min_height = static_cast<int>(w.min_size->height);
+      g.min_width = x11_length(w.min_size->width);
+      g.min_height = x11_length(w.min_size->height);
       mask |= GDK_HINT_MIN_SIZE;
     }
     if (w.max_size) {
-      g.max_width = w.max_size->width > 0 ? static_cast<int>(w.max_size->width) : G_MAXSHORT;
-      g.max_height = w.max_size->height > 0 ? static_cast<int>(w.max_size->height) : G_MAXSHORT;
+      g.max_width = w.max_size->width > 0 ? x11_length(w.max_size->width) : G_MAXSHORT;
+      g.max_height = w.max_size->height > 0 ? x11_length(w.max_size->height) : G_MAXSHORT;
       mask |= GDK_HINT_MAX_SIZE;
     }
     gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, mask ? &g : nullptr, static_cast<GdkWindowHints>(mask));
@@ -419,7 +425,7 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
   };
   auto pending = std::make_shared<Pending>(Pending{reply, js});
   auto finish = [pending](bool ok, Json answer) {
-    std::string text = Json{{"ok", ok}, {"value", std::move(answer)}}.dump();
+    std::string text = bridge_text(Json{{"ok", ok}, {"value", std::move(answer)}});
     JSCValue* result = jsc_value_new_string(pending->js, text.c_str());
     webkit_script_message_reply_return_value(pending->reply, result);
     g_object_unref(result);
@@ -515,7 +521,7 @@ Status GtkBackend::create_window(const WindowSettings& s) {
   w->window = window;
   gtk_window_set_title(GTK_WINDOW(window), s.title.c_str());
   gtk_window_set_wmclass(GTK_WINDOW(window), s.label.c_str(), "virel-assistant");
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(s.width), static_cast<int>(s.height));
+  gtk_window_set_default_size(GTK_WINDOW(window), x11_length(s.width), x11_length(s.height));
   gtk_window_set_resizable(GTK_WINDOW(window), s.resizable);
   gtk_window_set_decorated(GTK_WINDOW(window), s.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(window), s.always_on_top);
@@ -524,7 +530,7 @@ Status GtkBackend::create_window(const WindowSettings& s) {
   gtk_window_set_accept_focus(GTK_WINDOW(window), s.focusable);
   gtk_window_set_deletable(GTK_WINDOW(window), s.closable);
   if (s.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  else if (s.x && s.y) gtk_window_move(GTK_WINDOW(window), static_cast<int>(*s.x), static_cast<int>(*s.y));
+  else if (s.x && s.y) gtk_window_move(GTK_WINDOW(window), x11_coordinate(*s.x), x11_coordinate(*s.y));
   apply_hints(*w);
   if (s.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window);
@@ -626,7 +632,7 @@ Status GtkBackend::deliver(std::string_view label, std::uint64_t callback_id, co
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&builder, "{sv}", "id", g_variant_new_double(static_cast<double>(callback_id)));
-  g_variant_builder_add(&builder, "{sv}", "message", g_variant_new_string(message.dump().c_str()));
+  g_variant_builder_add(&builder, "{sv}", "message", g_variant_new_string(bridge_text(message).c_str()));
   webkit_web_view_call_async_javascript_function(
       it->second->view, "if (window.__VIREL_IPC__) window.__VIREL_IPC__.dispatch(id, JSON.parse(message));", -1,
       g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -652,10 +658,7 @@ void GtkBackend::eval(std::string_view label, const std::string& script, std::fu
         if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
           char* text = jsc_value_to_json(value, 0);
           if (text) {
-            try {
-              out = Json::parse(text);
-            } catch (const std::exception&) {
-            }
+            if (auto parsed = parse_bridge_json(text)) out = std::move(*parsed);
             g_free(text);
           }
         }
