@@ -1,5 +1,6 @@
 #include "app/wiring.hpp"
 
+#include "app/overlay_wiring.hpp"
 #include "app/tray.hpp"
 #include "app/window_helpers.hpp"
 #include "overlay/stealth_file.hpp"
@@ -8,6 +9,7 @@
 #include "auth/backend.hpp"
 #include "auth/identity_config.hpp"
 #include "auth/session.hpp"
+#include "meeting/checkpoint.hpp"
 #include "meeting/recovery_registry.hpp"
 #include "meeting/recovery_session.hpp"
 #include "runtime/async_runtime.hpp"
@@ -88,6 +90,12 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
   n.recovery_journals_idle = [] { return meeting::recovery_registry().journals_idle(); };
   meeting::recovery_registry().set_session_owner_source(
       [] { return meeting::session_owner_id(auth::auth_context()); });
+  // Meeting lifecycle.
+  s.meeting.checkpoint_meeting = [](CommandEnv& env, StateRef state, std::uint32_t duration, bool finish) -> CommandResult {
+    auto done = meeting::checkpoint_meeting(meeting::recovery_registry(), *state, env.window_label, duration, finish);
+    if (!done) return fail(done.error());
+    return Json(nullptr);
+  };
   // Backend access and sign-in.
   s.auth.auth_session = [](CommandEnv& env) { return parsed(auth::auth_session_json(env.window_label)); };
   s.auth.test_backend = [](CommandEnv&) -> CommandResult { return auth::test_backend(); };
@@ -106,6 +114,7 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
   };
   // Overlay: the persisted stealth mode.
   n.load_stealth_enabled = [] { return overlay::load_stealth_mode(); };
+  wire_overlay(s, n);
   // Quick settings and localisation.
   n.localize_for_ui = [](std::string_view source) { return settings::localize_for_ui(source); };
   n.meeting_start_suggestions = [] {
