@@ -62,6 +62,18 @@ Result<RecoveryJournalHandle> RecoveryRegistry::open_session(std::string_view me
   return open(*owner, meeting_id);
 }
 
+void RecoveryRegistry::flush_pending() {
+  std::vector<RecoveryJournalHandle> handles;
+  {
+    std::lock_guard lock(registry_mutex_);
+    for (const auto& [key, handle] : journals_) handles.push_back(handle);
+  }
+  for (const auto& handle : handles) {
+    std::lock_guard lock(handle->mutex);
+    if (!handle->journal.idle()) (void)reopen_recovery_journal(handle->journal);
+  }
+}
+
 bool RecoveryRegistry::journals_idle() {
   std::vector<RecoveryJournalHandle> handles;
   {

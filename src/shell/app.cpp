@@ -3,6 +3,7 @@
 #include "shell/app.hpp"
 
 #include <cctype>
+#include <csignal>
 
 #include "runtime/async_runtime.hpp"
 #include "runtime/log.hpp"
@@ -336,6 +337,18 @@ void App::on_window_event(const std::string& label, const WindowEvent& event) {
     pages_.erase(label);
   }
   if (window_events_) window_events_(*this, label, event);
+}
+
+void App::on_exit_signal(int signal_number) {
+  int expected = 0;
+  if (!exit_signal_.compare_exchange_strong(expected, signal_number)) return;
+  log::info(kTarget, "exit requested by signal {}", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+  backend_->request_exit(0);
+}
+
+std::optional<int> App::exit_signal() const {
+  const int number = exit_signal_.load();
+  return number ? std::optional<int>(number) : std::nullopt;
 }
 
 void App::on_tray_event(const TrayEvent& event) {

@@ -118,6 +118,8 @@ class BackendHost {
   virtual void on_page_loading(const std::string& label) = 0;
   virtual void on_window_event(const std::string& label, const WindowEvent& event) = 0;
   virtual void on_tray_event(const TrayEvent& event) = 0;
+  // SIGTERM or SIGINT arrived while the loop runs; main thread.
+  virtual void on_exit_signal(int signal_number) { (void)signal_number; }
 };
 
 class Backend {

@@ -3,6 +3,7 @@
 #include "shell/gtk_backend.hpp"
 
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +17,7 @@
 #undef Bool
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -27,6 +29,7 @@
 #include "runtime/log.hpp"
 #include "shell/bridge_message.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/job_queue.hpp"
 
 namespace virel::shell {
 
@@ -38,6 +41,11 @@ constexpr const char* kCaptureAtom = "_VIREL_CAPTURE_EXCLUDED";
 
 struct Job {
   std::function<void()> fn;
+};
+
+struct SignalSource {
+  class GtkBackend* backend;
+  int number;
 };
 
 gboolean run_job(gpointer data) {
@@ -105,17 +113,22 @@ class GtkBackend final : public Backend {
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_ && running_; }
 
   Status post(std::function<void()> job) override {
-    if (ended_) return fail("event loop has ended");
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new Job{std::move(job)}, nullptr);
-    return {};
+    return jobs_.post(std::move(job), [this] { g_idle_add_full(G_PRIORITY_DEFAULT, run_jobs, this, nullptr); });
   }
 
   int run(std::function<void()> on_ready) override {
     running_ = true;
     if (on_ready) g_idle_add_full(G_PRIORITY_HIGH, run_job, new Job{std::move(on_ready)}, nullptr);
+    // A desktop logout (SIGTERM) or Ctrl+C (SIGINT) ends the loop like Quit does, so the exit
+    // path runs instead of the process vanishing mid-write.
+    for (int number : {SIGTERM, SIGINT}) g_unix_signal_add(number, on_unix_signal, new SignalSource{this, number});
     if (!exit_code_) gtk_main();
-    ended_ = true;
     running_ = false;
+    // Jobs that the loop will never run are answered now (dropped), and later posts fail.
+    jobs_.close();
+    // The exit path may still wait (bounded) on writes: a window left mapped would look frozen.
+    for (auto& [_, w] : windows_) gtk_widget_hide(w->window);
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
     return exit_code_.value_or(0);
   }
 
@@ -314,6 +327,17 @@ class GtkBackend final : public Backend {
                         GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(&value), 1);
   }
 
+  static gboolean run_jobs(gpointer self_ptr) {
+    auto* self = static_cast<GtkBackend*>(self_ptr);
+    for (auto& job : self->jobs_.take_all()) job();
+    return G_SOURCE_REMOVE;
+  }
+  static gboolean on_unix_signal(gpointer data) {
+    auto* source = static_cast<SignalSource*>(data);
+    if (source->backend->host_) source->backend->host_->on_exit_signal(source->number);
+    return G_SOURCE_CONTINUE;
+  }
+
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer);
@@ -351,7 +375,7 @@ class GtkBackend final : public Backend {
   bool dark_ = false;
   std::thread::id main_thread_;
   std::atomic<bool> running_{false};
-  std::atomic<bool> ended_{false};
+  JobQueue jobs_;
   std::mutex exit_mutex_;
   std::optional<int> exit_code_;
   WebKitWebContext* context_ = nullptr;

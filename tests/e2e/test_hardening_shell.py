@@ -33,3 +33,22 @@ def test_answer_quoting_a_latin1_profile_path_reaches_the_page(desktop, service,
         assert p.proc.poll() is None
     finally:
         p.stop()
+
+
+def test_termination_signals_take_the_exit_path(desktop, service, program_root):
+    # A desktop logout (SIGTERM) and Ctrl+C (SIGINT) end the program as Quit does: the exit path
+    # flushes what is pending and logs its shutdown record, and the exit code is 0.
+    for number, name in ((signal.SIGTERM, "SIGTERM"), (signal.SIGINT, "SIGINT")):
+        root = os.path.join(program_root, name)
+        os.makedirs(root)
+        p = Program(desktop, root, service.base_url if service else None)
+        p.start()
+        try:
+            ready_window(p, "home")
+            p.proc.send_signal(number)
+            assert p.proc.wait(timeout=20) == 0
+            log = p.log_text()
+            assert f"exit requested by signal {name}" in log, log[-3000:]
+            assert f"shutdown: exiting ({name}), pending writes flushed" in log, log[-3000:]
+        finally:
+            p.stop()
