@@ -14,6 +14,7 @@
 #include "app/home_window.hpp"
 #include "app/neighbours.hpp"
 #include "app/setup.hpp"
+#include "app/updater_package.hpp"
 #include "app/start_logging.hpp"
 #include "app/window_events.hpp"
 #include "config/app_config.hpp"
@@ -23,6 +24,7 @@
 #include "shell/plugins.hpp"
 #ifdef VIREL_TEST_HOOKS
 #include "app/test_ops.hpp"
+#include "app/tray_test_ops.hpp"
 #include "shell/test_control.hpp"
 #endif
 
@@ -145,6 +147,7 @@ void run(RunOptions options) {
 #ifdef VIREL_TEST_HOOKS
   if (auto socket = env::first_non_empty({"VIREL_TEST_CONTROL_SOCKET"})) {
     register_app_test_ops();
+    register_tray_test_ops(*neighbours_);
     if (auto status = shell::start_test_control(*app, *socket); !status)
       log::error("virel_assistant_lib::test_control", "test control socket failed: {}", status.error());
   }
@@ -155,7 +158,10 @@ void run(RunOptions options) {
   std::fflush(stdout);
   if (app->restart_requested()) {
     std::vector<char*> argv;
+    // From an updatable folder the restart goes through <root>/current, which an install has just
+    // switched: /proc/self/exe would run the replaced program again.
     std::string self = "/proc/self/exe";
+    if (auto installed = restart_path()) self = installed->string();
     for (auto& a : options.args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(self.c_str(), argv.data());

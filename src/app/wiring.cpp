@@ -5,11 +5,14 @@
 #include "app/window_helpers.hpp"
 #include "overlay/stealth_file.hpp"
 #include "app/prewarm.hpp"
+#include "app/update_wiring.hpp"
 #include "auth/auth_context.hpp"
 #include "auth/backend.hpp"
 #include "auth/identity_config.hpp"
 #include "auth/session.hpp"
 #include "meeting/checkpoint.hpp"
+#include "meeting/program_services.hpp"
+#include "meeting/recovery_repair.hpp"
 #include "meeting/recovery_registry.hpp"
 #include "meeting/recovery_session.hpp"
 #include "runtime/async_runtime.hpp"
@@ -82,9 +85,23 @@ CommandResult parsed(Result<std::string> text) {
   }
 }
 
+// The meeting lifecycle's services, with the tray's recording state switched on the main thread.
+meeting::LifecycleServices meeting_services(shell::App& app) {
+  return meeting::program_lifecycle_services(app, [&app](bool recording) {
+    (void)shell::run_on_main_blocking(app, [&]() -> Status {
+      bool dark = false;
+      if (auto st = app.backend().window_state("home")) dark = st->dark_theme;
+      app::update_tray_state(app, dark, recording);
+      return {};
+    });
+  });
+}
+
 }  // namespace
 
 void wire_available_subsystems(CommandServices& s, Neighbours& n) {
+  // Self-update: check_for_updates_now and the start-up check.
+  wire_updates(s, n);
   // Recovery journals: the exit and install claims wait for them; journals belong to the
   // signed-in user.
   n.recovery_journals_idle = [] { return meeting::recovery_registry().journals_idle(); };
@@ -93,6 +110,27 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
   // Meeting lifecycle.
   s.meeting.checkpoint_meeting = [](CommandEnv& env, StateRef state, std::uint32_t duration, bool finish) -> CommandResult {
     auto done = meeting::checkpoint_meeting(meeting::recovery_registry(), *state, env.window_label, duration, finish);
+    if (!done) return fail(done.error());
+    return Json(nullptr);
+  };
+  s.meeting.finish_current_meeting = [](CommandEnv& env, StateRef, std::optional<std::uint32_t> duration,
+                                        std::optional<bool> open_detail) -> CommandResult {
+    auto done = meeting::finish_current_meeting(meeting_services(env.app), duration, open_detail.value_or(false));
+    if (!done) return fail(done.error());
+    return Json(nullptr);
+  };
+  s.meeting.clear_current_meeting = [](CommandEnv& env, StateRef, std::uint32_t duration) -> CommandResult {
+    auto cleared = meeting::clear_current_meeting(meeting_services(env.app), env.window_label, duration);
+    if (!cleared) return fail(cleared.error());
+    return Json(*cleared);
+  };
+  // The repair task: every 15 s for the life of the process.
+  n.spawn_recovery_repair_task = [](shell::App& app) {
+    meeting::spawn_recovery_repair_task(meeting::program_lifecycle_services(app));
+  };
+  // Until the meetings proxy lands, the start flow's preparation is the recovery hand-off itself.
+  s.coach.prepare_next_meeting = [](CommandEnv& env) -> CommandResult {
+    auto done = meeting::wait_recovery_handoff(meeting_services(env.app));
     if (!done) return fail(done.error());
     return Json(nullptr);
   };

@@ -57,6 +57,7 @@ struct WindowState {
   std::string url;
   bool page_ready = false;
   std::uint64_t native_id = 0;  // the X window id (0 when none)
+  double scale = 1;             // the window's own scale factor (physical = logical × scale)
 };
 
 // A monitor in logical pixels; work_area leaves out panels and docks.
@@ -177,6 +178,11 @@ class Backend {
   virtual Status tray_set_icon(std::string_view id, const std::optional<RgbaImage>& icon) = 0;
   virtual Status tray_set_menu(std::string_view id, const std::vector<TrayMenuItem>& menu) = 0;
   virtual Result<bool> tray_visible(std::string_view id) const = 0;
+  // What the tray currently shows (tooltip, image, menu), for diagnostics and tests.
+  virtual Result<TraySpec> tray_snapshot(std::string_view id) const {
+    (void)id;
+    return fail("tray snapshot not available");
+  }
 };
 
 }  // namespace virel::shell

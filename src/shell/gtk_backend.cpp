@@ -291,6 +291,10 @@ class GtkBackend final : public Backend {
   Status tray_set_tooltip(std::string_view id, const std::string& tooltip) override;
   Status tray_set_icon(std::string_view id, const std::optional<RgbaImage>& icon) override;
   Status tray_set_menu(std::string_view id, const std::vector<TrayMenuItem>& menu) override;
+  Result<TraySpec> tray_snapshot(std::string_view id) const override {
+    if (!has_tray(id)) return fail("tray icon not found");
+    return tray_shown_;
+  }
   Result<bool> tray_visible(std::string_view id) const override {
     if (!has_tray(id)) return fail("tray icon not found");
     return tray_visible_;
@@ -394,6 +398,7 @@ class GtkBackend final : public Backend {
 #endif
   GtkWidget* tray_menu_ = nullptr;
   int tray_icon_serial_ = 0;
+  TraySpec tray_shown_;  // what the tray was last given
   std::string tray_icon_dir_;
 };
 
@@ -655,6 +660,7 @@ Result<WindowState> GtkBackend::window_state(std::string_view label) const {
   const char* uri = webkit_web_view_get_uri(w.view);
   st.url = uri ? uri : "";
   if (GdkWindow* gw = gtk_widget_get_window(w.window)) st.native_id = GDK_WINDOW_XID(gw);
+  st.scale = gtk_widget_get_scale_factor(w.window);
   return st;
 }
 
@@ -715,6 +721,7 @@ Status GtkBackend::create_tray(const TraySpec& tray) {
   if (!indicator_) return fail("tray: indicator could not be created");
   tray_ = true;
   tray_id_ = tray.id;
+  tray_shown_.id = tray.id;
   if (auto s = tray_set_menu(tray.id, tray.menu); !s) return s;
   (void)tray_set_icon(tray.id, tray.icon);
   (void)tray_set_tooltip(tray.id, tray.tooltip);
@@ -740,9 +747,8 @@ Status GtkBackend::tray_set_tooltip(std::string_view id, const std::string& tool
   if (!has_tray(id)) return fail("tray icon not found");
 #ifdef VIREL_HAVE_APPINDICATOR
   app_indicator_set_title(indicator_, tooltip.c_str());
-#else
-  (void)tooltip;
 #endif
+  tray_shown_.tooltip = tooltip;
   return {};
 }
 
@@ -751,6 +757,7 @@ Status GtkBackend::tray_set_icon(std::string_view id, const std::optional<RgbaIm
 #ifdef VIREL_HAVE_APPINDICATOR
   if (!icon) {
     app_indicator_set_icon_full(indicator_, "", "");
+    tray_shown_.icon.reset();
     return {};
   }
   GdkPixbuf* pixbuf = pixbuf_from(*icon);
@@ -767,6 +774,7 @@ Status GtkBackend::tray_set_icon(std::string_view id, const std::optional<RgbaIm
     return fail("tray: " + text);
   }
   app_indicator_set_icon_full(indicator_, name.c_str(), "");
+  tray_shown_.icon = icon;
   if (tray_icon_serial_ > 1) {
     std::error_code ec;
     std::filesystem::remove(tray_icon_dir_ + "/virel-tray-" + std::to_string(tray_icon_serial_ - 1) + ".png", ec);
@@ -798,9 +806,8 @@ Status GtkBackend::tray_set_menu(std::string_view id, const std::vector<TrayMenu
   gtk_widget_show_all(gtk_menu);
   app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
   tray_menu_ = gtk_menu;
-#else
-  (void)menu;
 #endif
+  tray_shown_.menu = menu;
   return {};
 }
 

@@ -202,4 +202,4 @@ def test_navigation_away_from_the_program_pages_is_blocked(program):
 
     wait_until(refusals, what="the navigation refused")
     assert program.control.window("home")["url"] == "app://localhost/home.html"
-    assert sorted(program.control.value("windows")) == ["home", "main"]
+    assert sorted(program.control.value("windows")) == ["center-guide", "home", "main"]
