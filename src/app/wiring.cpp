@@ -13,6 +13,7 @@
 #include "auth/session.hpp"
 #include "meeting/checkpoint.hpp"
 #include "meeting/program_services.hpp"
+#include "meeting/recovery_repair.hpp"
 #include "meeting/recovery_registry.hpp"
 #include "meeting/recovery_session.hpp"
 #include "runtime/async_runtime.hpp"
@@ -124,6 +125,10 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
     if (!cleared) return fail(cleared.error());
     return Json(*cleared);
   };
+  // The repair task: every 15 s for the life of the process.
+  n.spawn_recovery_repair_task = [](shell::App& app) {
+    meeting::spawn_recovery_repair_task(meeting::program_lifecycle_services(app));
+  };
   // Until the meetings proxy lands, the start flow's preparation is the recovery hand-off itself.
   s.coach.prepare_next_meeting = [](CommandEnv& env) -> CommandResult {
     auto done = meeting::wait_recovery_handoff(meeting_services(env.app));
@@ -141,10 +146,11 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
     runtime::shared_runtime().spawn_blocking(
         [] { (void)prewarm_auth(auth::builtin_identity_config().oidc_base()); });
   };
-  // A token bundle whose background write failed gets its last try before the process ends.
-  n.close_meeting_prompt_at_exit = [previous = n.close_meeting_prompt_at_exit](shell::App& app) {
-    if (previous) previous(app);
-    auth::flush_session_state(auth::auth_context());
+  // Exit: journal records still pending and the token write get their last try, bounded; a
+  // refresh still out is cancelled rather than waited for.
+  n.flush_at_exit = [](std::chrono::steady_clock::time_point deadline) {
+    meeting::recovery_registry().flush_pending();
+    return auth::flush_session_state(auth::auth_context(), deadline);
   };
   // Audio devices and the capture session.
   audio::wire_audio_commands(s, audio::default_capture_services());

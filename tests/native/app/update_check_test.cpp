@@ -81,6 +81,7 @@ class UpdateRun : public ::testing::Test {
   void publish(nlohmann::json spec) {
     auto r = service_->control("POST", "/__control/updates/publish", &spec);
     ASSERT_TRUE(r) << r.error();
+    package_size_ = (*r)["package_size"].get<std::uint64_t>();
   }
   void mode(nlohmann::json body) { ASSERT_TRUE(service_->control("POST", "/__control/updates/mode", &body)); }
 
@@ -147,6 +148,7 @@ class UpdateRun : public ::testing::Test {
   std::atomic<bool> journals_idle_{true};
   std::atomic<int> idle_asks_{0};
   bool slow_check_ = false;
+  std::uint64_t package_size_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<OJson> events_;
@@ -250,8 +252,11 @@ TEST_F(UpdateRun, DownloadEventsWithoutContentLengthCarryNoTotal) {
       EXPECT_TRUE(e["total_bytes"].is_null());
       reported.push_back(e["bytes_downloaded"]);
     }
-  ASSERT_GE(reported.size(), 2u);
+  // The transfer may hand over several network blocks at once, so the count of events varies;
+  // the spacing and the last count do not.
+  ASSERT_GE(reported.size(), 1u);
   for (std::size_t i = 1; i < reported.size(); ++i) EXPECT_GT(reported[i] - reported[i - 1], 262143u);
+  EXPECT_LE(package_size_ - reported.back(), 262143u);
   // End the run: the next pass finds nothing newer.
   journals_idle_ = true;
   mode({{"manifest", "none"}});
