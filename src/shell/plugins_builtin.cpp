@@ -32,6 +32,17 @@ Json geometry_value(const Json& args) {
   return v;
 }
 
+// Two finite numbers of a geometry argument, clamped to the int range.
+std::optional<std::pair<int, int>> geometry_pair(const Json& args, const char* first, const char* second) {
+  const Json v = geometry_value(args);
+  if (!v.is_object()) return std::nullopt;
+  auto a = v.find(first), b = v.find(second);
+  if (a == v.end() || b == v.end() || !a->is_number() || !b->is_number()) return std::nullopt;
+  auto x = window_int(a->get<double>()), y = window_int(b->get<double>());
+  if (!x || !y) return std::nullopt;
+  return std::pair{*x, *y};
+}
+
 std::optional<std::uint64_t> as_id(const Json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end()) return std::nullopt;
@@ -207,17 +218,14 @@ Plugin window_group() {
     answer_status(call, app.backend().set_always_on_top(target_label(call), v->get<bool>()));
   };
   p.commands["set_position"] = [](App& app, InvokeCall call) {
-    Json v = geometry_value(call.args);
-    if (!v.is_object() || !v.value("x", Json()).is_number() || !v.value("y", Json()).is_number())
-      return call.reply.reject("set_position: expected {x, y}");
-    answer_status(call, app.backend().set_position(target_label(call), {v["x"].get<double>(), v["y"].get<double>()}));
+    auto xy = geometry_pair(call.args, "x", "y");
+    if (!xy) return call.reply.reject("set_position: expected {x, y} of finite numbers");
+    answer_status(call, app.backend().set_position(target_label(call), {double(xy->first), double(xy->second)}));
   };
   p.commands["set_size"] = [](App& app, InvokeCall call) {
-    Json v = geometry_value(call.args);
-    if (!v.is_object() || !v.value("width", Json()).is_number() || !v.value("height", Json()).is_number())
-      return call.reply.reject("set_size: expected {width, height}");
-    answer_status(call,
-                  app.backend().set_size(target_label(call), {v["width"].get<double>(), v["height"].get<double>()}));
+    auto wh = geometry_pair(call.args, "width", "height");
+    if (!wh) return call.reply.reject("set_size: expected {width, height} of finite numbers");
+    answer_status(call, app.backend().set_size(target_label(call), {double(wh->first), double(wh->second)}));
   };
   return p;
 }
