@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/home_window.hpp"
+#include "app/neighbours.hpp"
 #include "app/setup.hpp"
 #include "app/updater_package.hpp"
 #include "app/start_logging.hpp"
@@ -30,6 +33,7 @@ namespace virel::app {
 namespace {
 
 constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
+constexpr const char* kRunTarget = "virel_assistant_lib";
 
 [[noreturn]] void panic(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -69,6 +73,17 @@ std::optional<std::string> app_secret() {
 }
 
 }  // namespace
+
+void finish_exit(shell::App& app) {
+  const auto deadline = std::chrono::steady_clock::now() + kExitFlushBudget;
+  auto n = neighbours(app);
+  n->close_meeting_prompt_at_exit(app);
+  const bool complete = n->flush_at_exit(deadline);
+  const auto signal = app.exit_signal();
+  const char* reason = !signal ? "quit" : *signal == SIGINT ? "SIGINT" : "SIGTERM";
+  if (complete) log::info(kRunTarget, "shutdown: exiting ({}), pending writes flushed", reason);
+  else log::warn(kRunTarget, "shutdown: exiting ({}), a pending write did not finish in time", reason);
+}
 
 config::ApplicationContext build_context_on_big_stack() {
   ConfigJob job;
@@ -139,7 +154,7 @@ void run(RunOptions options) {
 #endif
 
   // Step 13: the loop; at its final exit the meeting prompt is marked exiting and closed.
-  const int code = app->run([](shell::App& a) { neighbours(a)->close_meeting_prompt_at_exit(a); });
+  const int code = app->run([](shell::App& a) { finish_exit(a); });
   std::fflush(stdout);
   if (app->restart_requested()) {
     std::vector<char*> argv;

@@ -5,6 +5,7 @@
 #include "app/window_helpers.hpp"
 #include "overlay/stealth_file.hpp"
 #include "app/prewarm.hpp"
+#include "audio/audio_commands.hpp"
 #include "app/update_wiring.hpp"
 #include "auth/auth_context.hpp"
 #include "auth/backend.hpp"
@@ -145,11 +146,14 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
     runtime::shared_runtime().spawn_blocking(
         [] { (void)prewarm_auth(auth::builtin_identity_config().oidc_base()); });
   };
-  // A token bundle whose background write failed gets its last try before the process ends.
-  n.close_meeting_prompt_at_exit = [previous = n.close_meeting_prompt_at_exit](shell::App& app) {
-    if (previous) previous(app);
-    auth::flush_session_state(auth::auth_context());
+  // Exit: journal records still pending and the token write get their last try, bounded; a
+  // refresh still out is cancelled rather than waited for.
+  n.flush_at_exit = [](std::chrono::steady_clock::time_point deadline) {
+    meeting::recovery_registry().flush_pending();
+    return auth::flush_session_state(auth::auth_context(), deadline);
   };
+  // Audio devices and the capture session.
+  audio::wire_audio_commands(s, audio::default_capture_services());
   // Overlay: the persisted stealth mode.
   n.load_stealth_enabled = [] { return overlay::load_stealth_mode(); };
   wire_overlay(s, n);
