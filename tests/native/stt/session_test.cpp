@@ -357,7 +357,13 @@ TEST(SttSessionDrain, FailuresAtTheEndOfTheStream) {
     auto result = h.wait_result();
     ASSERT_TRUE(result);
     ASSERT_FALSE(*result);
-    EXPECT_EQ(result->error(), c.error);
+    if (c.script.contains("on_eos") && c.script["on_eos"] == "drop" && result->error().find("EOS send failed") != std::string::npos) {
+      // The relay may drop the connection while the end-of-input frame's write is still being
+      // confirmed: the send then fails instead; both are the same lost stream.
+      EXPECT_TRUE(result->error().starts_with("Soniox persistence drain failed: Soniox EOS send failed: ")) << result->error();
+    } else {
+      EXPECT_EQ(result->error(), c.error);
+    }
     if (c.script.contains("on_eos") && c.script["on_eos"] == "silent") {
       auto timed_out = logs.with_message("drain: timeout waiting for finished");
       ASSERT_EQ(timed_out.size(), 1u);
