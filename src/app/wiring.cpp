@@ -85,16 +85,11 @@ CommandResult parsed(Result<std::string> text) {
   }
 }
 
-// The meeting lifecycle's services, with the tray's recording state switched on the main thread.
+// The meeting lifecycle's services, with the tray's recording state following the meeting.
 meeting::LifecycleServices meeting_services(shell::App& app) {
-  return meeting::program_lifecycle_services(app, [&app](bool recording) {
-    (void)shell::run_on_main_blocking(app, [&]() -> Status {
-      bool dark = false;
-      if (auto st = app.backend().window_state("home")) dark = st->dark_theme;
-      app::update_tray_state(app, dark, recording);
-      return {};
-    });
-  });
+  // The theme comes from the home window, else the overlay; any thread.
+  return meeting::program_lifecycle_services(
+      app, [&app](bool recording) { app::sync_tray_recording_state(app, recording); });
 }
 
 }  // namespace
