@@ -5,6 +5,7 @@
 #include "app/window_helpers.hpp"
 #include "overlay/stealth_file.hpp"
 #include "app/prewarm.hpp"
+#include "audio/audio_commands.hpp"
 #include "app/update_wiring.hpp"
 #include "auth/auth_context.hpp"
 #include "auth/backend.hpp"
@@ -146,6 +147,8 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
     meeting::recovery_registry().flush_pending();
     return auth::flush_session_state(auth::auth_context(), deadline);
   };
+  // Audio devices and the capture session.
+  audio::wire_audio_commands(s, audio::default_capture_services());
   // Overlay: the persisted stealth mode.
   n.load_stealth_enabled = [] { return overlay::load_stealth_mode(); };
   wire_overlay(s, n);
