@@ -5,6 +5,7 @@
 #include "app/window_helpers.hpp"
 #include "overlay/stealth_file.hpp"
 #include "app/prewarm.hpp"
+#include "audio/audio_commands.hpp"
 #include "app/update_wiring.hpp"
 #include "auth/auth_context.hpp"
 #include "auth/backend.hpp"
@@ -85,16 +86,11 @@ CommandResult parsed(Result<std::string> text) {
   }
 }
 
-// The meeting lifecycle's services, with the tray's recording state switched on the main thread.
+// The meeting lifecycle's services, with the tray's recording state following the meeting.
 meeting::LifecycleServices meeting_services(shell::App& app) {
-  return meeting::program_lifecycle_services(app, [&app](bool recording) {
-    (void)shell::run_on_main_blocking(app, [&]() -> Status {
-      bool dark = false;
-      if (auto st = app.backend().window_state("home")) dark = st->dark_theme;
-      app::update_tray_state(app, dark, recording);
-      return {};
-    });
-  });
+  // The theme comes from the home window, else the overlay; any thread.
+  return meeting::program_lifecycle_services(
+      app, [&app](bool recording) { app::sync_tray_recording_state(app, recording); });
 }
 
 }  // namespace
@@ -151,6 +147,8 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
     meeting::recovery_registry().flush_pending();
     return auth::flush_session_state(auth::auth_context(), deadline);
   };
+  // Audio devices and the capture session.
+  audio::wire_audio_commands(s, audio::default_capture_services());
   // Overlay: the persisted stealth mode.
   n.load_stealth_enabled = [] { return overlay::load_stealth_mode(); };
   wire_overlay(s, n);
