@@ -23,14 +23,7 @@ namespace virel::app {
 
 namespace {
 
-void tray_recording(shell::App& app, bool recording) {
-  (void)shell::run_on_main_blocking(app, [&]() -> Status {
-    bool dark = false;
-    if (auto st = app.backend().window_state("home")) dark = st->dark_theme;
-    update_tray_state(app, dark, recording);
-    return {};
-  });
-}
+void tray_recording(shell::App& app, bool recording) { sync_tray_recording_state(app, recording); }
 
 meeting::LifecycleServices services(shell::App& app) {
   return meeting::program_lifecycle_services(app, [&app](bool on) { tray_recording(app, on); });

@@ -16,6 +16,7 @@
 #include "meeting/recovery_registry.hpp"
 #include "meeting/recovery_session.hpp"
 #include "runtime/async_runtime.hpp"
+#include "stt/transport.hpp"
 #include "settings/native_localization.hpp"
 #include "settings/quick_settings.hpp"
 #include "settings/quick_settings_commands.hpp"
@@ -114,8 +115,10 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
     meeting::recovery_registry().flush_pending();
     return auth::flush_session_state(auth::auth_context(), deadline);
   };
-  // Audio devices and the capture session.
-  audio::wire_audio_commands(s, audio::default_capture_services());
+  // Audio devices and the capture session; live transcription through the relay.
+  auto capture_services = audio::default_capture_services();
+  capture_services->stt = stt::relay_stt_service();
+  audio::wire_audio_commands(s, capture_services);
   // Overlay: the persisted stealth mode.
   n.load_stealth_enabled = [] { return overlay::load_stealth_mode(); };
   wire_overlay(s, n);
