@@ -162,9 +162,16 @@ struct AppStateFields {
   WatermarkSender loopback_watermark;   // watermark_requests: system sound
   std::optional<CaptureClock> capture_clock;
   std::vector<std::shared_future<Status>> persistence_waits;
+  // Channel sets of the running capture (bit 0 microphone, bit 1 system sound): channels started,
+  // channels whose pipeline takes in audio, channels whose speech-to-text session is connected.
+  // Each capture start replaces the two shared bytes with fresh empty ones.
+  std::uint8_t started_channels = 0;
+  std::shared_ptr<std::atomic<std::uint8_t>> intake_channels = std::make_shared<std::atomic<std::uint8_t>>(0);
+  std::shared_ptr<std::atomic<std::uint8_t>> connected_channels = std::make_shared<std::atomic<std::uint8_t>>(0);
 
   // Meeting state.
   std::optional<std::uint64_t> pending_start;
+  std::uint64_t start_generation_counter = 0;  // the last start generation handed out
   std::optional<std::string> current_meeting_id;
   std::optional<CaptureMeeting> capture_meeting;
   std::optional<PendingAutostart> pending_autostart;

@@ -286,7 +286,7 @@ const std::map<std::string, Route, std::less<>>& routes() {
       auto taken = state->take_pending_autostart();
       if (!taken) return Json(nullptr);
       return Json{{"elapsedSec", taken->elapsed_sec},
-                  {"capSeconds", taken->cap_seconds ? Json(*taken->cap_seconds) : Json(nullptr)},
+                  {"capSeconds", taken->cap_seconds.value_or(10'800)},
                   {"meetingId", taken->meeting_id ? Json(*taken->meeting_id) : Json(nullptr)}};
     }};
     t["meeting_active"] = {I, [](Ctx& c) -> CommandResult {

@@ -19,6 +19,7 @@
 #include "runtime/log.hpp"
 #include "shell/plugins.hpp"
 #ifdef VIREL_TEST_HOOKS
+#include "app/test_ops.hpp"
 #include "shell/test_control.hpp"
 #endif
 
@@ -128,6 +129,7 @@ void run(RunOptions options) {
   app->state().manage(neighbours_);
 #ifdef VIREL_TEST_HOOKS
   if (auto socket = env::first_non_empty({"VIREL_TEST_CONTROL_SOCKET"})) {
+    register_app_test_ops();
     if (auto status = shell::start_test_control(*app, *socket); !status)
       log::error("virel_assistant_lib::test_control", "test control socket failed: {}", status.error());
   }

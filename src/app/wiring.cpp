@@ -9,6 +9,7 @@
 #include "auth/backend.hpp"
 #include "auth/identity_config.hpp"
 #include "auth/session.hpp"
+#include "meeting/checkpoint.hpp"
 #include "meeting/recovery_registry.hpp"
 #include "meeting/recovery_session.hpp"
 #include "runtime/async_runtime.hpp"
@@ -89,6 +90,12 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
   n.recovery_journals_idle = [] { return meeting::recovery_registry().journals_idle(); };
   meeting::recovery_registry().set_session_owner_source(
       [] { return meeting::session_owner_id(auth::auth_context()); });
+  // Meeting lifecycle.
+  s.meeting.checkpoint_meeting = [](CommandEnv& env, StateRef state, std::uint32_t duration, bool finish) -> CommandResult {
+    auto done = meeting::checkpoint_meeting(meeting::recovery_registry(), *state, env.window_label, duration, finish);
+    if (!done) return fail(done.error());
+    return Json(nullptr);
+  };
   // Backend access and sign-in.
   s.auth.auth_session = [](CommandEnv& env) { return parsed(auth::auth_session_json(env.window_label)); };
   s.auth.test_backend = [](CommandEnv&) -> CommandResult { return auth::test_backend(); };

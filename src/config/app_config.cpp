@@ -1,9 +1,10 @@
 // Builds the application context from the constants of this build.
 #include "config/app_config.hpp"
 
-#include <regex>
+#include <string_view>
 
 #include "config/build_info.hpp"
+#include "runtime/utf8.hpp"
 
 namespace virel::config {
 
@@ -65,19 +66,70 @@ std::string open_pattern() {
   return "^((https://(" + hosts + ")(/.*)?)|(mailto:[^\\s<>\"]+))$";
 }
 
-bool open_target_allowed(const std::string& pattern, const std::string& target) {
-  try {
-    // ECMAScript "." excludes line terminators, as the pattern intends.
-    static thread_local std::string cached_pattern;
-    static thread_local std::regex cached;
-    if (cached_pattern != pattern) {
-      cached = std::regex(pattern, std::regex::ECMAScript);
-      cached_pattern = pattern;
+namespace {
+
+constexpr std::string_view kPatternHead = "^((https://(";
+constexpr std::string_view kPatternTail = ")(/.*)?)|(mailto:[^\\s<>\"]+))$";
+
+// The allowed hosts of a pattern in the shape open_pattern() builds; none when it has another
+// shape (then nothing is allowed).
+std::optional<std::vector<std::string>> pattern_hosts(std::string_view pattern) {
+  if (pattern.size() < kPatternHead.size() + kPatternTail.size() || !pattern.starts_with(kPatternHead) ||
+      !pattern.ends_with(kPatternTail))
+    return std::nullopt;
+  std::string_view alternatives =
+      pattern.substr(kPatternHead.size(), pattern.size() - kPatternHead.size() - kPatternTail.size());
+  std::vector<std::string> hosts(1);
+  for (std::size_t i = 0; i < alternatives.size(); ++i) {
+    const char c = alternatives[i];
+    if (c == '\\') {
+      if (++i == alternatives.size()) return std::nullopt;
+      hosts.back() += alternatives[i];
+    } else if (c == '|') {
+      hosts.emplace_back();
+    } else if (std::string_view(".^$()[]{}*+?/").find(c) != std::string_view::npos) {
+      return std::nullopt;  // an unescaped operator: not a plain host list
+    } else {
+      hosts.back() += c;
     }
-    return std::regex_match(target, cached);
-  } catch (const std::exception&) {
-    return false;
   }
+  for (const auto& host : hosts)
+    if (host.empty()) return std::nullopt;
+  return hosts;
+}
+
+// A line terminator in the sense of the pattern's "." (LF, CR, U+2028, U+2029) or a NUL, which no
+// argument vector can carry.
+bool has_line_break_or_nul(std::string_view text) {
+  return text.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos ||
+         text.find("\xE2\x80\xA8") != std::string_view::npos || text.find("\xE2\x80\xA9") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool open_target_allowed(const std::string& pattern, const std::string& target) {
+  // Checked by hand, in one pass: a backtracking matcher recurses per character and a long link
+  // would overflow the caller's stack.
+  if (target.size() > kMaxOpenTargetBytes || !utf8::is_valid(target)) return false;
+  const auto hosts = pattern_hosts(pattern);
+  if (!hosts) return false;
+  const std::string_view t(target);
+  if (t.starts_with("https://")) {
+    const std::string_view rest = t.substr(8);
+    const std::size_t slash = rest.find('/');
+    const std::string_view host = rest.substr(0, slash);
+    bool listed = false;
+    for (const auto& h : *hosts) listed = listed || host == h;
+    if (!listed) return false;
+    return slash == std::string_view::npos || !has_line_break_or_nul(rest.substr(slash));
+  }
+  if (t.starts_with("mailto:")) {
+    const std::string_view address = t.substr(7);
+    if (address.empty()) return false;
+    // The pattern's "[^\\s<>\"]": no white space, angle brackets or double quotes.
+    return address.find_first_of(std::string_view(" \t\n\v\f\r<>\"\0", 10)) == std::string_view::npos;
+  }
+  return false;
 }
 
 RgbaImage default_window_icon() {

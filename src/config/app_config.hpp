@@ -100,7 +100,10 @@ ApplicationContext build_app_context(const EmbeddedAssetTable& assets);
 
 // The open-validation pattern of the shell plugin (whole-text match, case-sensitive).
 std::string open_pattern();
-// True when the whole target matches the open pattern.
+// The longest target the open check lets through.
+inline constexpr std::size_t kMaxOpenTargetBytes = 8 * 1024;
+// True when the whole target matches the open pattern (built by open_pattern(); a pattern of
+// another shape allows nothing) and is at most kMaxOpenTargetBytes of valid UTF-8.
 bool open_target_allowed(const std::string& pattern, const std::string& target);
 
 // The 16x16 default window icon (a simple brand glyph; the artwork is the build's choice).

@@ -190,6 +190,10 @@ Result<RecoveryJournal> read_recovery_journal(const std::filesystem::path& path,
   const auto aad = crypto::as_bytes(journal.associated_data);
   std::size_t offset = 0;
   while (size - offset >= 4) {
+    // A write torn by a power loss often leaves zeros from the last good record to the end,
+    // length field included: that is a torn tail too, not damage.
+    if (std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.end(), [](char b) { return b == 0; }))
+      break;
     const std::uint32_t length = read_le32(bytes.data() + offset);
     if (length < kMinRecordLength || length > kMaxRecordLength) return fail("invalid recovery journal record");
     if (size - offset - 4 < length) break;  // torn tail: the last append did not complete

@@ -282,3 +282,17 @@ Status apply_recovery_record(RecoveryMeetingState& state, Json&& record) {
 }
 
 }  // namespace virel::meeting
+
+namespace virel::meeting {
+
+std::optional<RecoveryInstant> parse_recovery_instant(std::string_view text) {
+  auto parsed = parse_rfc3339(text);
+  if (!parsed) return std::nullopt;
+  RecoveryInstant instant{parsed->seconds, 0};
+  std::string digits = parsed->fraction.substr(0, 9);
+  while (digits.size() < 9) digits.push_back('0');
+  instant.nanos = static_cast<std::uint32_t>(std::stoul(digits));
+  return instant;
+}
+
+}  // namespace virel::meeting

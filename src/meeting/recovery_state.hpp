@@ -51,6 +51,14 @@ Status apply_recovery_record(RecoveryMeetingState& state, Json&& record);
 // date-times naming the same instant.
 bool same_clear_revision(const std::optional<std::string>& a, const std::optional<std::string>& b);
 
+// An RFC 3339 date-time as an instant: whole seconds since the Unix epoch (UTC) and nanoseconds.
+struct RecoveryInstant {
+  std::int64_t seconds = 0;
+  std::uint32_t nanos = 0;
+  auto operator<=>(const RecoveryInstant&) const = default;
+};
+std::optional<RecoveryInstant> parse_recovery_instant(std::string_view text);
+
 // JSON equality for transcript tokens: like ==, except that an integer never equals a floating-point
 // number (integers compare by value whatever their signedness).
 bool same_token_json(const Json& a, const Json& b);

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "runtime/clock.hpp"
+#include "runtime/waker.hpp"
 
 namespace virel::runtime {
 
@@ -43,6 +44,7 @@ struct ChannelCore {
   std::size_t senders = 0;
   bool closed = false;
   bool receiver_alive = true;
+  WakerSlot waker;  // the consumer's multi-source wait, if it uses one
 };
 
 }  // namespace detail
@@ -81,6 +83,7 @@ class Sender {
       core_->queue.push_back(std::move(value));
     }
     core_->point->cv.notify_all();
+    core_->waker.wake();
     return SendResult::sent;
   }
 
@@ -94,6 +97,7 @@ class Sender {
       core_->queue.push_back(std::move(value));
     }
     core_->point->cv.notify_all();
+    core_->waker.wake();
     return SendResult::sent;
   }
 
@@ -104,6 +108,7 @@ class Sender {
       core_->closed = true;
     }
     core_->point->cv.notify_all();
+    core_->waker.wake();
   }
 
   bool is_closed() const {
@@ -132,7 +137,10 @@ class Sender {
       last = --core_->senders == 0;
       if (last) core_->closed = true;
     }
-    if (last) core_->point->cv.notify_all();
+    if (last) {
+      core_->point->cv.notify_all();
+      core_->waker.wake();
+    }
     core_.reset();
   }
 
@@ -185,6 +193,11 @@ class Receiver {
     std::lock_guard lock(core_->point->mutex);
     if (closed_out) *closed_out = core_->closed && core_->queue.empty();
     return pop_locked();
+  }
+
+  // Registers the consumer's Waker: it is woken after every send and when the channel closes.
+  void set_waker(std::shared_ptr<Waker> waker) {
+    if (core_) core_->waker.set(std::move(waker));
   }
 
   // Closes the channel: senders get `closed` from now on; queued values stay receivable.

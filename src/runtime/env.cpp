@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdlib>
 
+extern char** environ;
+
 namespace virel::env {
 
 std::string trim(std::string_view text) {
@@ -40,6 +42,17 @@ bool switch_on(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return true;
   return switch_is_on(std::string_view(raw));
+}
+
+std::vector<std::string> environment_without(std::initializer_list<std::string_view> removed) {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::find(removed.begin(), removed.end(), name) != removed.end()) continue;
+    out.emplace_back(text);
+  }
+  return out;
 }
 
 }  // namespace virel::env

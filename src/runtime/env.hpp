@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace virel::env {
 
@@ -19,6 +20,12 @@ struct NamedValue {
   std::string value;
 };
 std::optional<NamedValue> first_non_empty_named(std::initializer_list<const char*> names);
+
+// Variables that may carry the application secret: never handed on to programs this one starts.
+inline constexpr const char* kSecretVariables[] = {"VIREL_ASSISTANT_APP_SECRET", "QUARVELIN_APP_SECRET"};
+
+// This process's environment without the variables named in `removed`, as NAME=value entries.
+std::vector<std::string> environment_without(std::initializer_list<std::string_view> removed);
 
 // Reads an on/off switch from its raw text (nullopt: unset).
 bool switch_is_on(std::optional<std::string_view> raw);

@@ -104,7 +104,9 @@ Request json_request(std::string method, std::string url, const nlohmann::ordere
   request.method = std::move(method);
   request.url = std::move(url);
   request.headers.push_back({"Content-Type", "application/json"});
-  request.body = body.dump();
+  // Outside text (server answers, file names, log messages) may hold invalid UTF-8: one bad byte
+  // must not make the whole body unsendable, so it is replaced rather than refused.
+  request.body = body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return request;
 }
 

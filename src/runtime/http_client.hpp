@@ -110,7 +110,7 @@ class Client {
 // transfer machinery cannot start; the program treats that as fatal.
 Result<std::shared_ptr<Client>> shared_client();
 
-// Convenience: a JSON body with Content-Type application/json.
+// Convenience: a JSON body with Content-Type application/json (invalid UTF-8 in strings replaced by U+FFFD).
 Request json_request(std::string method, std::string url, const nlohmann::ordered_json& body);
 
 Result<Response> send(const Request& request);

@@ -360,7 +360,12 @@ Result<StoredQuickSettings> read_stored_quick_settings(const std::filesystem::pa
     stored.missing = true;
     return stored;
   }
-  if (!detail::is_valid_utf8(read->bytes)) return fail("stream did not contain valid UTF-8");
+  // Undecodable text is damage to the file like a syntax error, not a failure to read it: treated
+  // as an error it would refuse every later change with nothing the user could do about it.
+  if (!detail::is_valid_utf8(read->bytes)) {
+    stored.corrupt = "stream did not contain valid UTF-8";
+    return stored;
+  }
   auto record = read_quick_settings(read->bytes);
   if (!record) {
     stored.corrupt = record.error();

@@ -88,8 +88,8 @@ std::optional<QuickSettings> load_quick_settings();
 Status persist_quick_settings(const QuickSettings& settings);
 
 // How the stored file looks to a writer. A file that does not exist is `missing`; one that exists
-// but cannot be read is an error (the file-system text); one that reads but does not parse is
-// `corrupt` with the reader's text.
+// but cannot be read is an error (the file-system text); one that reads but is not valid UTF-8 or
+// does not parse is `corrupt` with the reader's text.
 struct StoredQuickSettings {
   std::filesystem::path path;
   bool missing = false;

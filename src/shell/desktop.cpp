@@ -7,23 +7,47 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string_view>
+#include <vector>
 #include <thread>
 
 #include "platform/atomic_file.hpp"
-
-extern char** environ;
+#include "runtime/env.hpp"
 
 namespace virel::shell::desktop {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The desktop opener; test builds let VIREL_OPENER stand in for it.
+std::string opener_program() {
+#ifdef VIREL_TEST_HOOKS
+  if (const char* program = std::getenv("VIREL_OPENER"); program && *program) return program;
+#endif
+  return "xdg-open";
+}
+
+}  // namespace
+
 Status open_with_desktop(const std::string& target) {
-  const char* program = std::getenv("VIREL_OPENER");
-  std::string opener = program && *program ? program : "xdg-open";
+  std::string opener = opener_program();
   std::string arg = target;
   char* argv[] = {opener.data(), arg.data(), nullptr};
+  // The opener hands the target to whatever program the desktop picks: it gets neither the
+  // application secret nor any descriptor of ours beyond the standard three.
+  std::vector<std::string> env_text =
+      env::environment_without({env::kSecretVariables[0], env::kSecretVariables[1]});
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, opener.c_str(), nullptr, nullptr, argv, environ);
+  int rc = posix_spawnp(&pid, opener.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail("could not start " + opener + ": " + std::string(std::strerror(rc)));
   // Reap the opener when it ends; nothing waits for it.
   std::thread([pid] {
@@ -86,11 +110,52 @@ Status autostart_disable() {
   return {};
 }
 
+namespace {
+
+// The value of `key` in the entry's [Desktop Entry] group (the last one wins), trimmed.
+std::optional<std::string> entry_value(const std::string& text, std::string_view key) {
+  std::optional<std::string> found;
+  bool in_main_group = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = env::trim(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] == '[') {
+      in_main_group = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_main_group) continue;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos || env::trim(std::string_view(line).substr(0, eq)) != key) continue;
+    found = env::trim(std::string_view(line).substr(eq + 1));
+  }
+  return found;
+}
+
+constexpr std::size_t kMaxEntryBytes = 64 * 1024;
+
+}  // namespace
+
 Result<bool> autostart_is_enabled() {
   auto path = autostart_entry_path();
   if (!path) return fail(path.error());
   std::error_code ec;
-  return fs::exists(*path, ec);
+  if (!fs::exists(*path, ec)) {
+    if (ec) return fail("autostart: " + ec.message());
+    return false;
+  }
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return fail("autostart: cannot read the entry");
+  std::string text(kMaxEntryBytes, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  // The desktop switches an entry off with either key; the entry itself stays in place.
+  if (entry_value(text, "Hidden") == "true") return false;
+  if (entry_value(text, "X-GNOME-Autostart-enabled") == "false") return false;
+  return true;
 }
 
 }  // namespace virel::shell::desktop

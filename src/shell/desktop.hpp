@@ -8,13 +8,17 @@
 
 namespace virel::shell::desktop {
 
-// Starts `xdg-open <target>` (override the program with VIREL_OPENER for tests); does not wait.
+// Starts `xdg-open <target>` without the application secret in its environment and with no
+// descriptor beyond the standard three (test builds: VIREL_OPENER names another program); does
+// not wait.
 Status open_with_desktop(const std::string& target);
 
 // $XDG_CONFIG_HOME/autostart/virel-assistant.desktop (else ~/.config/...).
 Result<std::filesystem::path> autostart_entry_path();
 Status autostart_enable(const std::filesystem::path& executable);
 Status autostart_disable();
+// True when the entry exists and the desktop has not switched it off (Hidden=true or
+// X-GNOME-Autostart-enabled=false).
 Result<bool> autostart_is_enabled();
 
 }  // namespace virel::shell::desktop

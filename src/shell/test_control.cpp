@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,16 @@ struct LogRing {
 LogRing& ring() {
   static LogRing r;
   return r;
+}
+
+struct OpTable {
+  std::mutex mutex;
+  std::map<std::string, TestOp> ops;
+};
+
+OpTable& op_table() {
+  static OpTable t;
+  return t;
 }
 
 Json state_json(const WindowState& s) {
@@ -140,6 +151,12 @@ Json handle(App& app, const Json& req) {
     for (std::size_t i = start; i < records.size(); ++i) out.push_back(records[i]);
     return ok(out);
   }
+  TestOp extra;
+  {
+    std::lock_guard lock(op_table().mutex);
+    if (auto it = op_table().ops.find(op); it != op_table().ops.end()) extra = it->second;
+  }
+  if (extra) return extra(app, req);
   return err("unknown op");
 }
 
@@ -173,6 +190,11 @@ void serve_connection(App& app, int fd) {
 }
 
 }  // namespace
+
+void register_test_op(const std::string& name, TestOp op) {
+  std::lock_guard lock(op_table().mutex);
+  op_table().ops[name] = std::move(op);
+}
 
 log::Layer test_log_layer() {
   return [](const log::Record& record) {

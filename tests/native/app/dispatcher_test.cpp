@@ -211,7 +211,7 @@ TEST(Dispatch, CoachCancelAndAutostartAndMeetingReads) {
   EXPECT_EQ(cancelled, 1);
   EXPECT_TRUE(d.call("main", "cancel_coach_stream").ok);
   auto first = d.call("main", "take_pending_autostart");
-  EXPECT_EQ(first.value.dump(), R"({"elapsedSec":12,"capSeconds":null,"meetingId":"m-1"})");
+  EXPECT_EQ(first.value.dump(), R"({"elapsedSec":12,"capSeconds":10800,"meetingId":"m-1"})");
   EXPECT_EQ(d.call("main", "take_pending_autostart").value, nullptr);
   EXPECT_EQ(d.call("home", "meeting_active").value, true);
   EXPECT_EQ(d.call("home", "current_meeting_id").value, "123e4567-e89b-12d3-a456-426614174000");

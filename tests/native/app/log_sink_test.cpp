@@ -223,6 +223,21 @@ TEST_F(SinkFixture, SteadyStreamWaitsForAFullBatch) {
   EXPECT_EQ(fake->bodies()[0]["events"].size(), 32u);
 }
 
+TEST_F(SinkFixture, ABadByteInOneRecordIsReplacedAndTheBatchStillGoes) {
+  start();
+  send(30);
+  // A Latin-1 folder name in a message, a broken sequence in a target.
+  ASSERT_EQ(channel->try_send(LogRecord{sent++, "WARN", "virel_assistant_lib", "open /home/Jos\xe9/x failed"}),
+            LogSend::sent);
+  ASSERT_EQ(channel->try_send(LogRecord{sent++, "INFO", "virel_assistant_lib::\xc3", "ok"}), LogSend::sent);
+  ASSERT_TRUE(fake->wait_requests(1));
+  auto bodies = fake->bodies();
+  ASSERT_EQ(bodies[0]["events"].size(), 32u);
+  EXPECT_EQ(bodies[0]["events"][0]["message"], "r0");
+  EXPECT_EQ(bodies[0]["events"][30]["message"], "open /home/Jos\uFFFD/x failed");
+  EXPECT_EQ(bodies[0]["events"][31]["target"], "virel_assistant_lib::\uFFFD");
+}
+
 TEST_F(SinkFixture, SecretHeaderOnlyWithSecret) {
   start(kLogChannelCapacity, std::string("s3cret"));
   send(32);

@@ -68,6 +68,31 @@ TEST(OpenPattern, AcceptsAllowListedHttpsAndMailtoOnly) {
   for (const auto& c : cases) EXPECT_EQ(open_target_allowed(pattern, c.target), c.allowed) << c.target;
 }
 
+// A long link once went through a backtracking matcher that recursed per character and blew the
+// stack; it is now checked in one pass and capped in length.
+TEST(OpenPattern, LongTargetsAreCheckedWithoutRecursionAndCapped) {
+  const std::string pattern = open_pattern();
+  const std::string host = build::kOpenHosts[0];
+  const std::string mail_head = "mailto:a@example.org?body=";
+  const std::string web_head = "https://" + host + "/";
+  struct Case {
+    std::string target;
+    bool allowed;
+  } cases[] = {
+      {mail_head + std::string(30000, 'x'), false},
+      {mail_head + std::string(kMaxOpenTargetBytes - mail_head.size(), 'x'), true},
+      {mail_head + std::string(kMaxOpenTargetBytes - mail_head.size() + 1, 'x'), false},
+      {web_head + std::string(kMaxOpenTargetBytes - web_head.size(), 'p'), true},
+      {web_head + std::string(200000, 'p'), false},
+      {mail_head + "\xff", false},
+      {web_head + "a\xE2\x80\xA8" "b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(open_target_allowed(pattern, c.target), c.allowed) << c.target.size();
+  // A pattern of another shape lets nothing through.
+  EXPECT_FALSE(open_target_allowed("^.*$", "https://" + host + "/"));
+  EXPECT_FALSE(open_target_allowed("", "mailto:a@example.org"));
+}
+
 TEST(Capabilities, TableHasTheGrantedCommandsPerWindow) {
   auto t = build_command_access_table();
   EXPECT_EQ(t.allowed.size(), 114u);

@@ -200,6 +200,48 @@ TEST_F(JournalTest, AFinalRecordWithZeroedCiphertextIsATornTail) {
   EXPECT_EQ(read_bytes(path), middle);
 }
 
+TEST_F(JournalTest, ZerosFromARecordBoundaryToTheEndAreATornTail) {
+  auto journal = open();
+  append_ok(journal, checkpoint(3, false));
+  const std::size_t record = read_bytes(path).size();  // the first record
+  append_ok(journal, checkpoint(5, true));
+  const std::string intact = read_bytes(path);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t kept;  // bytes left after the read; npos: the read fails and changes nothing
+  };
+  const std::vector<Case> cases = {
+      {"zeroed length field only", intact + std::string(4, '\0'), intact.size()},
+      {"zeroed length field and a few bytes", intact + std::string(9, '\0'), intact.size()},
+      {"a whole zeroed record", intact + std::string(record, '\0'), intact.size()},
+      {"a zeroed page", intact + std::string(4096, '\0'), intact.size()},
+      {"the second record zeroed", intact.substr(0, record) + std::string(record, '\0'), record},
+      {"nothing but zeros", std::string(3 * record, '\0'), 0},
+      {"zeros, then one stray byte", intact + std::string(40, '\0') + "x", std::string::npos},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(path, c.bytes);
+    files->truncations = 0;
+    auto read_back = read();
+    if (c.kept == std::string::npos) {
+      ASSERT_FALSE(read_back);
+      EXPECT_EQ(read_back.error(), "invalid recovery journal record");
+      EXPECT_EQ(read_bytes(path), c.bytes);
+      EXPECT_EQ(files->truncations, 0);
+      continue;
+    }
+    ASSERT_TRUE(read_back) << read_back.error();
+    EXPECT_EQ(files->truncations, 1) << "cut and flushed";
+    EXPECT_EQ(read_bytes(path), intact.substr(0, c.kept));
+    EXPECT_EQ(read_back->meeting_state.duration_sec, c.kept == intact.size() ? 5u : c.kept == record ? 3u : 0u);
+    // The journal goes on from the cut.
+    append_ok(*read_back, checkpoint(8, false));
+    EXPECT_EQ(open().meeting_state.duration_sec, 8u);
+  }
+}
+
 TEST_F(JournalTest, DamageFailsTheReadAndLeavesTheFileUntouched) {
   auto journal = open();
   append_ok(journal, checkpoint(3, false));
@@ -253,11 +295,17 @@ TEST_F(JournalTest, DamageFailsTheReadAndLeavesTheFileUntouched) {
 }
 
 TEST_F(JournalTest, TheFileSizeLimitIsInclusive) {
-  // Sparse files: the exact limit passes the size check (and fails later on its zero length field).
+  // Sparse files ending in one non-zero byte (so they are not a zero-filled torn tail): the exact
+  // limit passes the size check and fails later on its zero length field.
   for (auto [size, error] : {std::pair<std::uint64_t, const char*>{kJournalFileLimit, "invalid recovery journal record"},
                              {kJournalFileLimit + 1, "recovery journal exceeds its size limit"}}) {
     { std::ofstream create(path, std::ios::binary | std::ios::trunc); }
     std::filesystem::resize_file(path, size);
+    {
+      std::fstream last(path, std::ios::binary | std::ios::in | std::ios::out);
+      last.seekp(static_cast<std::streamoff>(size - 1));
+      last.put('\x01');
+    }
     auto read_back = read();
     ASSERT_FALSE(read_back);
     EXPECT_EQ(read_back.error(), error);

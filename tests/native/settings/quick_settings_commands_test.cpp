@@ -146,32 +146,45 @@ TEST_F(QuickSettingsCommands, AfterEffectsFollowThePatchKeys) {
 }
 
 TEST_F(QuickSettingsCommands, CorruptFileIsReportedByGetAndMovedAsideByPatch) {
-  const std::string garbage = R"({"smart":true,"smart":false})";
-  write_config_file("quick_settings.json", garbage);
-  LogCapture logs;
-  auto got = get_quick_settings();
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().starts_with("файл настроек повреждён: parse JSON: ")) << got.error();
-  EXPECT_EQ(logs.count(log::Level::warn, "quick_settings: parse failed"), 1);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;  // after "файл настроек повреждён: "
+  };
+  const Case cases[] = {
+      {"duplicate key", R"({"smart":true,"smart":false})", "parse JSON: "},
+      {"invalid UTF-8", "{\"mic_name\":\"\xc3\"}", "stream did not contain valid UTF-8"},
+      {"Latin-1 text", "{\"user_mode\":\"caf\xe9\"}", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : config_entries()) std::filesystem::remove(config_file(entry));
+    write_config_file("quick_settings.json", c.bytes);
+    LogCapture logs;
+    auto got = get_quick_settings();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().starts_with(std::string("файл настроек повреждён: ") + c.error)) << got.error();
+    EXPECT_EQ(logs.count(log::Level::warn, "quick_settings: parse failed"), 1);
 
-  // A refused patch leaves the damaged file where it is.
-  EXPECT_EQ(patch_quick_settings(Json::array()).error(), "patch должен быть объектом");
-  EXPECT_EQ(config_entries(), std::vector<std::string>{"quick_settings.json"});
+    // A refused patch leaves the damaged file where it is.
+    EXPECT_EQ(patch_quick_settings(Json::array()).error(), "patch должен быть объектом");
+    EXPECT_EQ(config_entries(), std::vector<std::string>{"quick_settings.json"});
 
-  auto patched = patch_quick_settings(Json{{"theme", "dark"}});
-  ASSERT_TRUE(patched) << patched.error();
-  EXPECT_EQ(read_config_file("quick_settings.json.corrupt"), garbage) << "the user's bytes are kept";
-  QuickSettings expected = default_quick_settings();
-  expected.theme = "dark";
-  EXPECT_EQ(stored(), expected);
-  EXPECT_EQ(logs.count(log::Level::warn, "quick_settings: corrupt file moved aside — starting from defaults"), 1);
+    auto patched = patch_quick_settings(Json{{"theme", "dark"}});
+    ASSERT_TRUE(patched) << patched.error();
+    EXPECT_EQ(read_config_file("quick_settings.json.corrupt"), c.bytes) << "the user's bytes are kept";
+    QuickSettings expected = default_quick_settings();
+    expected.theme = "dark";
+    EXPECT_EQ(stored(), expected);
+    EXPECT_EQ(logs.count(log::Level::warn, "quick_settings: corrupt file moved aside — starting from defaults"), 1);
 
-  // A second corruption does not overwrite the first copy.
-  write_config_file("quick_settings.json", "second");
-  ASSERT_TRUE(save_quick_settings(default_quick_settings()));
-  EXPECT_EQ(read_config_file("quick_settings.json.corrupt"), garbage);
-  EXPECT_EQ(read_config_file("quick_settings.json.corrupt-2"), "second");
-  EXPECT_EQ(stored(), default_quick_settings());
+    // A second corruption does not overwrite the first copy; save moves it aside too.
+    write_config_file("quick_settings.json", c.bytes + "second");
+    ASSERT_TRUE(save_quick_settings(default_quick_settings()));
+    EXPECT_EQ(read_config_file("quick_settings.json.corrupt"), c.bytes);
+    EXPECT_EQ(read_config_file("quick_settings.json.corrupt-2"), c.bytes + "second");
+    EXPECT_EQ(stored(), default_quick_settings());
+  }
 }
 
 TEST_F(QuickSettingsCommands, UnreadableFileIsAnErrorAndNeverWrittenOver) {
@@ -187,14 +200,6 @@ TEST_F(QuickSettingsCommands, UnreadableFileIsAnErrorAndNeverWrittenOver) {
   ASSERT_FALSE(saved);
   EXPECT_FALSE(saved.error().starts_with("настройки")) << "save answers the bare error: " << saved.error();
   EXPECT_TRUE(std::filesystem::is_directory(config_file("quick_settings.json")));
-
-  // Invalid UTF-8 counts as unreadable, not as damaged, and is not moved aside.
-  std::filesystem::remove(config_file("quick_settings.json"));
-  write_config_file("quick_settings.json", "{\"mic_name\":\"\xc3\"}");
-  patched = patch_quick_settings(Json{{"smart", true}});
-  ASSERT_FALSE(patched);
-  EXPECT_TRUE(patched.error().starts_with("настройки не прочитались: ")) << patched.error();
-  EXPECT_EQ(config_entries(), std::vector<std::string>{"quick_settings.json"});
 }
 
 TEST_F(QuickSettingsCommands, BrokenLockRefusesEveryLaterWriter) {

@@ -1,12 +1,18 @@
-// The autostart entry: written with this program's path, reported, removed.
+// The autostart entry (written with this program's path, reported, removed) and the desktop
+// opener's child process.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "shell/desktop.hpp"
+#include "scoped_env.hpp"
 
 namespace virel::shell::desktop {
 namespace {
@@ -48,6 +54,63 @@ TEST_F(Autostart, EnableWritesAQuotedEntryAndDisableRemovesIt) {
   ASSERT_TRUE(autostart_disable());
   EXPECT_EQ(autostart_is_enabled(), false);
   EXPECT_TRUE(autostart_disable());  // already gone is fine
+}
+
+// The desktop switches an entry off without removing it; the entry's keys say so.
+TEST_F(Autostart, EntrySwitchedOffByTheDesktopReadsAsOff) {
+  struct Case {
+    const char* keys;
+    bool enabled;
+  } cases[] = {
+      {"X-GNOME-Autostart-enabled=true\n", true},
+      {"Hidden=true\n", false},
+      {"Hidden = true\n", false},
+      {"X-GNOME-Autostart-enabled=false\n", false},
+      {"X-GNOME-Autostart-enabled=true\nHidden=false\n", true},
+      {"X-GNOME-Autostart-enabled=false\nX-GNOME-Autostart-enabled=true\n", true},
+      {"X-GNOME-Autostart-enabled=true\n[Desktop Action x]\nHidden=true\n", true},
+  };
+  auto path = autostart_entry_path();
+  ASSERT_TRUE(path.has_value());
+  fs::create_directories(path->parent_path());
+  for (const auto& c : cases) {
+    std::ofstream(*path, std::ios::trunc) << "[Desktop Entry]\nType=Application\nName=Virel Assistant\n" << c.keys;
+    EXPECT_EQ(autostart_is_enabled(), c.enabled) << c.keys;
+  }
+}
+
+// The opener's child sees neither the application secret nor our descriptors beyond 0-2.
+TEST(Opener, ChildGetsNoSecretAndNoInheritedDescriptors) {
+  const fs::path dir = fs::temp_directory_path() / ("virel-opener-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path out = dir / "seen.txt";
+  const fs::path script = dir / "opener.sh";
+  std::ofstream(script) << "#!/bin/sh\n{ env; echo \"ARG=$1\"; ls /proc/self/fd; } > " << (dir / "tmp.txt").string()
+                        << " && mv " << (dir / "tmp.txt").string() << " " << out.string() << "\n";
+  fs::permissions(script, fs::perms::owner_all);
+  virel::testing::ScopedEnv env;
+  env.set("VIREL_OPENER", script.string());
+  env.set("VIREL_ASSISTANT_APP_SECRET", "app-secret-marker-1");
+  env.set("QUARVELIN_APP_SECRET", "app-secret-marker-2");
+  env.set("VIREL_OPENER_TEST_KEPT", "kept-marker");
+  const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec; seen as 77 (ls uses 3)
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(::dup2(leaked, 77), 77);
+  ASSERT_TRUE(open_with_desktop("mailto:a@example.org"));
+  ::close(77);
+  ::close(leaked);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(out);
+  std::stringstream seen;
+  seen << in.rdbuf();
+  const std::string text = seen.str();
+  ASSERT_NE(text.find("ARG=mailto:a@example.org\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("VIREL_OPENER_TEST_KEPT=kept-marker\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("app-secret-marker"), std::string::npos) << text;
+  EXPECT_EQ(text.find("\n77\n"), std::string::npos) << text;
+  fs::remove_all(dir);
 }
 
 }  // namespace

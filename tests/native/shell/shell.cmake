@@ -3,3 +3,4 @@ virel_test(virel_shell_tests
           ${CMAKE_CURRENT_LIST_DIR}/desktop_test.cpp
   DEPS virel_shell virel_config_assets PkgConfig::BROTLI
   LABELS core)
+target_include_directories(virel_shell_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/native/support)

@@ -1,0 +1,51 @@
+// What the meeting lifecycle needs of the rest of the program, in one record: the journal registry,
+// AppState, the signed-in session, the service, the clock and the windows. The program fills it from
+// the real subsystems (program_lifecycle_services); tests fill it with a private registry, a scripted
+// session and the stand-in service.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "meeting/finishing_meetings.hpp"
+#include "meeting/recovery_backend.hpp"
+#include "meeting/recovery_registry.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/result.hpp"
+
+namespace virel::meeting {
+
+// The signed-in owner, a valid access token and the session generation they belong to.
+struct RecoveryGrant {
+  std::string owner;
+  std::string token;
+  std::uint64_t generation = 0;
+};
+
+struct LifecycleServices {
+  RecoveryRegistry* registry = nullptr;
+  std::shared_ptr<app::AppState> state;
+  AppDataDirSource app_data_dir;
+  FinishingMeetings* finishing = nullptr;
+  // recovery_session_token: fails on a transition in progress, a session change or a token failure.
+  std::function<Result<RecoveryGrant>()> session_grant;
+  // No transition in progress, the same generation and still the same owner.
+  std::function<bool(const std::string& owner, std::uint64_t generation)> session_still_current;
+  std::function<Result<std::string>()> session_owner;
+  // A valid access token or the user text of its failure.
+  std::function<Result<std::string>()> access_token;
+  std::function<std::string()> backend_origin;
+  RecoveryHttp http;
+  // To every window.
+  std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;
+  std::function<void(bool recording)> sync_tray_recording;
+  std::shared_ptr<runtime::Clock> clock;
+};
+
+nlohmann::ordered_json capture_status_json(const app::CaptureStatus& status);
+
+}  // namespace virel::meeting

@@ -1,0 +1,8 @@
+# Overlay tests: the motion mailbox, geometry, the worker and the apply job.
+set(_overlay_tests ${CMAKE_CURRENT_LIST_DIR})
+
+virel_test(overlay_motion_test
+  SOURCES ${_overlay_tests}/motion_runtime_test.cpp
+          ${_overlay_tests}/geometry_test.cpp
+          ${_overlay_tests}/motion_worker_test.cpp
+  DEPS virel_overlay_motion LABELS core)

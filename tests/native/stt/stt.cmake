@@ -1,0 +1,9 @@
+# Speech-to-text: the WebSocket client, the relay protocol, results, buffers, receipts and sessions.
+set(_dir ${CMAKE_CURRENT_LIST_DIR})
+virel_test(virel_websocket_test
+  SOURCES ${_dir}/websocket_test.cpp
+  DEPS virel_websocket virel_test_standin)
+virel_test(virel_stt_core_test
+  SOURCES ${_dir}/protocol_test.cpp ${_dir}/results_test.cpp ${_dir}/receipts_test.cpp
+  DEPS virel_stt_core virel_test_standin
+  LABELS core)
