@@ -61,10 +61,12 @@ def _redirect(request, endpoint):
     state = request.app[KEY]
     ident = request.app[identity.KEY]
     q = request.query
+    redirect_uri = q.get("redirect_uri", "")
+    if not redirect_uri:  # a connection warm-up, not a sign-in: leaves the script alone
+        return web.Response(status=200, text="<html><body>sign-in page</body></html>", content_type="text/html")
     script = state.scripts[endpoint]
     reply = script.pop(0) if script else {}
-    redirect_uri = q.get("redirect_uri", "")
-    if reply.get("no_redirect") or not redirect_uri:
+    if reply.get("no_redirect"):
         return web.Response(status=200, text="<html><body>sign-in page</body></html>", content_type="text/html")
     if q.get("code_challenge_method") != "S256":
         return web.Response(status=400, text="code_challenge_method must be S256")
