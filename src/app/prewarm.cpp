@@ -10,12 +10,15 @@ namespace {
 
 constexpr std::string_view kBackendTarget = "virel_assistant_lib::commands";
 constexpr std::string_view kAuthTarget = "virel_assistant_lib";
+constexpr std::size_t kPrewarmBodyLimit = 64 * 1024;
 
 }  // namespace
 
 PrewarmOutcome prewarm_request(const std::string& url, std::chrono::milliseconds limit) {
   const auto started = std::chrono::steady_clock::now();
-  http::Request request{.url = url, .timeout = limit};
+  // Only the status and protocol are used: a body past a small size is not read on (a normal
+  // answer is read whole, so its connection stays pooled for the requests that follow).
+  http::Request request{.url = url, .timeout = limit, .body_limit = kPrewarmBodyLimit, .truncate_body = true};
   if (request.connect_timeout > limit) request.connect_timeout = limit;
   auto response = auth::shared_http_client().send(request);
   PrewarmOutcome outcome;

@@ -1,5 +1,6 @@
 #include "app/wiring.hpp"
 
+#include "app/overlay_wiring.hpp"
 #include "app/tray.hpp"
 #include "app/window_helpers.hpp"
 #include "overlay/stealth_file.hpp"
@@ -10,6 +11,7 @@
 #include "auth/identity_config.hpp"
 #include "auth/session.hpp"
 #include "meeting/checkpoint.hpp"
+#include "meeting/program_services.hpp"
 #include "meeting/recovery_registry.hpp"
 #include "meeting/recovery_session.hpp"
 #include "runtime/async_runtime.hpp"
@@ -82,6 +84,18 @@ CommandResult parsed(Result<std::string> text) {
   }
 }
 
+// The meeting lifecycle's services, with the tray's recording state switched on the main thread.
+meeting::LifecycleServices meeting_services(shell::App& app) {
+  return meeting::program_lifecycle_services(app, [&app](bool recording) {
+    (void)shell::run_on_main_blocking(app, [&]() -> Status {
+      bool dark = false;
+      if (auto st = app.backend().window_state("home")) dark = st->dark_theme;
+      app::update_tray_state(app, dark, recording);
+      return {};
+    });
+  });
+}
+
 }  // namespace
 
 void wire_available_subsystems(CommandServices& s, Neighbours& n) {
@@ -93,6 +107,23 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
   // Meeting lifecycle.
   s.meeting.checkpoint_meeting = [](CommandEnv& env, StateRef state, std::uint32_t duration, bool finish) -> CommandResult {
     auto done = meeting::checkpoint_meeting(meeting::recovery_registry(), *state, env.window_label, duration, finish);
+    if (!done) return fail(done.error());
+    return Json(nullptr);
+  };
+  s.meeting.finish_current_meeting = [](CommandEnv& env, StateRef, std::optional<std::uint32_t> duration,
+                                        std::optional<bool> open_detail) -> CommandResult {
+    auto done = meeting::finish_current_meeting(meeting_services(env.app), duration, open_detail.value_or(false));
+    if (!done) return fail(done.error());
+    return Json(nullptr);
+  };
+  s.meeting.clear_current_meeting = [](CommandEnv& env, StateRef, std::uint32_t duration) -> CommandResult {
+    auto cleared = meeting::clear_current_meeting(meeting_services(env.app), env.window_label, duration);
+    if (!cleared) return fail(cleared.error());
+    return Json(*cleared);
+  };
+  // Until the meetings proxy lands, the start flow's preparation is the recovery hand-off itself.
+  s.coach.prepare_next_meeting = [](CommandEnv& env) -> CommandResult {
+    auto done = meeting::wait_recovery_handoff(meeting_services(env.app));
     if (!done) return fail(done.error());
     return Json(nullptr);
   };
@@ -115,6 +146,7 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
   };
   // Overlay: the persisted stealth mode.
   n.load_stealth_enabled = [] { return overlay::load_stealth_mode(); };
+  wire_overlay(s, n);
   // Quick settings and localisation.
   n.localize_for_ui = [](std::string_view source) { return settings::localize_for_ui(source); };
   n.meeting_start_suggestions = [] {

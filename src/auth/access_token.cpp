@@ -46,6 +46,7 @@ TokenResult refresh_locked(AuthContext& ctx, const TokenBundle& stale) {
                               {"refresh_token", *stale.refresh_token}});
   request.timeout = kRefreshTimeout;
 
+  const std::uint64_t generation = ctx.session_generation();
   auto response = shared_http_client().send(request);
   if (!response) {
     const std::string& error = response.error();
@@ -66,6 +67,10 @@ TokenResult refresh_locked(AuthContext& ctx, const TokenBundle& stale) {
   // the current refresh token, which stays valid until the server rotates it.
   if (!fresh->id_token) fresh->id_token = stale.id_token;
   if (!fresh->refresh_token) fresh->refresh_token = stale.refresh_token;
+
+  // The session was removed (sign-out, a rejected token) while the request was out: its answer
+  // must not bring the session back, in memory or in the credential store.
+  if (ctx.session_generation() != generation) return std::unexpected(session("not authenticated"));
 
   std::string token = fresh->access_token;
   ctx.tokens().replace_cache(std::move(*fresh));
@@ -116,12 +121,27 @@ TokenResult current_access_token(AuthContext& ctx) {
   if (!bundle) return std::unexpected(bundle.error());
   if (bundle_is_fresh(*bundle, ctx.now())) return bundle->access_token;
 
+  const std::uint64_t finished_before = ctx.refreshes_finished();
   std::lock_guard token_lock(ctx.token_lock());
   // Someone may have refreshed (or signed out) while we waited for the lock.
   auto current = load_bundle(ctx);
   if (!current) return std::unexpected(current.error());
   if (bundle_is_fresh(*current, ctx.now())) return current->access_token;
-  return refresh_locked(ctx, *current);
+  // A refresh of this same token failed while we waited: its outcome is ours too, so that a
+  // queue of callers behind a failing identity server sends one request, not one each.
+  if (ctx.refreshes_finished() != finished_before) {
+    const RefreshOutcome& last = ctx.last_refresh();
+    if (last.failure && last.stale_access_token == current->access_token)
+      return std::unexpected(last.transient ? transient(*last.failure) : session(*last.failure));
+  }
+  auto result = refresh_locked(ctx, *current);
+  RefreshOutcome outcome{current->access_token, std::nullopt, false};
+  if (!result) {
+    outcome.failure = result.error().message;
+    outcome.transient = result.error().kind == TokenErrorKind::transient;
+  }
+  ctx.record_refresh(std::move(outcome));
+  return result;
 }
 
 TokenResult current_access_token() { return current_access_token(auth_context()); }

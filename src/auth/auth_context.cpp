@@ -11,6 +11,24 @@ std::uint64_t unix_time_secs() {
   return secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
 }
 
+void TokenLock::lock() {
+  mutex_.lock();
+  owner_.store(std::this_thread::get_id());
+}
+
+bool TokenLock::try_lock() {
+  if (!mutex_.try_lock()) return false;
+  owner_.store(std::this_thread::get_id());
+  return true;
+}
+
+void TokenLock::unlock() {
+  owner_.store(std::thread::id{});
+  mutex_.unlock();
+}
+
+bool TokenLock::held_by_this_thread() const { return owner_.load() == std::this_thread::get_id(); }
+
 AuthContext::AuthContext() : AuthContext(Options{}) {}
 
 AuthContext::AuthContext(Options options)

@@ -4,9 +4,13 @@
 // credential store, a stand-in identity server and a settable clock.
 #pragma once
 #include <cstdint>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "auth/background.hpp"
 #include "auth/identity.hpp"
@@ -17,6 +21,28 @@
 namespace virel::auth {
 
 using UnixClock = std::function<std::uint64_t()>;
+
+// The token lock: a mutex that knows which thread holds it, so that removing the stored session
+// can take it when called alone and go on without it when its caller (sign-out) already holds it.
+// Usable with std::lock_guard and std::unique_lock.
+class TokenLock {
+ public:
+  void lock();
+  void unlock();
+  bool try_lock();
+  bool held_by_this_thread() const;
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+};
+
+// What the last finished refresh came to, for the callers that waited behind it.
+struct RefreshOutcome {
+  std::string stale_access_token;      // the token it set out to replace
+  std::optional<std::string> failure;  // set when it failed: the message
+  bool transient = false;              // the failure's kind
+};
 
 // Current time in whole seconds since the Unix epoch (0 before 1970).
 std::uint64_t unix_time_secs();
@@ -44,8 +70,22 @@ class AuthContext {
   ReauthProofSlot& reauth_proof() { return reauth_proof_; }
 
   // token_lock: held across a refresh, the storing of a new session by sign-in, and sign-out.
-  // Callers of these Parts run on blocking threads, so a plain mutex serves.
-  std::mutex& token_lock() { return token_lock_; }
+  // Callers run on blocking threads, so a plain (owner-aware) mutex serves.
+  TokenLock& token_lock() { return token_lock_; }
+
+  // Changes whenever the stored session is removed. A refresh notes it before its request and
+  // installs its answer only if it is unchanged, so a sign-out during a refresh stays signed out.
+  std::uint64_t session_generation() const { return session_generation_.load(); }
+  void advance_session_generation() { session_generation_.fetch_add(1); }
+
+  // Counts finished refreshes; read without the lock by a caller about to wait for it.
+  std::uint64_t refreshes_finished() const { return refreshes_finished_.load(); }
+  // Under the token lock only.
+  const RefreshOutcome& last_refresh() const { return last_refresh_; }
+  void record_refresh(RefreshOutcome outcome) {
+    last_refresh_ = std::move(outcome);
+    refreshes_finished_.fetch_add(1);
+  }
 
   // Detached background work (the session warm-up).
   void spawn(std::function<void()> job) { tasks_.spawn(std::move(job)); }
@@ -55,7 +95,10 @@ class AuthContext {
  private:
   IdentityConfig identity_;
   UnixClock clock_;
-  std::mutex token_lock_;
+  TokenLock token_lock_;
+  std::atomic<std::uint64_t> session_generation_{0};
+  std::atomic<std::uint64_t> refreshes_finished_{0};
+  RefreshOutcome last_refresh_;  // guarded by token_lock_
   TokenStore tokens_;
   IdentityCache identity_cache_;
   SessionTransitions transitions_;

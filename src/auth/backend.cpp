@@ -209,6 +209,10 @@ std::string utf8_prefix_lossy(std::string_view bytes, std::size_t limit) {
   return out;
 }
 
+namespace {
+constexpr std::size_t kShownBodyChars = 500;
+}  // namespace
+
 nlohmann::json test_backend(std::chrono::milliseconds limit) {
   const auto started = std::chrono::steady_clock::now();
   const std::string url = resolve_backend_url() + "/health";
@@ -229,7 +233,9 @@ nlohmann::json test_backend(std::chrono::milliseconds limit) {
       },
       [&](std::string_view chunk) {
         body.append(chunk);
-        return true;
+        // Only the first 500 characters are shown, and no character takes more than 4 bytes:
+        // reading on would only fill memory (a hostile /health may never end).
+        return body.size() < kShownBodyChars * 4;
       });
 
   nlohmann::json result;
@@ -245,7 +251,7 @@ nlohmann::json test_backend(std::chrono::milliseconds limit) {
   result["ok"] = status >= 200 && status < 300;
   result["stage"] = "response";
   result["status"] = status;
-  result["body"] = utf8_prefix_lossy(body, 500);
+  result["body"] = utf8_prefix_lossy(body, kShownBodyChars);
   result["elapsed_ms"] = elapsed_ms();
   return result;
 }

@@ -68,6 +68,11 @@ UserinfoResult fetch_userinfo(AuthContext& ctx, const std::string& access_token)
 }
 
 Status clear_stored_session(AuthContext& ctx) {
+  // First, so that a refresh in flight drops its answer instead of installing it; then the token
+  // lock, so that the removal never interleaves with a refresh or the storing of a sign-in.
+  ctx.advance_session_generation();
+  std::unique_lock<TokenLock> token_lock(ctx.token_lock(), std::defer_lock);
+  if (!ctx.token_lock().held_by_this_thread()) token_lock.lock();
   ctx.tokens().empty_cache();
   ctx.identity_cache().clear();
   return ctx.tokens().delete_stored_session();

@@ -35,7 +35,9 @@ using UserinfoResult = std::expected<AuthUser, UserinfoError>;
 // …", "userinfo body: …", "userinfo <status> <reason>: <body, capped>", "userinfo parse: …".
 UserinfoResult fetch_userinfo(AuthContext& ctx, const std::string& access_token);
 
-// Empties the token cache and the identity cache, then deletes the stored token entries.
+// Empties the token cache and the identity cache, then deletes the stored token entries, under
+// the token lock (taken here unless this thread already holds it, as sign-out does). A refresh in
+// flight when it is called finishes without installing its answer.
 // Error: "выход из сессии не завершён: …".
 Status clear_stored_session(AuthContext& ctx);
 

@@ -6,5 +6,11 @@ virel_library(virel_meeting_frames
   DEPS virel_journal)
 virel_library(virel_meeting
   SOURCES ${_dir}/start_state.cpp ${_dir}/checkpoint.cpp ${_dir}/recovery_backend.cpp ${_dir}/recovery_upload.cpp
-          ${_dir}/recovery_finalize.cpp
+          ${_dir}/recovery_finalize.cpp ${_dir}/meeting_finish.cpp
   DEPS virel_meeting_frames virel_journal virel_app_core virel_auth virel_http virel_runtime)
+# The program's services: the sign-in layer, the shell and the backend origin.
+if(TARGET virel_journal_session)
+  virel_library(virel_meeting_program
+    SOURCES ${_dir}/program_services.cpp
+    DEPS virel_meeting virel_journal_session virel_auth virel_backend virel_shell)
+endif()

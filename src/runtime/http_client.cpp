@@ -58,6 +58,48 @@ std::string loggable_url(std::string_view url) {
   return std::string(url);
 }
 
+// Scheme, host and port of an absolute URL (the port filled in from the scheme when absent);
+// nullopt when it does not parse. `location` (absolute or relative) is resolved against `base`.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const char* base, const char* location = nullptr) {
+  CURLU* url = curl_url();
+  if (url == nullptr) return std::nullopt;
+  std::optional<Origin> origin;
+  if (curl_url_set(url, CURLUPART_URL, base, 0) == CURLUE_OK &&
+      (location == nullptr || curl_url_set(url, CURLUPART_URL, location, 0) == CURLUE_OK)) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin = Origin{lower(scheme), lower(host), port};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(url);
+  return origin;
+}
+
+// Requests whose headers or body may hold a secret (the application secret, a bearer token, a
+// refresh token or code in a form body) never follow a redirect to another origin: libcurl drops
+// only Authorization on a host change, and a 307/308 would post the body there again.
+bool carries_credentials(const Request& request) {
+  if (!request.body.empty() || !request.multipart.empty()) return true;
+  for (const auto& h : request.headers) {
+    const std::string name = lower(h.name);
+    if (name == "authorization" || name == "x-app-secret" || name == "cookie" || name == "proxy-authorization")
+      return true;
+  }
+  return false;
+}
+
 CURLcode curl_global() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
   return code;
@@ -137,6 +179,9 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
   bool streaming = false;
   bool follow_redirects = true;
+  std::optional<Origin> pinned_origin;  // set: redirects to another origin are not followed
+  std::size_t body_limit = kDefaultBodyLimit;
+  bool truncate_body = false;
   std::string method;
   std::string log_url;
   long timeout_ms = 0;
@@ -154,6 +199,9 @@ struct Transfer {
   bool cancelled = false;
   bool shutdown = false;  // the client went away before the transfer finished
   bool done = false;
+  bool redirect_refused = false;  // a 3xx to another origin ended the transfer: it is the answer
+  bool too_large = false;         // the body passed body_limit (not truncating)
+  bool truncated = false;         // the body was cut at body_limit (truncating)
   CURLcode result = CURLE_OK;
   std::string error_detail;
 
@@ -197,16 +245,28 @@ size_t on_header_line(char* buffer, size_t size, size_t count, void* user) {
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     bool interim = code < 200;
     bool redirect = false;
+    const std::string* location = nullptr;
     if (t->follow_redirects && code >= 300 && code < 400) {
       for (const auto& h : t->headers)
-        if (lower(h.name) == "location") redirect = true;
+        if (lower(h.name) == "location") location = &h.value;
+      redirect = location != nullptr;
     }
-    if (!interim && !redirect) {
+    bool refused = false;
+    if (redirect && t->pinned_origin) {
+      char* current = nullptr;
+      curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &current);
+      auto target = current ? origin_of(current, location->c_str()) : std::nullopt;
+      refused = !target || *target != *t->pinned_origin;
+    }
+    if (!interim && (!redirect || refused)) {
       t->status = code;
       t->head_ready = true;
+      t->redirect_refused = refused;
       t->cv.notify_all();
     }
-    return length;
+    // Ending the transfer here is the only way to keep libcurl from following: the 3xx head,
+    // already recorded, becomes the answer.
+    return refused ? 0 : length;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
     std::string_view more = line;
@@ -232,6 +292,16 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
   if (t->streaming && t->data.size() >= kStreamBufferLimit) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;  // libcurl hands the same bytes again after the resume
+  }
+  if (!t->streaming && length > t->body_limit - t->data.size()) {
+    if (!t->truncate_body) {
+      t->too_large = true;
+      return 0;
+    }
+    t->data.append(data, t->body_limit - t->data.size());
+    t->truncated = true;
+    t->stop = true;
+    return 0;
   }
   t->data.append(data, length);
   t->cv.notify_all();
@@ -372,6 +442,13 @@ struct Client::Impl {
     t->log_url = loggable_url(request.url);
     t->timeout_ms = static_cast<long>(request.timeout.count());
     t->follow_redirects = options.max_redirects != 0;
+    t->body_limit = request.body_limit;
+    t->truncate_body = request.truncate_body;
+    if (carries_credentials(request)) {
+      t->pinned_origin = origin_of(request.url.c_str());
+      // An URL that does not parse fails in libcurl anyway; without an origin nothing is followed.
+      if (!t->pinned_origin) t->pinned_origin = Origin{};
+    }
     t->easy = curl_easy_init();
     if (t->easy == nullptr) return fail("network: cannot create a transfer");
     CURL* e = t->easy;
@@ -450,7 +527,8 @@ namespace {
 std::optional<std::string> outcome_error(const Transfer& t) {
   if (t.cancelled) return std::string("network: cancelled");
   if (t.shutdown) return std::string("network: client shut down");
-  if (t.stop) return std::nullopt;
+  if (t.stop || t.redirect_refused) return std::nullopt;
+  if (t.too_large) return "read body: the answer is larger than " + std::to_string(t.body_limit) + " bytes";
   if (t.result == CURLE_OK) return std::nullopt;
   std::string detail = t.error_detail;
   std::string chain = curl_easy_strerror(t.result);
@@ -544,6 +622,7 @@ Result<Response> Client::send(const Request& request) {
   response.version = t->version;
   response.headers = std::move(t->headers);
   response.body = std::move(t->data);
+  response.truncated = t->truncated;
   return response;
 }
 

@@ -49,6 +49,10 @@ class CancelToken {
   std::function<void()> waker_;
 };
 
+// Longest answer body send() keeps unless the request says otherwise (streamed bodies go to the
+// caller chunk by chunk and have no such limit).
+inline constexpr std::size_t kDefaultBodyLimit = 32u << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -58,13 +62,24 @@ struct Request {
   std::chrono::milliseconds timeout{120000};        // whole transfer; zero: no limit
   std::chrono::milliseconds connect_timeout{10000};
   std::shared_ptr<CancelToken> cancel;              // optional
+  // send() only: a body longer than this fails the call with "read body: the answer is larger
+  // than <n> bytes"; with truncate_body the transfer instead ends there and the response holds
+  // the first body_limit bytes (Response::truncated set).
+  std::size_t body_limit = kDefaultBodyLimit;
+  bool truncate_body = false;
 };
+
+// Redirects: a request that carries credentials (an Authorization, X-App-Secret, Cookie or
+// Proxy-Authorization header, or any body) follows a redirect only within its own origin (scheme,
+// host and port); a redirect elsewhere is not followed and its 3xx answer is the response. Other
+// requests follow redirects anywhere, never from https down to http.
 
 struct Response {
   long status = 0;
   std::string version;          // protocol of the answer: "HTTP/1.1", "HTTP/2", …
   std::vector<Header> headers;  // names as received
   std::string body;
+  bool truncated = false;       // the body was cut at the request's body_limit (truncate_body)
   // Case-insensitive header lookup.
   std::optional<std::string> header(std::string_view name) const;
   bool ok() const { return status >= 200 && status < 300; }

@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/activation_guard.hpp"
 #include "platform/folders.hpp"
 #include "runtime/log.hpp"
 #include "shell/bridge_script.hpp"
@@ -136,8 +137,13 @@ class GtkBackend final : public Backend {
   Result<WindowState> window_state(std::string_view label) const override;
   Status show(std::string_view label) override {
     return with(label, [](NativeWindow& w) {
+      // Under the activation guard the window maps without taking the focus (user time 0).
+      const bool guarded = platform::activation_guard_active();
+      const gboolean focus_on_map = gtk_window_get_focus_on_map(GTK_WINDOW(w.window));
+      if (guarded) gtk_window_set_focus_on_map(GTK_WINDOW(w.window), FALSE);
       gtk_widget_show_all(w.window);
       if (w.minimized) gtk_window_deiconify(GTK_WINDOW(w.window));
+      if (guarded) gtk_window_set_focus_on_map(GTK_WINDOW(w.window), focus_on_map);
     });
   }
   Status hide(std::string_view label) override { return with(label, [](NativeWindow& w) { gtk_widget_hide(w.window); }); }
@@ -145,6 +151,7 @@ class GtkBackend final : public Backend {
     return with(label, [](NativeWindow& w) { gtk_widget_destroy(w.window); });
   }
   Status focus(std::string_view label) override {
+    if (platform::activation_guard_active()) return fail("focus refused: the activation guard is held");
     return with(label, [](NativeWindow& w) {
       GdkWindow* gw = gtk_widget_get_window(w.window);
       guint32 time = gw ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
@@ -201,6 +208,7 @@ class GtkBackend final : public Backend {
     return with(label, [skip](NativeWindow& w) {
       w.skip_taskbar = skip;
       gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.window), skip);
+      gtk_window_set_skip_pager_hint(GTK_WINDOW(w.window), skip);
     });
   }
   Status set_content_protected(std::string_view label, bool on) override {

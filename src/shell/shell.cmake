@@ -11,7 +11,7 @@ virel_library(virel_shell
 if(VIREL_BUILD_GUI)
   virel_library(virel_shell_gtk
     SOURCES ${_dir}/gtk_backend.cpp
-    DEPS virel_shell PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::X11)
+    DEPS virel_shell virel_platform_guard PkgConfig::GTK3 PkgConfig::WEBKIT PkgConfig::X11)
   if(TARGET PkgConfig::APPINDICATOR)
     target_link_libraries(virel_shell_gtk PUBLIC PkgConfig::APPINDICATOR)
     target_compile_definitions(virel_shell_gtk PRIVATE VIREL_HAVE_APPINDICATOR=1)

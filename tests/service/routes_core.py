@@ -16,6 +16,7 @@ Control API (never recorded, never faulted):
                                   status      answer with this status and body/json instead
                                   drop        close the connection without an answer
                                   break_body  send the head and part of the body, then close
+                                  endless     a body that never ends (until the client leaves)
                                   times       how many requests it applies to (default: all)
   GET    /__control/faults      the scripted faults with their hit counts
   DELETE /__control/faults      remove all faults (?path=P: only those for P)

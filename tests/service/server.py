@@ -125,6 +125,19 @@ async def _apply_fault(request, fault):
         await response.write(payload)
         request.transport.close()
         raise asyncio.CancelledError()
+    if fault.get("endless"):
+        # A body that never ends, until the client goes away.
+        response = web.StreamResponse(status=fault.get("status", 200))
+        response.content_type = "text/plain"
+        response.enable_chunked_encoding()
+        await response.prepare(request)
+        chunk = b"x" * 65536
+        try:
+            while True:
+                await response.write(chunk)
+        except (ConnectionError, asyncio.CancelledError):
+            pass
+        return response
     if "status" in fault:
         if "json" in fault:
             return web.json_response(fault["json"], status=fault["status"])

@@ -50,6 +50,13 @@ TEST_F(PrewarmTest, TheWarmedConnectionServesTheNextRequest) {
   EXPECT_EQ((*arrived)[0]["peer_port"], (*arrived)[1]["peer_port"]);
 }
 
+TEST_F(PrewarmTest, AnEndlessHealthBodyIsNotReadOn) {
+  ASSERT_TRUE(service->add_fault({{"path", "/health"}, {"endless", true}}));
+  auto outcome = prewarm_request(service->url("/health"), 5s);
+  EXPECT_EQ(outcome.result, PrewarmResult::ok) << outcome.error;
+  EXPECT_EQ(outcome.status, 200);
+}
+
 TEST_F(PrewarmTest, AnyStatusIsOk) {
   ASSERT_TRUE(service->add_fault({{"path", "/health"}, {"status", 503}}));
   LogCapture logs;

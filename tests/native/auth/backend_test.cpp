@@ -237,6 +237,14 @@ TEST_F(BackendProbeTest, StatusesAndBodiesAsAnswered) {
   EXPECT_EQ(utf8_prefix_lossy(long_body, 500).size(), 750u) << "500 characters, 250 of them two bytes";
 }
 
+TEST_F(BackendProbeTest, AnEndlessBodyIsReadOnlyAsFarAsItIsShown) {
+  ASSERT_TRUE(service->add_fault({{"path", "/health"}, {"endless", true}}));
+  auto result = test_backend(5s);
+  EXPECT_EQ(result["stage"], "response");
+  EXPECT_EQ(result["status"], 200);
+  EXPECT_EQ(result["body"], std::string(500, 'x')) << "not emptied by a time-out";
+}
+
 TEST_F(BackendProbeTest, TrailingSlashOriginProbesADoubleSlashUrl) {
   env.set("VIREL_ASSISTANT_BACKEND_URL", service->base_url() + "/");
   auto result = test_backend();

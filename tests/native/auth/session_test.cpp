@@ -130,6 +130,56 @@ TEST_F(SessionTest, ConcurrentCallersWithAnExpiringTokenShareOneRefresh) {
   EXPECT_EQ(saved, ctx().tokens().cached());
 }
 
+TEST_F(SessionTest, CallersQueuedBehindAFailedRefreshShareItsFailure) {
+  sign_in("u", 10);
+  // A slow failing identity server: every caller finds the stale token while the first refresh
+  // is out, and each would otherwise send its own request after it, one after another.
+  server().fault({{"path", IdentityStandIn::kTokenPath}, {"stall_ms", 400}, {"status", 503}, {"body", "down"}});
+  constexpr int kCallers = 6;
+  std::vector<TokenResult> results(kCallers, TokenResult("not run"));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) threads.emplace_back([&, i] { results[i] = current_access_token(ctx()); });
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(token_requests(), 1u);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (TokenError{TokenErrorKind::transient, "refresh failed: refresh endpoint 503 Service Unavailable: down"}));
+  }
+  // A call that starts after the failure tries again.
+  server().clear_faults();
+  auto later = current_access_token(ctx());
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_EQ(token_requests(), 2u);
+}
+
+TEST_F(SessionTest, RemovalDuringAnInFlightRefreshStaysRemoved) {
+  sign_in("u", 10);
+  server().fault({{"path", IdentityStandIn::kTokenPath}, {"stall_ms", 600}, {"times", 1}});
+  TokenResult refreshed("not run");
+  std::thread refresher([&] { refreshed = current_access_token(ctx()); });
+  server().wait_for(IdentityStandIn::kTokenPath, 1);  // the refresh request is out
+  ASSERT_TRUE(clear_stored_session(ctx()));           // sign-out, or a rejected token
+  refresher.join();
+
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error(), (TokenError{TokenErrorKind::session, "not authenticated"}));
+  ctx().wait_background();
+  EXPECT_FALSE(ctx().tokens().cached());
+  EXPECT_TRUE(store_->memory->snapshot().empty());
+  EXPECT_FALSE(stored()) << "the next start finds nobody signed in";
+  EXPECT_EQ(current_access_token(ctx()).error().message, "not authenticated");
+  EXPECT_EQ(token_requests(), 1u);
+
+  // Sign-out holds the token lock itself while it removes the session.
+  sign_in("u", 3600);
+  {
+    std::lock_guard held(ctx().token_lock());
+    ASSERT_TRUE(clear_stored_session(ctx()));
+  }
+  EXPECT_FALSE(stored());
+}
+
 TEST_F(SessionTest, RefreshReplyRules) {
   auto b = sign_in("u", 0, "old-id-token");
   server().script("token", json::array({{{"omit", {"refresh_token", "id_token", "expires_in"}}},

@@ -54,3 +54,4 @@ inline Json relay_result(const std::string& type, const std::string& stream, Jso
 }
 
 }  // namespace virel::meeting::testing
+

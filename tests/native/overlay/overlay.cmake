@@ -6,3 +6,7 @@ virel_test(overlay_motion_test
           ${_overlay_tests}/geometry_test.cpp
           ${_overlay_tests}/motion_worker_test.cpp
   DEPS virel_overlay_motion LABELS core)
+
+virel_test(overlay_protection_test
+  SOURCES ${_overlay_tests}/protection_test.cpp
+  DEPS virel_overlay_protection LABELS core)

@@ -77,6 +77,93 @@ TEST_F(HttpClientTest, FollowsRedirectsAndReportsTheFinalAnswer) {
   EXPECT_EQ(response->body, R"({"status": "ok"})");
 }
 
+TEST_F(HttpClientTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
+  const std::string port = std::to_string(service->port());
+  const std::string refused = std::to_string(virel::testing::refused_port());
+  struct Case {
+    const char* name;
+    std::string method;
+    std::vector<http::Header> headers;
+    std::string body;
+    int status;
+    std::string to;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"secret header, another host", "GET", {{"X-App-Secret", "s3cret"}}, "", 302,
+       "http://localhost:" + port + "/__test/echo", false},
+      {"bearer token, another host", "GET", {{"Authorization", "Bearer at"}}, "", 301,
+       "http://localhost:" + port + "/__test/echo", false},
+      {"refresh token in a 307 body, another port", "POST", {}, "refresh_token=rt", 307,
+       "http://127.0.0.1:" + refused + "/__test/echo", false},
+      {"refresh token in a 308 body, another scheme", "POST", {}, "refresh_token=rt", 308,
+       "https://127.0.0.1:" + port + "/__test/echo", false},
+      {"secret header, same origin", "GET", {{"X-App-Secret", "s3cret"}}, "", 302,
+       "http://127.0.0.1:" + port + "/__test/echo", true},
+      {"no credentials, another host", "GET", {}, "", 302, "http://localhost:" + port + "/__test/echo", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->reset());
+    http::Request request{.method = c.method,
+                          .url = service->url("/__test/redirect_away?status=" + std::to_string(c.status) + "&to=" + c.to),
+                          .headers = c.headers,
+                          .body = c.body,
+                          .timeout = 10s};
+    auto response = http::send(request);
+    ASSERT_TRUE(response) << response.error();
+    auto echoed = service->requests("/__test/echo");
+    ASSERT_TRUE(echoed);
+    if (c.followed) {
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(echoed->size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(response->status, c.status) << "the redirect itself is the answer";
+    EXPECT_EQ(response->header("location").value_or(""), c.to);
+    EXPECT_TRUE(echoed->empty()) << "nothing reached the other origin";
+  }
+
+  // The same holds for a streamed request.
+  long head = 0;
+  auto streamed = http::send_streaming(
+      {.url = service->url("/__test/redirect_away?to=http://localhost:" + port + "/__test/echo"),
+       .headers = {{"X-App-Secret", "s3cret"}}},
+      [&](long status, const std::vector<http::Header>&) {
+        head = status;
+        return true;
+      },
+      nullptr);
+  ASSERT_TRUE(streamed) << streamed.error();
+  EXPECT_EQ(*streamed, 302);
+  EXPECT_EQ(head, 302);
+}
+
+TEST_F(HttpClientTest, BodiesPastTheLimitFailOrAreCut) {
+  // A body that never ends: without a limit the call would fill memory until the time-out.
+  ASSERT_TRUE(service->add_fault({{"path", "/__test/bytes"}, {"endless", true}, {"times", 2}}));
+  http::Request request{.url = service->url("/__test/bytes"), .timeout = 20s, .body_limit = 100'000};
+  auto refused = http::send(request);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "read body: the answer is larger than 100000 bytes");
+
+  request.truncate_body = true;
+  auto cut = http::send(request);
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->status, 200);
+  EXPECT_TRUE(cut->truncated);
+  EXPECT_EQ(cut->body, std::string(100'000, 'x'));
+
+  // Exactly at the limit is whole and not truncated.
+  auto exact = http::send({.url = service->url("/__test/bytes?size=1000"), .body_limit = 1000});
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(exact->body.size(), 1000u);
+  EXPECT_FALSE(exact->truncated);
+  auto over = http::send({.url = service->url("/__test/bytes?size=1001"), .body_limit = 1000});
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().starts_with("read body: ")) << over.error();
+}
+
 TEST_F(HttpClientTest, ParseJsonBodyNamesTheStage) {
   auto response = http::send({.url = service->url("/__test/bytes?size=3&fill=x")});
   ASSERT_TRUE(response);
