@@ -1,7 +1,6 @@
 // Sign-out (see signout.hpp).
 #include "auth/signout.hpp"
 
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -61,29 +60,16 @@ Status keycloak_logout(AuthContext& ctx, const SignOutPorts& ports, std::string_
   Status result;
   {
     std::lock_guard token_guard(ctx.token_lock());
-    BundleRead stored = fail(std::string("not read"));
-    bool read_ran = true;
-    try {
-      std::thread reader([&] { stored = ctx.tokens().read_token_bundle(); });
-      reader.join();
-    } catch (const std::exception&) {
-      read_ran = false;
-    }
-    if (!read_ran) {
-      warn("keycloak_logout: keychain read task failed, skip server revoke");
-    } else if (!stored) {
+    // This command already runs on a blocking thread: the read and the removal run here, inside
+    // the token lock this thread holds (the removal sees that and does not take it again).
+    BundleRead stored = ctx.tokens().read_token_bundle();
+    if (!stored) {
       warn("keycloak_logout: keychain read failed, skip server revoke: " + stored.error());
     } else if (*stored && (*stored)->refresh_token) {
       revoke(ctx, *(*stored)->refresh_token, ports.revoke_limit);
     }
 
-    Status cleared;
-    try {
-      std::thread clearer([&] { cleared = clear_stored_session(ctx); });
-      clearer.join();
-    } catch (const std::exception& e) {
-      cleared = fail(std::string("выход: задача прервана: ") + e.what());
-    }
+    Status cleared = clear_stored_session(ctx);
     if (cleared)
       log::write(log::Level::info, kLogTarget, "keycloak_logout: tokens cleared");
     result = cleared;

@@ -11,7 +11,7 @@ import { onQuickSettingsChanged } from "@/lib/quick-settings";
 import { useShortcutContextSync } from "@/lib/shortcut-context";
 import { TestHooks } from "@/lib/test-hooks";
 import { AuthProvider, useAuth } from "./auth";
-import { DeletionGate } from "./deletion";
+import { DeletionGate, DeletionSection } from "./deletion";
 import { LoginScreen } from "./LoginScreen";
 import { ScreenSwitch, useEventBridges, usePromptFlags, useSessionWindowCalls } from "./shell";
 import { applySettingsTheme, getResolvedTheme, subscribeTheme } from "@/lib/theme";
@@ -47,6 +47,7 @@ function SignedInHome() {
           <CardDescription data-user-email>{user?.name ?? user?.email ?? user?.sub}</CardDescription>
         </CardHeader>
         <div className="px-6 pb-6">
+          <DeletionSection />
           <button type="button" data-logout className="text-sm underline" onClick={() => void logout()}>
             {t("Выйти")}
           </button>

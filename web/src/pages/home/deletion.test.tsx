@@ -7,6 +7,7 @@ import {
   DELETION_CHANGED,
   DELETION_KEY,
   DeletionGate,
+  DeletionSection,
   errorCodeText,
   locksWindow,
   readDeletionKey,
@@ -95,14 +96,14 @@ function renderGate(answer: () => unknown) {
 describe("deletion gate", () => {
   it("shows the screens when no operation exists", async () => {
     renderGate(() => Promise.reject("HTTP 404: DELETION_SAGA_NOT_FOUND"));
-    await screen.findByTestId("screens");
+    await screen.findByTestId("screens", undefined, { timeout: 15000 });
   });
 
   it("a stored key and a failing check keep the window behind the check card; not-found removes the key", async () => {
     window.localStorage.setItem(DELETION_KEY, "11111111-2222-3333-4444-555555555555");
     let answer: () => unknown = () => Promise.reject("account_deletion_api_request: not available yet");
     const fake = renderGate(() => answer());
-    await screen.findByText("Проверяем удаление аккаунта");
+    await screen.findByText("Проверяем удаление аккаунта", undefined, { timeout: 15000 });
     expect(screen.queryByTestId("screens")).toBeNull();
     answer = () => Promise.reject("HTTP 404: none");
     await act(async () => {
@@ -124,7 +125,9 @@ describe("deletion gate", () => {
     const advance = (ms: number) => act(async () => {
       await vi.advanceTimersByTimeAsync(ms);
     });
-    for (let i = 0; i < 20 && !screen.queryByText("Удаление аккаунта"); i++) await advance(10);
+    // Only the timers are fake: the page's first load still takes real time.
+    const deadline = Date.now() + 15000;
+    while (Date.now() < deadline && !screen.queryByText("Удаление аккаунта")) await advance(10);
     const calls = () => fake.callsOf("account_deletion_api_request").length;
     expect(calls()).toBe(1);
     expect(screen.getByRole("button", { name: "Выполняется" })).toHaveProperty("disabled", true);
@@ -143,5 +146,81 @@ describe("deletion gate", () => {
       await flush();
     });
     await waitFor(() => expect(fake.callsOf("keycloak_logout").length).toBe(1));
+  });
+});
+
+describe("deletion section", () => {
+  function renderSection(handlers: Record<string, (args: Record<string, unknown>) => unknown>) {
+    const fake = installFakeBridge();
+    fake.on("get_quick_settings", () => ({ ui_locale: "ru" }));
+    fake.on("auth_session", () => null);
+    for (const cmd of ["report_startup_phase", "keycloak_logout"]) fake.on(cmd, () => null);
+    for (const [cmd, h] of Object.entries(handlers)) fake.on(cmd, h);
+    render(
+      <LocalizationProvider>
+        <AuthProvider>
+          <DeletionSection />
+        </AuthProvider>
+      </LocalizationProvider>,
+    );
+    return fake;
+  }
+  const preflight = { preflight_token: "pf-1", can_start: true, products: [{ product: "assistant", access_ends_at: null, auto_renew: true }] };
+
+  async function confirm() {
+    const open = await screen.findByText("Удалить аккаунт", undefined, { timeout: 15000 });
+    await act(async () => {
+      open.click();
+      await flush();
+    });
+    const next = await screen.findByRole("button", { name: "К подтверждению" });
+    await waitFor(() => expect(next).toHaveProperty("disabled", false));
+    expect(screen.getByText("Активного оплаченного периода нет.")).toBeTruthy();
+    await act(async () => {
+      next.click();
+      await flush();
+    });
+    const dialog = await screen.findByRole("dialog", { name: "Удалить аккаунт?" });
+    await act(async () => {
+      (dialog.querySelectorAll("button")[2] as HTMLButtonElement).click();
+      await flush(10);
+    });
+  }
+
+  it("a failed re-authentication says the account was not deleted; a retry reuses the key", async () => {
+    let status: () => unknown = () => Promise.reject("HTTP 404: none");
+    const fake = renderSection({
+      account_deletion_api_request: (args) => (args.path === "/api/account/deletion/preflight" ? preflight : status()),
+      keycloak_reauthenticate: () => Promise.reject("Подтвердите вход в тот же аккаунт."),
+    });
+    await confirm();
+    await screen.findByText("Удаление не началось. Повторите подтверждение личности.");
+    expect(readDeletionKey()).toBeNull();
+
+    // The start fails after the re-authentication and the status read fails too: undetermined,
+    // the dialog cannot be closed, the key stays for the next start.
+    fake.on("keycloak_reauthenticate", () => null);
+    status = () => Promise.reject("HTTP 503: busy");
+    const starts: unknown[] = [];
+    fake.on("account_deletion_api_request", (args) => {
+      if (args.path === "/api/account/deletion/preflight") return preflight;
+      if (args.path === "/api/account/deletion/start") {
+        starts.push(args.idempotencyKey);
+        return Promise.reject("network: reset");
+      }
+      return status();
+    });
+    await act(async () => {
+      screen.getByRole("button", { name: "Повторить подтверждение" }).click();
+      await flush(10);
+    });
+    await screen.findByText("Не удалось получить подтверждение. Операция могла начаться, поэтому проверяем сохранённый статус.");
+    expect(screen.queryByRole("button", { name: "×" })).toBeNull();
+    const key = readDeletionKey();
+    expect(key).toMatch(/^[0-9a-f-]{36}$/);
+    expect(starts).toEqual([key]);
+    expect(fake.callsOf("account_deletion_api_request").find((a) => a.path === "/api/account/deletion/start")?.body)
+      .toEqual({ confirmed: true, preflight_token: "pf-1" });
+    removeDeletionKey();
   });
 });

@@ -351,3 +351,296 @@ export function DeletionGate({ children }: { children?: ReactNode }) {
     </main>
   );
 }
+
+// ---- The deletion section of the account settings, with its dialogs ----
+
+export interface DeletionPreflight {
+  preflight_token?: string;
+  can_start: boolean;
+  products: DeletionProduct[];
+  card_consequence?: string;
+  in_flight_charge?: boolean;
+}
+
+type Dialog = "none" | "preflight" | "confirm" | "status";
+
+function Modal({ title, lead, children, closable, onClose }: {
+  title: string;
+  lead?: string;
+  children?: ReactNode;
+  closable: boolean;
+  onClose: () => void;
+}) {
+  return (
+    <div role="dialog" aria-modal="true" aria-label={title} className="fixed inset-0 z-50 flex items-center justify-center bg-black/40">
+      <div className="max-w-md space-y-3 rounded-lg bg-background p-6 shadow-lg">
+        <div className="flex items-start justify-between gap-4">
+          <h2 className="text-lg font-semibold">{title}</h2>
+          {closable && (
+            <button type="button" aria-label="×" onClick={onClose}>
+              ×
+            </button>
+          )}
+        </div>
+        {lead && <p className="text-sm">{lead}</p>}
+        {children}
+      </div>
+    </div>
+  );
+}
+
+/** The section's state machine, separate from its markup so that tests can drive it. */
+export function useDeletionFlow(logout: () => Promise<void>) {
+  const [status, setStatus] = useState<DeletionStatus | null>(null);
+  const [dialog, setDialog] = useState<Dialog>("none");
+  const [preflight, setPreflight] = useState<DeletionPreflight | null>(null);
+  const [preflightState, setPreflightState] = useState<"idle" | "loading" | "failed">("idle");
+  const [busy, setBusy] = useState(false);
+  const [undetermined, setUndetermined] = useState(false);
+  const [message, setMessage] = useState<string | null>(null);
+  const alive = useRef(true);
+
+  useEffect(() => {
+    alive.current = true;
+    deletionRequest<DeletionStatus>("GET", "/api/account/deletion/status").then(
+      (answer) => alive.current && setStatus(answer),
+      (err) => {
+        if (!isNotFound(err)) console.warn("[account-deletion] status unavailable", err);
+      },
+    );
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const loadPreflight = useCallback(() => {
+    setPreflightState("loading");
+    deletionRequest<DeletionPreflight>("GET", "/api/account/deletion/preflight").then(
+      (answer) => {
+        if (!alive.current) return;
+        setPreflight(answer);
+        setPreflightState("idle");
+      },
+      () => alive.current && setPreflightState("failed"),
+    );
+  }, []);
+
+  const open = useCallback(() => {
+    if (status) {
+      setDialog("status");
+    } else {
+      setDialog("preflight");
+      loadPreflight();
+    }
+  }, [status, loadPreflight]);
+
+  const start = useCallback(async () => {
+    const token = preflight?.preflight_token;
+    if (!token) {
+      setMessage("Проверка продуктов устарела. Откройте удаление заново.");
+      return;
+    }
+    setDialog("status");
+    setBusy(true);
+    setMessage(null);
+    setUndetermined(false);
+    const key = takeOrMakeDeletionKey();
+    let reauthenticated = false;
+    try {
+      await invoke("keycloak_reauthenticate");
+      reauthenticated = true;
+      const answer = await deletionRequest<DeletionStatus>(
+        "POST",
+        "/api/account/deletion/start",
+        { confirmed: true, preflight_token: token },
+        key,
+      );
+      if (alive.current) setStatus(answer);
+      window.dispatchEvent(new Event(DELETION_CHANGED));
+    } catch {
+      if (alive.current)
+        setMessage(
+          reauthenticated
+            ? "Не удалось получить подтверждение. Операция могла начаться, поэтому проверяем сохранённый статус."
+            : "Подтверждение личности не завершено. Аккаунт не удалялся.",
+        );
+      try {
+        const answer = await deletionRequest<DeletionStatus>("GET", "/api/account/deletion/status");
+        if (alive.current) {
+          setStatus(answer);
+          setMessage(null);
+        }
+        window.dispatchEvent(new Event(DELETION_CHANGED));
+      } catch (err) {
+        if (isNotFound(err)) {
+          removeDeletionKey();
+          if (alive.current) setMessage("Удаление не началось. Повторите подтверждение личности.");
+        } else if (reauthenticated) {
+          if (alive.current) setUndetermined(true);
+          window.dispatchEvent(new Event(DELETION_CHANGED));
+        }
+      }
+    } finally {
+      if (alive.current) setBusy(false);
+    }
+  }, [preflight]);
+
+  const resume = useCallback(() => {
+    deletionRequest<DeletionStatus>("POST", "/api/account/deletion/resume", {}).then(
+      (answer) => alive.current && setStatus(answer),
+      () => alive.current && setMessage("Не удалось продолжить операцию. Состояние сохранено, попробуйте позже."),
+    );
+  }, []);
+
+  const finish = useCallback(() => {
+    removeDeletionKey();
+    setDialog("none");
+    void logout();
+  }, [logout]);
+
+  useStatusPolling(
+    dialog === "status" ? status : null,
+    (answer) => {
+      setStatus(answer);
+      setMessage(null);
+    },
+    () => setMessage("Статус временно не обновился. Повторяем проверку."),
+  );
+
+  const closable = !busy && !undetermined && !locksWindow(status);
+  return { status, dialog, setDialog, preflight, preflightState, loadPreflight, busy, undetermined, message, setMessage, open, start, resume, finish, closable };
+}
+
+function PreflightBody({ preflight }: { preflight: DeletionPreflight }) {
+  const { t, locale } = useLocalization();
+  return (
+    <div className="space-y-2 text-sm" data-deletion-preflight>
+      {preflight.products.length === 0 ? (
+        <p>{t("Активных продуктов нет.")}</p>
+      ) : (
+        preflight.products.map((p) => {
+          const date = formatDeletionDate(p.access_ends_at, locale);
+          return (
+            <div key={p.product}>
+              <p className="font-medium">{t(productName(p.product))}</p>
+              <p>
+                {date
+                  ? `${t("Оплаченный период рассчитан до")} ${date}, ${t("но после удаления войти и использовать его будет нельзя.")}`
+                  : t("Активного оплаченного периода нет.")}
+              </p>
+              <p>{p.auto_renew ? t("Автопродление будет остановлено.") : t("Автопродление уже отключено.")}</p>
+            </div>
+          );
+        })
+      )}
+      <p>{t("Встречи, профиль и файлы базы знаний будут удалены без возможности восстановления.")}</p>
+      <p>
+        {preflight.card_consequence === "retained_for_financial_records_not_chargeable"
+          ? t("Платёжные реквизиты останутся только в обязательных финансовых записях и больше не будут использоваться для списаний.")
+          : t("Сохранённых платёжных реквизитов для активных продуктов нет.")}
+      </p>
+      {preflight.in_flight_charge && <p>{t("Уже начатое списание может завершиться, но не включит новое продление.")}</p>}
+      {!preflight.can_start && <p role="alert">{t("Сначала передайте роль владельца организации другому участнику.")}</p>}
+    </div>
+  );
+}
+
+export function DeletionSection() {
+  const { t } = useLocalization();
+  const { logout } = useAuth();
+  const flow = useDeletionFlow(logout);
+  const { status } = flow;
+
+  let statusButton: ReactNode;
+  if (status?.outcome === "completed") statusButton = <button type="button" onClick={flow.finish}>{t("Выйти")}</button>;
+  else if (status?.outcome === "manual_review")
+    statusButton = (
+      <button type="button" onClick={() => void openSupportMail().then((m) => m && flow.setMessage(m))}>
+        {t("Написать в поддержку")}
+      </button>
+    );
+  else if (status?.retryable)
+    statusButton = (
+      <button type="button" onClick={flow.resume}>
+        {status.state === "requested" ? t("Повторить запрос") : t("Продолжить удаление")}
+      </button>
+    );
+  else if (flow.message && !status)
+    statusButton = <button type="button" onClick={() => void flow.start()}>{t("Повторить подтверждение")}</button>;
+  else if (locksWindow(status)) statusButton = <button type="button" disabled>{t("Выполняется")}</button>;
+  else statusButton = <button type="button" onClick={() => flow.setDialog("none")}>{t("Закрыть")}</button>;
+
+  return (
+    <section data-deletion-section className="space-y-2">
+      <button type="button" className="text-sm text-destructive underline" onClick={flow.open}>
+        {status ? t("Продолжить удаление аккаунта") : t("Удалить аккаунт")}
+      </button>
+      <p className="text-xs text-muted-foreground">
+        {t("Перед удалением проверим активные продукты, остановим будущие продления и покажем точную дату оплаченного периода.")}
+      </p>
+      {flow.dialog === "preflight" && (
+        <Modal
+          title={t("Что произойдёт с аккаунтом")}
+          lead={t("Сначала проверим и остановим оплату. Данные удалятся только после подтверждения остановки продлений.")}
+          closable
+          onClose={() => flow.setDialog("none")}
+        >
+          {flow.preflightState === "loading" && <p className="text-sm">{t("Проверяем продукты и оплату...")}</p>}
+          {flow.preflightState === "failed" && (
+            <div role="alert" className="text-sm">
+              <p className="font-medium">{t("Не удалось проверить оплату")}</p>
+              <p>{t("Удаление не начнётся, пока не удастся проверить оплату.")}</p>
+              <button type="button" onClick={flow.loadPreflight}>{t("Повторить")}</button>
+            </div>
+          )}
+          {flow.preflightState === "idle" && flow.preflight && <PreflightBody preflight={flow.preflight} />}
+          <div className="flex justify-end gap-2">
+            <button type="button" onClick={() => flow.setDialog("none")}>{t("Отмена")}</button>
+            <button
+              type="button"
+              disabled={!(flow.preflightState === "idle" && flow.preflight?.can_start)}
+              onClick={() => flow.setDialog("confirm")}
+            >
+              {t("К подтверждению")}
+            </button>
+          </div>
+        </Modal>
+      )}
+      {flow.dialog === "confirm" && (
+        <Modal
+          title={t("Удалить аккаунт?")}
+          lead={t("Это действие нельзя отменить. Откроется защищённое окно входа, чтобы ещё раз подтвердить личность. После этого сначала остановим будущие списания, затем удалим данные и учётную запись.")}
+          closable
+          onClose={() => flow.setDialog("none")}
+        >
+          {flow.message && <p role="alert" className="text-sm">{t(flow.message)}</p>}
+          <div className="flex justify-end gap-2">
+            <button type="button" onClick={() => flow.setDialog("none")}>{t("Отмена")}</button>
+            <button type="button" onClick={() => void flow.start()}>{t("Удалить аккаунт")}</button>
+          </div>
+        </Modal>
+      )}
+      {flow.dialog === "status" && (
+        <Modal
+          title={t("Статус удаления аккаунта")}
+          lead={t("Операция сохранена и продолжится с последнего подтверждённого шага.")}
+          closable={flow.closable}
+          onClose={() => flow.setDialog("none")}
+        >
+          {status ? (
+            <StatusCard status={status} />
+          ) : flow.busy ? (
+            <p className="flex items-center gap-2 text-sm">
+              <LoaderCircle className="size-4 animate-spin" />
+              {t("Подтвердите личность в браузере...")}
+            </p>
+          ) : (
+            <p className="text-sm">{t("Удаление ещё не началось.")}</p>
+          )}
+          {flow.message && <p role="status" className="text-sm">{t(flow.message)}</p>}
+          {statusButton}
+        </Modal>
+      )}
+    </section>
+  );
+}

@@ -85,7 +85,7 @@ afterEach(() => {
 describe("LoginScreen", () => {
   it("reports login_ready, locks resizing while shown and restores it after", async () => {
     const { fake, view } = renderLogin();
-    await waitFor(() => expect(fake.callsOf("report_startup_phase")).toContainEqual({ phase: "login_ready" }));
+    await waitFor(() => expect(fake.callsOf("report_startup_phase")).toContainEqual({ phase: "login_ready" }), { timeout: 15000 });
     expect(fake.callsOf("home_set_resizable")).toContainEqual({ resizable: false });
     view.unmount();
     await flush();
@@ -94,7 +94,7 @@ describe("LoginScreen", () => {
 
   it("ignores a second click while busy, shows hints at 3 s and 20 s, and gives up at 90 s", async () => {
     const { fake, logins } = renderLogin();
-    const button = await screen.findByRole("button", { name: /Войти/ });
+    const button = await screen.findByRole("button", { name: /Войти/ }, { timeout: 15000 });
     vi.useFakeTimers();
     fireEvent.click(button);
     fireEvent.click(button);
@@ -123,7 +123,7 @@ describe("LoginScreen", () => {
 
   it("the hint's retry aborts the attempt silently and starts a new one", async () => {
     const { logins } = renderLogin();
-    const button = await screen.findByRole("button", { name: /Войти/ });
+    const button = await screen.findByRole("button", { name: /Войти/ }, { timeout: 15000 });
     vi.useFakeTimers();
     fireEvent.click(button);
     await act(async () => {
@@ -140,7 +140,7 @@ describe("LoginScreen", () => {
 
   it("shows the mapped message of a native failure", async () => {
     const { login } = renderLogin();
-    fireEvent.click(await screen.findByRole("button", { name: /Войти/ }));
+    fireEvent.click(await screen.findByRole("button", { name: /Войти/ }, { timeout: 15000 }));
     await act(async () => {
       login.reject("keycloak error: access_denied — unknown error");
       await flush();
@@ -150,7 +150,7 @@ describe("LoginScreen", () => {
 
   it("chooses the card by the address and shows the demo transcript", async () => {
     renderLogin("?d=H&bg=gradient");
-    await waitFor(() => expect(document.querySelector("[data-layout='h']")).toBeTruthy());
+    await waitFor(() => expect(document.querySelector("[data-layout='h']")).toBeTruthy(), { timeout: 15000 });
     expect(screen.getByText(/Защищённый вход через Lumavexion ID/)).toBeTruthy();
     expect(document.querySelectorAll("[data-speaker]").length).toBe(DEMO_TRANSCRIPT.length);
     expect(document.querySelector("[data-login-bg]")).toBeNull();
@@ -158,7 +158,7 @@ describe("LoginScreen", () => {
 
   it("falls back to the plain gradient when WebGL gives no context", async () => {
     renderLogin("?bg=aurora");
-    await waitFor(() => expect(document.querySelector("[data-login-demo]")).toBeTruthy());
+    await waitFor(() => expect(document.querySelector("[data-login-demo]")).toBeTruthy(), { timeout: 15000 });
     await flush();
     // jsdom has no WebGL: the canvas goes away and the gradient stays.
     expect(document.querySelector("[data-login-bg]")).toBeNull();

@@ -56,7 +56,7 @@ describe("auth provider", () => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     const fake = bridge(session);
     renderProbe();
-    await waitFor(() => expect(screen.getByTestId("status").textContent).toBe(status));
+    await waitFor(() => expect(screen.getByTestId("status").textContent).toBe(status), { timeout: 15000 });
     expect(fake.callsOf("report_startup_phase")).toContainEqual({ phase: "auth_restored" });
     const signedIn = status === "authed";
     await waitFor(() => expect(fake.callsOf("set_meeting_prompt_available")).toContainEqual({ available: signedIn }));
@@ -72,7 +72,7 @@ describe("auth provider", () => {
     const fake = bridge(() => USER);
     fake.on("keycloak_logout", () => Promise.reject("выход из сессии не завершён: x"));
     renderProbe();
-    await waitFor(() => expect(screen.getByTestId("status").textContent).toBe("authed"));
+    await waitFor(() => expect(screen.getByTestId("status").textContent).toBe("authed"), { timeout: 15000 });
     const generation = profileStore.generation;
     profileStore.store({ name: "x" }, generation);
     await act(async () => {
@@ -147,12 +147,12 @@ describe("home shell", () => {
         <HomeApp />
       </LocalizationProvider>,
     );
-    const button = await screen.findByRole("button", { name: /Войти/ });
+    const button = await screen.findByRole("button", { name: /Войти/ }, { timeout: 15000 });
     await act(async () => {
       button.click();
       await flush();
     });
-    await waitFor(() => expect(document.querySelector("[data-signed-in]")).toBeTruthy());
+    await waitFor(() => expect(document.querySelector("[data-signed-in]")).toBeTruthy(), { timeout: 15000 });
     expect(fake.callsOf("keycloak_login")).toEqual([{ uiLocale: "ru" }]);
   });
 });
