@@ -3,19 +3,38 @@
 namespace virel::app {
 
 void Notifier::notify_one() {
-  std::lock_guard lock(mutex_);
-  if (waiting_ > wakeups_) {
-    ++wakeups_;
-    cv_.notify_one();
-  } else {
-    permit_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_ > wakeups_) {
+      ++wakeups_;
+      cv_.notify_one();
+    } else {
+      permit_ = true;
+    }
   }
+  wake_armed();
 }
 
 void Notifier::notify_waiters() {
-  std::lock_guard lock(mutex_);
-  ++broadcast_;
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mutex_);
+    ++broadcast_;
+    cv_.notify_all();
+  }
+  wake_armed();
+}
+
+void Notifier::wake_armed() {
+  {
+    std::lock_guard lock(armed_point_->mutex);
+    armed_generation_.fetch_add(1);
+  }
+  armed_point_->cv.notify_all();
+}
+
+bool Notifier::wait_armed(std::uint64_t ticket, runtime::Clock& clock, runtime::SteadyTime deadline) {
+  std::unique_lock lock(armed_point_->mutex);
+  return clock.wait_until(armed_point_, lock, deadline, [&] { return armed_generation_.load() != ticket; });
 }
 
 void Notifier::wait() {

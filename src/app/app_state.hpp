@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/clock.hpp"
 #include "runtime/result.hpp"
 
 namespace virel::app {
@@ -46,7 +47,18 @@ class Notifier {
   // Consumes a stored wake-up without waiting; true when there was one.
   bool try_take();
 
+  // Arming for waiters that read shared state between arming and waiting: take a ticket first,
+  // read the state, then wait_armed(ticket, …) returns at once when any notification came after
+  // the ticket was taken, so a change between the read and the wait is never missed. The
+  // deadline is on an injectable clock.
+  std::uint64_t arm() const { return armed_generation_.load(); }
+  // True when notified after `ticket`, false when the clock reached the deadline first.
+  bool wait_armed(std::uint64_t ticket, runtime::Clock& clock, runtime::SteadyTime deadline);
+
  private:
+  void wake_armed();
+  std::atomic<std::uint64_t> armed_generation_{0};
+  std::shared_ptr<runtime::WaitPoint> armed_point_ = std::make_shared<runtime::WaitPoint>();
   std::mutex mutex_;
   std::condition_variable cv_;
   bool permit_ = false;

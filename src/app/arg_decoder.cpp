@@ -88,6 +88,8 @@ Result<std::uint32_t> narrow32(Result<std::uint64_t> n) {
 }
 Result<double> as_number(const nlohmann::ordered_json& v) {
   if (!v.is_number()) return fail(ArgDecoder::mismatch(v, "f64"));
+  // A number beyond double's range parses as infinity; it is no value a command can use.
+  if (!std::isfinite(v.get<double>())) return fail("invalid value: number out of range, expected f64");
   return v.get<double>();
 }
 

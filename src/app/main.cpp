@@ -14,8 +14,10 @@ int main(int argc, char** argv) {
   virel::app::RunOptions options;
   options.args.assign(argv, argv + argc);
   options.make_backend = [] { return virel::shell::make_gtk_backend(); };
-  options.platform.windows_compatible = false;
-  options.platform.features = {"tray", "autostart"};
+  // The pages take the same paths as on Windows: the overlay moves through the native motion
+  // commands and the stealth mode is native.
+  options.platform.windows_compatible = true;
+  options.platform.features = {"tray", "autostart", "native-motion", "stealth"};
 #ifdef VIREL_HAVE_WIRING
   virel::app::wire_run_options(options);
 #endif

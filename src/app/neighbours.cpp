@@ -100,6 +100,7 @@ std::shared_ptr<Neighbours> make_default_neighbours() {
   n->enqueue_shortcut_sync = [](shell::App&) {};
   n->start_meeting_detector = [](shell::App&) -> Status { return {}; };
   n->close_meeting_prompt_at_exit = [](shell::App&) {};
+  n->flush_at_exit = [](std::chrono::steady_clock::time_point) { return true; };
   n->startup_update_check = [](shell::App&) {};
   n->prewarm_backend = [](shell::App&) {};
   n->prewarm_auth = [](shell::App&) {};

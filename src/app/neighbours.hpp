@@ -3,6 +3,7 @@
 // running until the owning subsystem is wired (one assignment in make_neighbours / at start-up).
 // Registered as managed state before set-up runs.
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +44,9 @@ struct Neighbours {
   // Meeting detector and prompt.
   std::function<Status(shell::App&)> start_meeting_detector;  // registers MeetingPromptState too
   std::function<void(shell::App&)> close_meeting_prompt_at_exit;
+  // Exit: writes what is still pending (journal records, the token write) before the deadline;
+  // false when something was still going at the deadline.
+  std::function<bool(std::chrono::steady_clock::time_point deadline)> flush_at_exit;
   // Start-up tasks.
   std::function<void(shell::App&)> startup_update_check, prewarm_backend, prewarm_auth;
 };

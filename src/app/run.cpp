@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +12,9 @@
 
 #include "app/dispatcher.hpp"
 #include "app/home_window.hpp"
+#include "app/neighbours.hpp"
 #include "app/setup.hpp"
+#include "app/updater_package.hpp"
 #include "app/start_logging.hpp"
 #include "app/window_events.hpp"
 #include "config/app_config.hpp"
@@ -20,6 +24,7 @@
 #include "shell/plugins.hpp"
 #ifdef VIREL_TEST_HOOKS
 #include "app/test_ops.hpp"
+#include "app/tray_test_ops.hpp"
 #include "shell/test_control.hpp"
 #endif
 
@@ -28,6 +33,7 @@ namespace virel::app {
 namespace {
 
 constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
+constexpr const char* kRunTarget = "virel_assistant_lib";
 
 [[noreturn]] void panic(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -67,6 +73,17 @@ std::optional<std::string> app_secret() {
 }
 
 }  // namespace
+
+void finish_exit(shell::App& app) {
+  const auto deadline = std::chrono::steady_clock::now() + kExitFlushBudget;
+  auto n = neighbours(app);
+  n->close_meeting_prompt_at_exit(app);
+  const bool complete = n->flush_at_exit(deadline);
+  const auto signal = app.exit_signal();
+  const char* reason = !signal ? "quit" : *signal == SIGINT ? "SIGINT" : "SIGTERM";
+  if (complete) log::info(kRunTarget, "shutdown: exiting ({}), pending writes flushed", reason);
+  else log::warn(kRunTarget, "shutdown: exiting ({}), a pending write did not finish in time", reason);
+}
 
 config::ApplicationContext build_context_on_big_stack() {
   ConfigJob job;
@@ -130,17 +147,21 @@ void run(RunOptions options) {
 #ifdef VIREL_TEST_HOOKS
   if (auto socket = env::first_non_empty({"VIREL_TEST_CONTROL_SOCKET"})) {
     register_app_test_ops();
+    register_tray_test_ops(*neighbours_);
     if (auto status = shell::start_test_control(*app, *socket); !status)
       log::error("virel_assistant_lib::test_control", "test control socket failed: {}", status.error());
   }
 #endif
 
   // Step 13: the loop; at its final exit the meeting prompt is marked exiting and closed.
-  const int code = app->run([](shell::App& a) { neighbours(a)->close_meeting_prompt_at_exit(a); });
+  const int code = app->run([](shell::App& a) { finish_exit(a); });
   std::fflush(stdout);
   if (app->restart_requested()) {
     std::vector<char*> argv;
+    // From an updatable folder the restart goes through <root>/current, which an install has just
+    // switched: /proc/self/exe would run the replaced program again.
     std::string self = "/proc/self/exe";
+    if (auto installed = restart_path()) self = installed->string();
     for (auto& a : options.args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(self.c_str(), argv.data());

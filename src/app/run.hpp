@@ -2,6 +2,7 @@
 // the program's hooks, build the configuration on an 8 MiB thread, and run the event loop. Never
 // returns: the process ends with the loop's exit code (or is replaced by a restart).
 #pragma once
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,14 @@ struct RunOptions {
 };
 
 [[noreturn]] void run(RunOptions options);
+
+// How long the exit may wait for pending writes once the loop has ended.
+inline constexpr std::chrono::milliseconds kExitFlushBudget{3000};
+
+// The exit path after the loop has ended, for Quit and for SIGTERM/SIGINT alike: the meeting
+// prompt closed, pending journal records and the token write flushed within kExitFlushBudget,
+// then one shutdown record logged.
+void finish_exit(shell::App& app);
 
 // Builds the configuration on a dedicated thread with an 8 MiB stack and joins it. On failure
 // writes the notice to standard error and ends the process with exit code 101.

@@ -26,19 +26,8 @@ void setup(shell::App& app, SetupInputs inputs) {
   registry.manage(std::make_shared<AppState>());
   auto gate = std::make_shared<UpdateGate>();
   registry.manage(gate);
-  // Pages' process exit/restart and updater installs go through the gate's claims.
+  // Pages' process exit and restart go through the gate's exit claim.
   app.set_exit_guard([](shell::App& a) { return claim_exit_from_update_gate(a); });
-  if (auto hooks = registry.try_get<shell::UpdaterHooks>()) {
-    hooks->claim_install = [](shell::App& a) -> Result<std::shared_ptr<void>> {
-      auto g = a.state().try_get<UpdateGate>();
-      auto state = try_app_state(a);
-      auto nb = neighbours(a);
-      if (!g || !state) return fail("update install refused");
-      auto guard = g->claim_update_install(*state, GateIdleness{nb->recovery_journals_idle, nb->meeting_activity_idle});
-      if (!guard) return fail("update install refused: a meeting or its saving is in progress");
-      return std::shared_ptr<void>(std::make_shared<UpdateGateGuard>(std::move(*guard)));
-    };
-  }
   // 3-7: stealth mode, protection, shortcut/visibility/motion runtimes and the motion worker.
   const bool stealth = n->load_stealth_enabled();
   n->register_protection(app, stealth);

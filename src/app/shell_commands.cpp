@@ -116,6 +116,9 @@ CommandResult complete_tray_exit(shell::App& app) {
   if (claim_exit_from_update_gate(app)) return Json(nullptr);
   if (!n->recovery_journals_idle()) return fail("Локальное сохранение встречи ещё не завершено");
   if (meeting_activity_busy(state.get())) return fail("Встреча еще не завершена");
+  // Refused by the gate alone (an install or a hold): the page gets null, the log gets the reason.
+  log::Field fields[] = {{"reason", exit_refusal_reason(app)}};
+  log::write(log::Level::warn, "virel_assistant_lib", "complete_tray_exit: exit refused by the update gate", fields);
   return Json(nullptr);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/brand_icons.hpp"
 #include "app/home_window.hpp"
 #include "app/log_fields.hpp"
 #include "app/neighbours.hpp"
@@ -23,30 +24,6 @@ std::atomic<bool>& tray_exit_wait_running() {
   return running;
 }
 
-// A round glyph with a "V", near-black on light themes and near-white on dark ones, with an
-// optional red recording mark in the lower right corner.
-config::RgbaImage glyph(std::uint32_t size, bool dark, bool recording) {
-  config::RgbaImage image{size, size, std::vector<std::uint8_t>(size * size * 4, 0)};
-  const std::uint8_t tone = dark ? 0xF2 : 0x1A;
-  const double c = (size - 1) / 2.0, r = size * 0.46, stroke = size * 0.09;
-  for (std::uint32_t y = 0; y < size; ++y)
-    for (std::uint32_t x = 0; x < size; ++x) {
-      std::uint8_t* p = &image.rgba[(y * size + x) * 4];
-      const double dx = x - c, dy = y - c;
-      const double d = std::sqrt(dx * dx + dy * dy);
-      const double t = static_cast<double>(y) / size;  // the V narrows downwards
-      const double left = size * (0.25 + 0.25 * t), right = size * (0.75 - 0.25 * t);
-      const bool ring = d <= r && d >= r - stroke;
-      const bool v = t > 0.25 && t < 0.75 && (std::abs(x - left) < stroke / 1.5 || std::abs(x - right) < stroke / 1.5);
-      if (ring || v) p[0] = p[1] = p[2] = tone, p[3] = 0xFF;
-      if (recording) {
-        const double mx = x - size * 0.78, my = y - size * 0.78;
-        if (mx * mx + my * my <= (size * 0.18) * (size * 0.18)) p[0] = 0xE5, p[1] = 0x2E, p[2] = 0x2E, p[3] = 0xFF;
-      }
-    }
-  return image;
-}
-
 struct Facts {
   bool active = false, persisting = false, finished = false;
 };
@@ -61,43 +38,75 @@ Facts read_facts(AppState& state) {
   });
 }
 
+TrayExitTiming exit_timing(shell::App& app) {
+  if (auto timing = app.state().try_get<TrayExitTiming>()) return *timing;
+  return TrayExitTiming{};
+}
+
+bool install_in_progress(shell::App& app) {
+  auto gate = app.state().try_get<UpdateGate>();
+  return gate && gate->snapshot().installing;
+}
+
+// A refused claim keeps the program running; say why, and where no page will answer the user
+// (anything but an install, which ends in a restart), bring the home window up.
+void report_refused_exit(shell::App& app) {
+  log::Field fields[] = {{"reason", exit_refusal_reason(app)}};
+  log::write(log::Level::warn, kTarget, "tray exit refused", fields);
+  if (!install_in_progress(app)) queue_home_recovery(app);
+}
+
+// Waits while the journals are saving or a transcript is persisting, re-checking every 20 ms for
+// up to 35 s, then claims the exit. Ends with a warning when meeting activity starts, the time
+// runs out, or the claim is refused.
 void tray_exit_wait(shell::App& app) {
   auto n = neighbours(app);
   auto state = try_app_state(app);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(35);
-  auto stop = [] {
+  const TrayExitTiming timing = exit_timing(app);
+  auto& clock = *timing.clock;
+  const auto deadline = clock.now_steady() + timing.deadline;
+  auto give_up = [](const char* reason) {
     tray_exit_wait_running().store(false);
-    log::warn(kTarget, "tray exit stopped while waiting for durable local transcript storage");
+    log::Field fields[] = {{"reason", reason}};
+    log::write(log::Level::warn, kTarget, "tray exit stopped while waiting for durable local transcript storage",
+               fields);
   };
   for (;;) {
     Facts facts = state ? read_facts(*state) : Facts{};
-    if (facts.active) return stop();
-    bool wait = facts.finished && facts.persisting;
-    if (!wait) wait = !n->recovery_journals_idle();
-    if (!wait) break;
-    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(20) > deadline) return stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (facts.active) return give_up("meeting activity started");
+    // Anything still persisting keeps the wait going, finished meeting or not.
+    if (!facts.persisting && n->recovery_journals_idle()) break;
+    if (clock.now_steady() + timing.interval > deadline) return give_up("local saving did not finish in time");
+    clock.sleep_for(timing.interval);
   }
   tray_exit_wait_running().store(false);
-  Facts facts = state ? read_facts(*state) : Facts{};
-  if (facts.active || facts.persisting) return;
-  if (n->recovery_journals_idle()) {
-    (void)app.run_on_main([&app] { (void)claim_exit_from_update_gate(app); });
-  }
+  if (claim_exit_from_update_gate(app)) return;
+  report_refused_exit(app);
 }
 
 void request_tray_exit(shell::App& app) {
   if (find_webview_window(app, "main")) {
     if (auto status = neighbours(app)->reveal_meeting_overlay(app); !status)
       log_error_field(log::Level::warn, kTarget, "tray exit could not reveal overlay", status.error());
+  } else {
+    // No overlay can answer the event: show the user where they are instead of doing nothing.
+    log::warn(kTarget, "tray exit: no overlay window to finish the meeting");
+    queue_home_recovery(app);
   }
   app.emit("tray-exit-requested", nullptr);
 }
 
 }  // namespace
 
-config::RgbaImage tray_icon_image(bool dark, bool recording) { return glyph(32, dark, recording); }
-config::RgbaImage window_icon_image(bool dark) { return glyph(256, dark, false); }
+std::optional<config::RgbaImage> tray_icon_image(bool dark, bool recording) {
+  const BrandIcon icon = dark ? (recording ? BrandIcon::tray_dark_recording : BrandIcon::tray_dark_idle)
+                              : (recording ? BrandIcon::tray_light_recording : BrandIcon::tray_light_idle);
+  return decode_png(brand_icon_png(icon));
+}
+
+std::optional<config::RgbaImage> window_icon_image(bool dark) {
+  return decode_png(brand_icon_png(dark ? BrandIcon::window_dark : BrandIcon::window_light));
+}
 
 void build_tray(shell::App& app, bool stealth) {
   shell::TraySpec tray;
@@ -125,19 +134,58 @@ void on_tray_icon_event(shell::App& app, const shell::TrayEvent& event) {
 
 void update_tray_state(shell::App& app, bool dark, bool recording) {
   auto& backend = app.backend();
+  // Window icons: posted, not waited for.
   const auto icon = window_icon_image(dark);
-  for (const auto& label : backend.window_labels())
-    if (auto status = backend.set_icon(label, icon); !status)
-      log_error_field(log::Level::warn, kTarget, "window: set brand icon failed", status.error());
-  if (!backend.has_tray(kTrayId)) return;
-  if (auto status = backend.tray_set_icon(kTrayId, tray_icon_image(dark, recording)); !status) {
-    log::Field fields[] = {{"error", status.error()}, {"recording", recording ? "true" : "false"}};
-    log::write(log::Level::warn, kTarget, "tray: set_icon failed", fields);
-  }
+  auto set_window_icons = [&app, icon] {
+    if (!icon) return;
+    auto& b = app.backend();
+    for (const auto& label : b.window_labels())
+      if (auto status = b.set_icon(label, *icon); !status)
+        log_error_field(log::Level::warn, kTarget, "window: set brand icon failed", status.error());
+  };
+  if (app.on_main_thread()) set_window_icons();
+  else (void)app.run_on_main(set_window_icons);
+  // Tray image and tooltip: each waited for.
+  auto on_main = [&app](const std::function<void()>& job) {
+    if (app.on_main_thread()) return job();
+    (void)shell::run_on_main_blocking(app, [&]() -> Status {
+      job();
+      return {};
+    });
+  };
+  bool has_tray = false;
+  on_main([&] { has_tray = backend.has_tray(kTrayId); });
+  if (!has_tray) return;
+  const auto image = tray_icon_image(dark, recording);
+  on_main([&] {
+    if (auto status = backend.tray_set_icon(kTrayId, image); !status) {
+      log::Field fields[] = {{"error", status.error()}, {"recording", recording ? "true" : "false"}};
+      log::write(log::Level::warn, kTarget, "tray: set_icon failed", fields);
+    }
+  });
   const std::string tooltip =
       localize_for_ui(app, recording ? "Вирел Ассистент: идёт запись" : config::kProductName);
-  if (auto status = backend.tray_set_tooltip(kTrayId, tooltip); !status)
-    log_error_field(log::Level::warn, kTarget, "tray: set_tooltip failed", status.error());
+  on_main([&] {
+    if (auto status = backend.tray_set_tooltip(kTrayId, tooltip); !status)
+      log_error_field(log::Level::warn, kTarget, "tray: set_tooltip failed", status.error());
+  });
+}
+
+void sync_tray_recording_state(shell::App& app, bool recording) {
+  bool dark = false;
+  auto read_theme = [&] {
+    for (const char* label : {"home", "main"}) {
+      if (!app.backend().has_window(label)) continue;
+      if (auto st = app.backend().window_state(label)) dark = st->dark_theme;
+      return;
+    }
+  };
+  if (app.on_main_thread()) read_theme();
+  else (void)shell::run_on_main_blocking(app, [&]() -> Status {
+      read_theme();
+      return {};
+    });
+  update_tray_state(app, dark, recording);
 }
 
 bool claim_exit_from_update_gate(shell::App& app) {
@@ -149,6 +197,17 @@ bool claim_exit_from_update_gate(shell::App& app) {
                                                  [&app](int code) { app.exit(code); });
 }
 
+std::string exit_refusal_reason(shell::App& app) {
+  auto gate = app.state().try_get<UpdateGate>();
+  if (!gate) return "the update gate is not ready";
+  if (!try_app_state(app)) return "the application state is not ready";
+  const GateState s = gate->snapshot();
+  if (s.exiting) return "an exit is already under way";
+  if (s.installing) return "an update is being installed";
+  if (s.holds > 0) return "a meeting is starting";
+  return "a meeting or its local saving is still in progress";
+}
+
 void handle_tray_quit(shell::App& app) {
   auto state = try_app_state(app);
   if (!state) return;
@@ -158,7 +217,7 @@ void handle_tray_quit(shell::App& app) {
   bool wait = !facts.active && facts.finished && facts.persisting;
   const bool journals_idle = n->recovery_journals_idle();
   if (!busy && journals_idle) {
-    (void)claim_exit_from_update_gate(app);
+    if (!claim_exit_from_update_gate(app)) report_refused_exit(app);
     return;
   }
   Facts fresh = read_facts(*state);

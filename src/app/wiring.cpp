@@ -6,12 +6,15 @@
 #include "overlay/stealth_file.hpp"
 #include "app/prewarm.hpp"
 #include "app/signin_wiring.hpp"
+#include "audio/audio_commands.hpp"
+#include "app/update_wiring.hpp"
 #include "auth/auth_context.hpp"
 #include "auth/backend.hpp"
 #include "auth/identity_config.hpp"
 #include "auth/session.hpp"
 #include "meeting/checkpoint.hpp"
 #include "meeting/program_services.hpp"
+#include "meeting/recovery_repair.hpp"
 #include "meeting/recovery_registry.hpp"
 #include "meeting/recovery_session.hpp"
 #include "runtime/async_runtime.hpp"
@@ -99,6 +102,8 @@ meeting::LifecycleServices meeting_services(shell::App& app) {
 }  // namespace
 
 void wire_available_subsystems(CommandServices& s, Neighbours& n) {
+  // Self-update: check_for_updates_now and the start-up check.
+  wire_updates(s, n);
   // Recovery journals: the exit and install claims wait for them; journals belong to the
   // signed-in user.
   n.recovery_journals_idle = [] { return meeting::recovery_registry().journals_idle(); };
@@ -121,6 +126,10 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
     if (!cleared) return fail(cleared.error());
     return Json(*cleared);
   };
+  // The repair task: every 15 s for the life of the process.
+  n.spawn_recovery_repair_task = [](shell::App& app) {
+    meeting::spawn_recovery_repair_task(meeting::program_lifecycle_services(app));
+  };
   // Until the meetings proxy lands, the start flow's preparation is the recovery hand-off itself.
   s.coach.prepare_next_meeting = [](CommandEnv& env) -> CommandResult {
     auto done = meeting::wait_recovery_handoff(meeting_services(env.app));
@@ -139,11 +148,14 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
     runtime::shared_runtime().spawn_blocking(
         [] { (void)prewarm_auth(auth::builtin_identity_config().oidc_base()); });
   };
-  // A token bundle whose background write failed gets its last try before the process ends.
-  n.close_meeting_prompt_at_exit = [previous = n.close_meeting_prompt_at_exit](shell::App& app) {
-    if (previous) previous(app);
-    auth::flush_session_state(auth::auth_context());
+  // Exit: journal records still pending and the token write get their last try, bounded; a
+  // refresh still out is cancelled rather than waited for.
+  n.flush_at_exit = [](std::chrono::steady_clock::time_point deadline) {
+    meeting::recovery_registry().flush_pending();
+    return auth::flush_session_state(auth::auth_context(), deadline);
   };
+  // Audio devices and the capture session.
+  audio::wire_audio_commands(s, audio::default_capture_services());
   // Overlay: the persisted stealth mode.
   n.load_stealth_enabled = [] { return overlay::load_stealth_mode(); };
   wire_overlay(s, n);

@@ -12,6 +12,7 @@
 
 #include "runtime/env.hpp"
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
 
 #if VIREL_HAVE_ORT
 #include <onnxruntime_cxx_api.h>
@@ -69,7 +70,7 @@ class SileroModel final : public VadModel {
       model->bind_inputs();
       return std::unique_ptr<VadModel>(std::move(model));
     } catch (const std::exception& e) {
-      return fail(fmt::format("loading silero model from {}: {}", path.string(), e.what()));
+      return fail(fmt::format("loading silero model from {}: {}", utf8::lossy(path.string()), e.what()));
     }
   }
 

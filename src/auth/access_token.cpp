@@ -32,6 +32,7 @@ std::expected<TokenBundle, TokenError> load_bundle(AuthContext& ctx) {
 
 TokenResult refresh_locked(AuthContext& ctx, const TokenBundle& stale) {
   if (!stale.refresh_token) return std::unexpected(session("session expired (no refresh token)"));
+  if (ctx.exiting()) return std::unexpected(transient("refresh failed: refresh request: the program is exiting"));
 
   const std::string url = ctx.identity().token_endpoint();
   if (!is_trusted_identity_url(url))
@@ -45,6 +46,7 @@ TokenResult refresh_locked(AuthContext& ctx, const TokenBundle& stale) {
                               {"client_id", std::string(kClientId)},
                               {"refresh_token", *stale.refresh_token}});
   request.timeout = kRefreshTimeout;
+  request.cancel = ctx.exit_cancel();
 
   const std::uint64_t generation = ctx.session_generation();
   auto response = shared_http_client().send(request);

@@ -2,6 +2,7 @@
 #include "auth/auth_context.hpp"
 
 #include <chrono>
+#include <thread>
 
 namespace virel::auth {
 
@@ -48,9 +49,16 @@ AuthContext& auth_context() {
   return *instance;
 }
 
-void flush_session_state(AuthContext& ctx) {
-  ctx.wait_background();
-  ctx.tokens().flush();
+bool flush_session_state(AuthContext& ctx, std::chrono::steady_clock::time_point deadline) {
+  ctx.cancel_for_exit();
+  // A refresh that had its answer before the cancel installs it and schedules its write while it
+  // holds the token lock: wait for it to let go, so that write is among those flushed.
+  while (!ctx.token_lock().try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ctx.token_lock().unlock();
+  return ctx.tokens().flush_until(deadline);
 }
 
 }  // namespace virel::auth

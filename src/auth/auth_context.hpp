@@ -3,6 +3,7 @@
 // The program uses the process-wide instance auth_context(); tests build their own with a memory
 // credential store, a stand-in identity server and a settable clock.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <atomic>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "auth/identity_config.hpp"
 #include "auth/token_bundle.hpp"
 #include "platform/credential_store.hpp"
+#include "runtime/http_client.hpp"
 
 namespace virel::auth {
 
@@ -87,6 +89,16 @@ class AuthContext {
     refreshes_finished_.fetch_add(1);
   }
 
+  // Exit: ends a refresh in flight at once and refuses new ones, so that quitting never waits on
+  // a slow identity server. Never undone.
+  void cancel_for_exit() {
+    exiting_ = true;
+    exit_cancel_->cancel();
+  }
+  bool exiting() const { return exiting_.load(); }
+  // The cancel token that identity server requests carry.
+  std::shared_ptr<http::CancelToken> exit_cancel() const { return exit_cancel_; }
+
   // Detached background work (the session warm-up).
   void spawn(std::function<void()> job) { tasks_.spawn(std::move(job)); }
   // Waits for background work and token writes started so far.
@@ -99,6 +111,8 @@ class AuthContext {
   std::atomic<std::uint64_t> session_generation_{0};
   std::atomic<std::uint64_t> refreshes_finished_{0};
   RefreshOutcome last_refresh_;  // guarded by token_lock_
+  std::atomic<bool> exiting_{false};
+  std::shared_ptr<http::CancelToken> exit_cancel_ = std::make_shared<http::CancelToken>();
   TokenStore tokens_;
   IdentityCache identity_cache_;
   SessionTransitions transitions_;
@@ -109,7 +123,9 @@ class AuthContext {
 // The process-wide session state (built on first use, never destroyed).
 AuthContext& auth_context();
 
-// Exit path: waits for pending token writes and retries a failed one once.
-void flush_session_state(AuthContext& ctx);
+// Exit path: cancels a refresh in flight, then waits for pending token writes and retries a
+// failed one once, all before `deadline`; false when a write was still going then. The session
+// warm-up and other background work are not waited for.
+bool flush_session_state(AuthContext& ctx, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace virel::auth

@@ -61,4 +61,11 @@ void BackgroundTasks::wait_idle() {
   reap_locked();
 }
 
+bool BackgroundTasks::wait_idle_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  if (!idle_.wait_until(lock, deadline, [&] { return running_ == 0; })) return false;
+  reap_locked();
+  return true;
+}
+
 }  // namespace virel::auth

@@ -3,6 +3,7 @@
 // owned here; wait_idle() lets tests and the exit path wait for everything started so far, and
 // the destructor waits too, so no job outlives the state it touches.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -25,6 +26,8 @@ class BackgroundTasks {
 
   // Waits until every job started so far (and every job those started) has ended.
   void wait_idle();
+  // The same with a deadline; false when jobs were still running at the deadline.
+  bool wait_idle_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   void reap_locked();

@@ -226,6 +226,13 @@ void TokenStore::retry_failed_write() {
 
 void TokenStore::wait_background_writes() { writers_.wait_idle(); }
 
+bool TokenStore::flush_until(std::chrono::steady_clock::time_point deadline) {
+  if (!writers_.wait_idle_until(deadline)) return false;
+  if (!retry_pending_.exchange(false)) return true;
+  schedule_persist();
+  return writers_.wait_idle_until(deadline);
+}
+
 void TokenStore::flush() {
   writers_.wait_idle();
   if (retry_pending_.load()) persist_cache_snapshot();

@@ -12,6 +12,7 @@
 // copy or replace the bundle, never across a credential-store call.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -93,6 +94,9 @@ class TokenStore {
 
   // Exit path: waits for background writes and, when the last one failed, tries once more here.
   void flush();
+  // The same within a deadline (the last try runs in the background too); false when a write
+  // was still going at the deadline.
+  bool flush_until(std::chrono::steady_clock::time_point deadline);
 
   // Waits for background writes started so far (tests and flush()).
   void wait_background_writes();

@@ -10,12 +10,13 @@
 #include <cstring>
 
 #include "platform/atomic_file.hpp"
+#include "runtime/utf8.hpp"
 
 namespace virel::meeting {
 namespace {
 
 std::string failure(const char* step, const std::filesystem::path& path, int error) {
-  return std::string(step) + " " + path.string() + ": " + std::strerror(error);
+  return std::string(step) + " " + utf8::lossy(path.string()) + ": " + std::strerror(error);
 }
 
 class Fd {
@@ -121,7 +122,7 @@ class PosixJournalFiles final : public JournalFiles {
   Status rename_over(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) {
       int error = errno;
-      return fail("rename " + from.string() + " -> " + to.string() + ": " + std::strerror(error));
+      return fail("rename " + utf8::lossy(from.string()) + " -> " + utf8::lossy(to.string()) + ": " + std::strerror(error));
     }
     return {};
   }

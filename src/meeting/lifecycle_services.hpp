@@ -30,6 +30,8 @@ struct LifecycleServices {
   RecoveryRegistry* registry = nullptr;
   std::shared_ptr<app::AppState> state;
   AppDataDirSource app_data_dir;
+  // Where the owners' journal keys live (the purge deletes one).
+  std::function<std::shared_ptr<platform::CredentialStore>()> credential_store;
   FinishingMeetings* finishing = nullptr;
   // recovery_session_token: fails on a transition in progress, a session change or a token failure.
   std::function<Result<RecoveryGrant>()> session_grant;

@@ -36,7 +36,9 @@ LifecycleServices program_lifecycle_services(shell::App& app, std::function<void
   LifecycleServices svc;
   svc.registry = &recovery_registry();
   svc.state = app.state().try_get<app::AppState>();
-  svc.app_data_dir = RecoveryRegistry::platform_environment().app_data_dir;
+  auto environment = RecoveryRegistry::platform_environment();
+  svc.app_data_dir = environment.app_data_dir;
+  svc.credential_store = environment.credential_store;
   svc.finishing = &finishing_meetings();
   svc.session_grant = session_grant;
   svc.session_still_current = session_still_current;

@@ -6,6 +6,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "runtime/uuid.hpp"
+#include "runtime/utf8.hpp"
 
 namespace virel::meeting {
 
@@ -32,7 +33,7 @@ Result<std::filesystem::path> recovery_owner_dir(const AppDataDirSource& app_dat
     if (p == p.parent_path()) break;
   }
   std::filesystem::create_directories(folder, ec);
-  if (ec) return fail("create folder " + folder.string() + ": " + ec.message());
+  if (ec) return fail("create folder " + utf8::lossy(folder.string()) + ": " + ec.message());
   for (const auto& made : created) {
     if (auto synced = platform::sync_directory(made.parent_path()); !synced) return fail(synced.error());
   }

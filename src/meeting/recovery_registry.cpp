@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/folders.hpp"
+#include "runtime/utf8.hpp"
 
 namespace virel::meeting {
 
@@ -61,6 +62,18 @@ Result<RecoveryJournalHandle> RecoveryRegistry::open_session(std::string_view me
   return open(*owner, meeting_id);
 }
 
+void RecoveryRegistry::flush_pending() {
+  std::vector<RecoveryJournalHandle> handles;
+  {
+    std::lock_guard lock(registry_mutex_);
+    for (const auto& [key, handle] : journals_) handles.push_back(handle);
+  }
+  for (const auto& handle : handles) {
+    std::lock_guard lock(handle->mutex);
+    if (!handle->journal.idle()) (void)reopen_recovery_journal(handle->journal);
+  }
+}
+
 bool RecoveryRegistry::journals_idle() {
   std::vector<RecoveryJournalHandle> handles;
   {
@@ -99,7 +112,7 @@ Status RecoveryRegistry::purge_owner_journals(std::string_view owner_hash) {
   purged_owners_.emplace(owner_hash);
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail("delete " + folder.string() + ": " + ec.message());
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail("delete " + utf8::lossy(folder.string()) + ": " + ec.message());
   const std::string prefix = std::string(owner_hash) + "/";
   std::lock_guard registry_lock(registry_mutex_);
   std::erase_if(journals_, [&](const auto& entry) { return entry.first.starts_with(prefix); });

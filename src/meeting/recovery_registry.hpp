@@ -75,6 +75,8 @@ class RecoveryRegistry {
 
   // True when no registered journal needs reopening or has pending records.
   bool journals_idle();
+  // Exit: reopens every journal that needs it, which writes its pending records.
+  void flush_pending();
 
   // Every registered journal with its key, in key order (the repair task's pass).
   std::vector<std::pair<std::string, RecoveryJournalHandle>> entries();

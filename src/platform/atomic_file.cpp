@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "runtime/crypto.hpp"
+#include "runtime/utf8.hpp"
 
 namespace virel::platform {
 namespace {
@@ -35,11 +36,11 @@ Status write_all(int fd, std::string_view bytes) {
 
 Status sync_directory(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail("sync folder " + folder.string() + ": " + errno_text());
+  if (fd < 0) return fail("sync folder " + utf8::lossy(folder.string()) + ": " + errno_text());
   int rc = ::fsync(fd);
   std::string err = rc != 0 ? errno_text() : "";
   ::close(fd);
-  if (rc != 0) return fail("sync folder " + folder.string() + ": " + err);
+  if (rc != 0) return fail("sync folder " + utf8::lossy(folder.string()) + ": " + err);
   return {};
 }
 
@@ -48,29 +49,29 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
   std::error_code ec;
   if (!folder.empty()) {
     std::filesystem::create_directories(folder, ec);
-    if (ec) return fail("create folder " + folder.string() + ": " + ec.message());
+    if (ec) return fail("create folder " + utf8::lossy(folder.string()) + ": " + ec.message());
   }
   auto suffix = crypto::random_bytes(6);
   std::string tag = suffix ? crypto::hex_lower(*suffix) : std::to_string(::getpid());
   std::filesystem::path temp = target;
   temp += ".tmp-" + tag;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("create " + temp.string() + ": " + errno_text());
+  if (fd < 0) return fail("create " + utf8::lossy(temp.string()) + ": " + errno_text());
   auto written = write_all(fd, bytes);
   if (written && ::fsync(fd) != 0) written = fail(errno_text());
   ::close(fd);
   if (!written) {
     ::unlink(temp.c_str());
-    return fail("write " + temp.string() + ": " + written.error());
+    return fail("write " + utf8::lossy(temp.string()) + ": " + written.error());
   }
   {
     std::lock_guard lock(g_fault_mutex);
-    if (g_fault && !g_fault(target)) return fail("write " + target.string() + ": interrupted before rename");
+    if (g_fault && !g_fault(target)) return fail("write " + utf8::lossy(target.string()) + ": interrupted before rename");
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     std::string err = errno_text();
     ::unlink(temp.c_str());
-    return fail("rename " + temp.string() + " -> " + target.string() + ": " + err);
+    return fail("rename " + utf8::lossy(temp.string()) + " -> " + utf8::lossy(target.string()) + ": " + err);
   }
   return sync_directory(folder.empty() ? std::filesystem::path(".") : folder);
 }
@@ -79,7 +80,7 @@ Result<ReadFileResult> read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return ReadFileResult{true, {}};
-    return fail("open " + path.string() + ": " + errno_text());
+    return fail("open " + utf8::lossy(path.string()) + ": " + errno_text());
   }
   ReadFileResult result;
   char buffer[65536];
@@ -89,7 +90,7 @@ Result<ReadFileResult> read_whole_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       std::string err = errno_text();
       ::close(fd);
-      return fail("read " + path.string() + ": " + err);
+      return fail("read " + utf8::lossy(path.string()) + ": " + err);
     }
     if (n == 0) break;
     result.bytes.append(buffer, static_cast<std::size_t>(n));

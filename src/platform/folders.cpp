@@ -1,4 +1,5 @@
 #include "platform/folders.hpp"
+#include "runtime/utf8.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,10 +36,10 @@ Result<std::filesystem::path> runtime_dir() {
   const char* raw = std::getenv("XDG_RUNTIME_DIR");
   if (raw != nullptr && raw[0] == '/') return std::filesystem::path(raw);
   std::filesystem::path dir = "/tmp/virel-assistant-" + std::to_string(::getuid());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("folders: cannot create " + dir.string());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("folders: cannot create " + utf8::lossy(dir.string()));
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-    return fail("folders: " + dir.string() + " is not a private folder of this user");
+    return fail("folders: " + utf8::lossy(dir.string()) + " is not a private folder of this user");
   return dir;
 }
 

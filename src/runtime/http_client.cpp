@@ -185,6 +185,7 @@ struct Transfer {
   std::string method;
   std::string log_url;
   long timeout_ms = 0;
+  long stall_seconds = 0;
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -461,7 +462,8 @@ struct Client::Impl {
     // A redirect never downgrades an https request to plain http (headers such as the
     // application secret would follow it in the clear).
     const bool secure = lower(request.url.substr(0, 8)) == "https://";
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR,
+                     secure ? "https" : (request.keep_scheme_on_redirect ? "http" : "http,https"));
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->follow_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, options.max_redirects);
     // Direct connections only: neither the system's proxy settings nor proxy variables apply.
@@ -472,6 +474,11 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.stall_timeout.count() > 0) {
+      t->stall_seconds = static_cast<long>(request.stall_timeout.count());
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, t->stall_seconds);
+    }
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_limit.count()));
     curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
@@ -533,6 +540,8 @@ std::optional<std::string> outcome_error(const Transfer& t) {
   std::string detail = t.error_detail;
   std::string chain = curl_easy_strerror(t.result);
   if (!detail.empty() && detail != chain) chain += " → " + detail;
+  if (t.result == CURLE_OPERATION_TIMEDOUT && t.stall_seconds > 0 && chain.find("Operation too slow") != std::string::npos)
+    return "network: timed out: no data for " + std::to_string(t.stall_seconds) + " s → " + chain;
   if (t.result == CURLE_OPERATION_TIMEDOUT) return "network: timed out after " + std::to_string(t.timeout_ms) + " ms → " + chain;
   if (t.head_ready) return "read body: " + chain;
   return "network: " + chain;

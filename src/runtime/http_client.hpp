@@ -61,6 +61,11 @@ struct Request {
   std::vector<MultipartField> multipart;            // non-empty: a multipart/form-data body instead
   std::chrono::milliseconds timeout{120000};        // whole transfer; zero: no limit
   std::chrono::milliseconds connect_timeout{10000};
+  // Non-zero: the transfer fails when no data moved for this long (for long downloads, where a
+  // whole-transfer limit would fail every slow link).
+  std::chrono::seconds stall_timeout{0};
+  // A redirect may not change the scheme at all (an http request stays http, https stays https).
+  bool keep_scheme_on_redirect = false;
   std::shared_ptr<CancelToken> cancel;              // optional
   // send() only: a body longer than this fails the call with "read body: the answer is larger
   // than <n> bytes"; with truncate_body the transfer instead ends there and the response holds

@@ -16,6 +16,7 @@
 #include "platform/folders.hpp"
 #include "runtime/log.hpp"
 #include "settings/text_util.hpp"
+#include "runtime/utf8.hpp"
 
 namespace virel::settings {
 namespace {
@@ -383,7 +384,7 @@ Status move_corrupt_quick_settings_aside(const std::filesystem::path& path, std:
     aside = path;
     aside += ".corrupt-" + std::to_string(n);
   }
-  if (::rename(path.c_str(), aside.c_str()) != 0) return fail("rename " + path.string() + ": " + errno_text(errno));
+  if (::rename(path.c_str(), aside.c_str()) != 0) return fail("rename " + utf8::lossy(path.string()) + ": " + errno_text(errno));
   (void)platform::sync_directory(path.parent_path());
   log::emit_with(
       log::Level::warn, kTarget,

@@ -3,10 +3,12 @@
 #include "shell/app.hpp"
 
 #include <cctype>
+#include <csignal>
 
 #include "runtime/async_runtime.hpp"
 #include "runtime/log.hpp"
 #include "shell/asset_protocol.hpp"
+#include "shell/bridge_message.hpp"
 #include "shell/plugins.hpp"
 
 namespace virel::shell {
@@ -287,13 +289,12 @@ AssetResponse App::serve_asset(std::string_view path) {
 std::string App::init_script() { return init_script_; }
 
 void App::on_page_message(const std::string& label, bool own_origin, const std::string& body, Reply reply) {
-  Json message;
-  try {
-    message = Json::parse(body);
-  } catch (const std::exception& e) {
-    reply.reject(std::string("malformed bridge message: ") + e.what());
+  auto parsed = parse_bridge_json(body);
+  if (!parsed) {
+    reply.reject("malformed bridge message: " + parsed.error());
     return;
   }
+  Json message = std::move(*parsed);
   if (!message.is_object()) {
     reply.reject("malformed bridge message: not an object");
     return;
@@ -316,7 +317,7 @@ void App::on_page_message(const std::string& label, bool own_origin, const std::
   InvokeCall call;
   call.command = cmd->get<std::string>();
   auto args = message.find("args");
-  call.args = args == message.end() ? Json::object() : *args;
+  call.args = args == message.end() ? Json::object() : std::move(*args);
   call.window_label = label;
   call.own_origin = own_origin;
   call.reply = std::move(reply);
@@ -336,6 +337,18 @@ void App::on_window_event(const std::string& label, const WindowEvent& event) {
     pages_.erase(label);
   }
   if (window_events_) window_events_(*this, label, event);
+}
+
+void App::on_exit_signal(int signal_number) {
+  int expected = 0;
+  if (!exit_signal_.compare_exchange_strong(expected, signal_number)) return;
+  log::info(kTarget, "exit requested by signal {}", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+  backend_->request_exit(0);
+}
+
+std::optional<int> App::exit_signal() const {
+  const int number = exit_signal_.load();
+  return number ? std::optional<int>(number) : std::nullopt;
 }
 
 void App::on_tray_event(const TrayEvent& event) {

@@ -137,6 +137,10 @@ class App final : public BackendHost {
   void on_page_loading(const std::string& label) override;
   void on_window_event(const std::string& label, const WindowEvent& event) override;
   void on_tray_event(const TrayEvent& event) override;
+  // A termination signal ends the loop at once (the session is going away; nothing may refuse).
+  void on_exit_signal(int signal_number) override;
+  // The signal that ended the loop, if one did.
+  std::optional<int> exit_signal() const;
 
   // Event listener bookkeeping (the event plugin).
   std::uint64_t listen(const std::string& label, const std::string& event, std::uint64_t handler);
@@ -181,6 +185,7 @@ class App final : public BackendHost {
   std::function<bool(App&)> exit_guard_;
   TrayHandler tray_menu_, tray_icon_;
   std::atomic<bool> restart_requested_{false};
+  std::atomic<int> exit_signal_{0};
 };
 
 }  // namespace virel::shell

@@ -30,6 +30,12 @@ struct Position {
   double x = 0, y = 0;
 };
 
+// A page's coordinate or length as a window system int: none when it is not finite, else
+// clamped to the int range (a double outside it cast to int is undefined).
+std::optional<int> window_int(double value);
+// The same clamped to [lowest, highest]; non-finite reads as `fallback`.
+int window_int_within(double value, int lowest, int highest, int fallback = 0);
+
 // A snapshot of a window, for queries and the test control socket. Logical pixels.
 struct WindowState {
   std::string label;
@@ -51,6 +57,7 @@ struct WindowState {
   std::string url;
   bool page_ready = false;
   std::uint64_t native_id = 0;  // the X window id (0 when none)
+  double scale = 1;             // the window's own scale factor (physical = logical × scale)
 };
 
 // A monitor in logical pixels; work_area leaves out panels and docks.
@@ -112,6 +119,8 @@ class BackendHost {
   virtual void on_page_loading(const std::string& label) = 0;
   virtual void on_window_event(const std::string& label, const WindowEvent& event) = 0;
   virtual void on_tray_event(const TrayEvent& event) = 0;
+  // SIGTERM or SIGINT arrived while the loop runs; main thread.
+  virtual void on_exit_signal(int signal_number) { (void)signal_number; }
 };
 
 class Backend {
@@ -169,6 +178,11 @@ class Backend {
   virtual Status tray_set_icon(std::string_view id, const std::optional<RgbaImage>& icon) = 0;
   virtual Status tray_set_menu(std::string_view id, const std::vector<TrayMenuItem>& menu) = 0;
   virtual Result<bool> tray_visible(std::string_view id) const = 0;
+  // What the tray currently shows (tooltip, image, menu), for diagnostics and tests.
+  virtual Result<TraySpec> tray_snapshot(std::string_view id) const {
+    (void)id;
+    return fail("tray snapshot not available");
+  }
 };
 
 }  // namespace virel::shell

@@ -14,6 +14,7 @@
 
 #include "platform/atomic_file.hpp"
 #include "runtime/env.hpp"
+#include "runtime/utf8.hpp"
 
 namespace virel::shell::desktop {
 
@@ -106,7 +107,7 @@ Status autostart_disable() {
   if (!path) return fail(path.error());
   std::error_code ec;
   fs::remove(*path, ec);
-  if (ec) return fail("autostart: remove " + path->string() + ": " + ec.message());
+  if (ec) return fail("autostart: remove " + utf8::lossy(path->string()) + ": " + ec.message());
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "shell/gtk_backend.hpp"
 
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +17,7 @@
 #undef Bool
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -25,7 +27,9 @@
 #include "platform/activation_guard.hpp"
 #include "platform/folders.hpp"
 #include "runtime/log.hpp"
+#include "shell/bridge_message.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/job_queue.hpp"
 
 namespace virel::shell {
 
@@ -39,11 +43,21 @@ struct Job {
   std::function<void()> fn;
 };
 
+struct SignalSource {
+  class GtkBackend* backend;
+  int number;
+};
+
 gboolean run_job(gpointer data) {
   std::unique_ptr<Job> job(static_cast<Job*>(data));
   job->fn();
   return G_SOURCE_REMOVE;
 }
+
+// X11 carries window coordinates as 16-bit signed and sizes as 16-bit unsigned numbers: a larger
+// value would wrap around on the wire, so geometry is clamped to what the protocol can say.
+int x11_coordinate(double v) { return window_int_within(v, G_MINSHORT, G_MAXSHORT); }
+int x11_length(double v) { return window_int_within(v, 1, G_MAXSHORT, 1); }
 
 GdkPixbuf* pixbuf_from(const RgbaImage& image) {
   if (image.width == 0 || image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4) return nullptr;
@@ -99,17 +113,22 @@ class GtkBackend final : public Backend {
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_ && running_; }
 
   Status post(std::function<void()> job) override {
-    if (ended_) return fail("event loop has ended");
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_job, new Job{std::move(job)}, nullptr);
-    return {};
+    return jobs_.post(std::move(job), [this] { g_idle_add_full(G_PRIORITY_DEFAULT, run_jobs, this, nullptr); });
   }
 
   int run(std::function<void()> on_ready) override {
     running_ = true;
     if (on_ready) g_idle_add_full(G_PRIORITY_HIGH, run_job, new Job{std::move(on_ready)}, nullptr);
+    // A desktop logout (SIGTERM) or Ctrl+C (SIGINT) ends the loop like Quit does, so the exit
+    // path runs instead of the process vanishing mid-write.
+    for (int number : {SIGTERM, SIGINT}) g_unix_signal_add(number, on_unix_signal, new SignalSource{this, number});
     if (!exit_code_) gtk_main();
-    ended_ = true;
     running_ = false;
+    // Jobs that the loop will never run are answered now (dropped), and later posts fail.
+    jobs_.close();
+    // The exit path may still wait (bounded) on writes: a window left mapped would look frozen.
+    for (auto& [_, w] : windows_) gtk_widget_hide(w->window);
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
     return exit_code_.value_or(0);
   }
 
@@ -196,12 +215,12 @@ class GtkBackend final : public Backend {
   }
   Status set_position(std::string_view label, Position p) override {
     return with(label, [p](NativeWindow& w) {
-      gtk_window_move(GTK_WINDOW(w.window), static_cast<int>(p.x), static_cast<int>(p.y));
+      gtk_window_move(GTK_WINDOW(w.window), x11_coordinate(p.x), x11_coordinate(p.y));
     });
   }
   Status set_size(std::string_view label, Size s) override {
     return with(label, [s](NativeWindow& w) {
-      gtk_window_resize(GTK_WINDOW(w.window), static_cast<int>(s.width), static_cast<int>(s.height));
+      gtk_window_resize(GTK_WINDOW(w.window), x11_length(s.width), x11_length(s.height));
     });
   }
   Status set_skip_taskbar(std::string_view label, bool skip) override {
@@ -272,6 +291,10 @@ class GtkBackend final : public Backend {
   Status tray_set_tooltip(std::string_view id, const std::string& tooltip) override;
   Status tray_set_icon(std::string_view id, const std::optional<RgbaImage>& icon) override;
   Status tray_set_menu(std::string_view id, const std::vector<TrayMenuItem>& menu) override;
+  Result<TraySpec> tray_snapshot(std::string_view id) const override {
+    if (!has_tray(id)) return fail("tray icon not found");
+    return tray_shown_;
+  }
   Result<bool> tray_visible(std::string_view id) const override {
     if (!has_tray(id)) return fail("tray icon not found");
     return tray_visible_;
@@ -289,13 +312,13 @@ class GtkBackend final : public Backend {
     GdkGeometry g{};
     int mask = 0;
     if (w.min_size) {
-      g.min_width = static_cast<int>(w.min_size->width);
-      g.min_height = static_cast<int>(w.min_size->height);
+      g.min_width = x11_length(w.min_size->width);
+      g.min_height = x11_length(w.min_size->height);
       mask |= GDK_HINT_MIN_SIZE;
     }
     if (w.max_size) {
-      g.max_width = w.max_size->width > 0 ? static_cast<int>(w.max_size->width) : G_MAXSHORT;
-      g.max_height = w.max_size->height > 0 ? static_cast<int>(w.max_size->height) : G_MAXSHORT;
+      g.max_width = w.max_size->width > 0 ? x11_length(w.max_size->width) : G_MAXSHORT;
+      g.max_height = w.max_size->height > 0 ? x11_length(w.max_size->height) : G_MAXSHORT;
       mask |= GDK_HINT_MAX_SIZE;
     }
     gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, mask ? &g : nullptr, static_cast<GdkWindowHints>(mask));
@@ -306,6 +329,17 @@ class GtkBackend final : public Backend {
     gulong value = w.capture_excluded ? 1 : 0;
     gdk_property_change(gw, gdk_atom_intern_static_string(kCaptureAtom), gdk_atom_intern_static_string("CARDINAL"), 32,
                         GDK_PROP_MODE_REPLACE, reinterpret_cast<const guchar*>(&value), 1);
+  }
+
+  static gboolean run_jobs(gpointer self_ptr) {
+    auto* self = static_cast<GtkBackend*>(self_ptr);
+    for (auto& job : self->jobs_.take_all()) job();
+    return G_SOURCE_REMOVE;
+  }
+  static gboolean on_unix_signal(gpointer data) {
+    auto* source = static_cast<SignalSource*>(data);
+    if (source->backend->host_) source->backend->host_->on_exit_signal(source->number);
+    return G_SOURCE_CONTINUE;
   }
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
@@ -345,7 +379,7 @@ class GtkBackend final : public Backend {
   bool dark_ = false;
   std::thread::id main_thread_;
   std::atomic<bool> running_{false};
-  std::atomic<bool> ended_{false};
+  JobQueue jobs_;
   std::mutex exit_mutex_;
   std::optional<int> exit_code_;
   WebKitWebContext* context_ = nullptr;
@@ -364,6 +398,7 @@ class GtkBackend final : public Backend {
 #endif
   GtkWidget* tray_menu_ = nullptr;
   int tray_icon_serial_ = 0;
+  TraySpec tray_shown_;  // what the tray was last given
   std::string tray_icon_dir_;
 };
 
@@ -427,7 +462,7 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
   };
   auto pending = std::make_shared<Pending>(Pending{reply, js});
   auto finish = [pending](bool ok, Json answer) {
-    std::string text = Json{{"ok", ok}, {"value", std::move(answer)}}.dump();
+    std::string text = bridge_text(Json{{"ok", ok}, {"value", std::move(answer)}});
     JSCValue* result = jsc_value_new_string(pending->js, text.c_str());
     webkit_script_message_reply_return_value(pending->reply, result);
     g_object_unref(result);
@@ -523,7 +558,7 @@ Status GtkBackend::create_window(const WindowSettings& s) {
   w->window = window;
   gtk_window_set_title(GTK_WINDOW(window), s.title.c_str());
   gtk_window_set_wmclass(GTK_WINDOW(window), s.label.c_str(), "virel-assistant");
-  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(s.width), static_cast<int>(s.height));
+  gtk_window_set_default_size(GTK_WINDOW(window), x11_length(s.width), x11_length(s.height));
   gtk_window_set_resizable(GTK_WINDOW(window), s.resizable);
   gtk_window_set_decorated(GTK_WINDOW(window), s.decorations);
   gtk_window_set_keep_above(GTK_WINDOW(window), s.always_on_top);
@@ -532,7 +567,7 @@ Status GtkBackend::create_window(const WindowSettings& s) {
   gtk_window_set_accept_focus(GTK_WINDOW(window), s.focusable);
   gtk_window_set_deletable(GTK_WINDOW(window), s.closable);
   if (s.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  else if (s.x && s.y) gtk_window_move(GTK_WINDOW(window), static_cast<int>(*s.x), static_cast<int>(*s.y));
+  else if (s.x && s.y) gtk_window_move(GTK_WINDOW(window), x11_coordinate(*s.x), x11_coordinate(*s.y));
   apply_hints(*w);
   if (s.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window);
@@ -625,6 +660,7 @@ Result<WindowState> GtkBackend::window_state(std::string_view label) const {
   const char* uri = webkit_web_view_get_uri(w.view);
   st.url = uri ? uri : "";
   if (GdkWindow* gw = gtk_widget_get_window(w.window)) st.native_id = GDK_WINDOW_XID(gw);
+  st.scale = gtk_widget_get_scale_factor(w.window);
   return st;
 }
 
@@ -634,7 +670,7 @@ Status GtkBackend::deliver(std::string_view label, std::uint64_t callback_id, co
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&builder, "{sv}", "id", g_variant_new_double(static_cast<double>(callback_id)));
-  g_variant_builder_add(&builder, "{sv}", "message", g_variant_new_string(message.dump().c_str()));
+  g_variant_builder_add(&builder, "{sv}", "message", g_variant_new_string(bridge_text(message).c_str()));
   webkit_web_view_call_async_javascript_function(
       it->second->view, "if (window.__VIREL_IPC__) window.__VIREL_IPC__.dispatch(id, JSON.parse(message));", -1,
       g_variant_builder_end(&builder), nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -660,10 +696,7 @@ void GtkBackend::eval(std::string_view label, const std::string& script, std::fu
         if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
           char* text = jsc_value_to_json(value, 0);
           if (text) {
-            try {
-              out = Json::parse(text);
-            } catch (const std::exception&) {
-            }
+            if (auto parsed = parse_bridge_json(text)) out = std::move(*parsed);
             g_free(text);
           }
         }
@@ -688,6 +721,7 @@ Status GtkBackend::create_tray(const TraySpec& tray) {
   if (!indicator_) return fail("tray: indicator could not be created");
   tray_ = true;
   tray_id_ = tray.id;
+  tray_shown_.id = tray.id;
   if (auto s = tray_set_menu(tray.id, tray.menu); !s) return s;
   (void)tray_set_icon(tray.id, tray.icon);
   (void)tray_set_tooltip(tray.id, tray.tooltip);
@@ -713,9 +747,8 @@ Status GtkBackend::tray_set_tooltip(std::string_view id, const std::string& tool
   if (!has_tray(id)) return fail("tray icon not found");
 #ifdef VIREL_HAVE_APPINDICATOR
   app_indicator_set_title(indicator_, tooltip.c_str());
-#else
-  (void)tooltip;
 #endif
+  tray_shown_.tooltip = tooltip;
   return {};
 }
 
@@ -724,6 +757,7 @@ Status GtkBackend::tray_set_icon(std::string_view id, const std::optional<RgbaIm
 #ifdef VIREL_HAVE_APPINDICATOR
   if (!icon) {
     app_indicator_set_icon_full(indicator_, "", "");
+    tray_shown_.icon.reset();
     return {};
   }
   GdkPixbuf* pixbuf = pixbuf_from(*icon);
@@ -740,6 +774,7 @@ Status GtkBackend::tray_set_icon(std::string_view id, const std::optional<RgbaIm
     return fail("tray: " + text);
   }
   app_indicator_set_icon_full(indicator_, name.c_str(), "");
+  tray_shown_.icon = icon;
   if (tray_icon_serial_ > 1) {
     std::error_code ec;
     std::filesystem::remove(tray_icon_dir_ + "/virel-tray-" + std::to_string(tray_icon_serial_ - 1) + ".png", ec);
@@ -771,9 +806,8 @@ Status GtkBackend::tray_set_menu(std::string_view id, const std::vector<TrayMenu
   gtk_widget_show_all(gtk_menu);
   app_indicator_set_menu(indicator_, GTK_MENU(gtk_menu));
   tray_menu_ = gtk_menu;
-#else
-  (void)menu;
 #endif
+  tray_shown_.menu = menu;
   return {};
 }
 

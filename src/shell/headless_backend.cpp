@@ -168,7 +168,10 @@ VIREL_HEADLESS_OP(set_position, (std::string_view label, Position p), { st.x = p
 VIREL_HEADLESS_OP(set_size, (std::string_view label, Size s), { st.width = s.width; st.height = s.height; })
 VIREL_HEADLESS_OP(set_skip_taskbar, (std::string_view label, bool skip), { st.skip_taskbar = skip; })
 VIREL_HEADLESS_OP(set_content_protected, (std::string_view label, bool excluded), { st.capture_excluded = excluded; })
-VIREL_HEADLESS_OP(set_icon, (std::string_view label, const RgbaImage& icon), { (void)icon; (void)st; })
+VIREL_HEADLESS_OP(set_icon, (std::string_view label, const RgbaImage& icon), {
+  (void)st;
+  (*w)->icon = icon;
+})
 VIREL_HEADLESS_OP(center, (std::string_view label), {
   st.x = (kScreenWidth - st.width) / 2;
   st.y = (kScreenHeight - st.height) / 2;
@@ -286,6 +289,29 @@ void HeadlessBackend::set_script_responder(
     std::function<Result<Json>(const std::string&, const std::string&)> fn) {
   std::lock_guard lock(mutex_);
   responder_ = std::move(fn);
+}
+
+}  // namespace virel::shell
+
+namespace virel::shell {
+
+std::optional<RgbaImage> HeadlessBackend::window_icon(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.icon;
+}
+
+void HeadlessBackend::set_dark_theme(std::string_view label, bool dark) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) it->second.state.dark_theme = dark;
+}
+
+Result<TraySpec> HeadlessBackend::tray_snapshot(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  auto it = trays_.find(id);
+  if (it == trays_.end()) return fail("tray icon not found");
+  return it->second;
 }
 
 }  // namespace virel::shell

@@ -62,10 +62,15 @@ class HeadlessBackend final : public Backend {
   Status tray_set_icon(std::string_view id, const std::optional<RgbaImage>& icon) override;
   Status tray_set_menu(std::string_view id, const std::vector<TrayMenuItem>& menu) override;
   Result<bool> tray_visible(std::string_view id) const override;
+  Result<TraySpec> tray_snapshot(std::string_view id) const override;
 
   // Test helpers (any thread).
   std::vector<Delivery> deliveries() const;
   std::optional<TraySpec> tray(std::string_view id) const;
+  // The icon last set on a window.
+  std::optional<RgbaImage> window_icon(std::string_view label) const;
+  // The colour theme a window reports.
+  void set_dark_theme(std::string_view label, bool dark);
   void set_script_responder(std::function<Result<Json>(const std::string& label, const std::string& script)> fn);
   // Makes the next operation on `label` fail with `text` (once).
   void fail_next(std::string label, std::string text);
@@ -77,6 +82,7 @@ class HeadlessBackend final : public Backend {
   struct Window {
     WindowSettings settings;
     WindowState state;
+    std::optional<RgbaImage> icon;
   };
   Result<Window*> find(std::string_view label);
   Status check_fault(std::string_view label);

@@ -25,12 +25,10 @@ Plugin single_instance_plugin(SecondInstanceHandler on_second_instance, std::vec
 // of the plugin's settings ({"open": "<pattern>"}). A `with` argument is ignored.
 Plugin shell_plugin(const Json& settings);
 
-// Updater: settings {endpoints, pubkey}. Its page commands claim the update gate before an
-// install; the update flow itself is wired through UpdaterHooks.
+// Updater: settings {endpoints, pubkey}, kept as UpdaterHooks for the program's update run. Its
+// page commands refuse: only the program's own run installs, under the update gate.
 struct UpdaterHooks {
   Json settings;
-  // Claims the install; the returned guard releases it when dropped. Fails with a refusal text.
-  std::function<Result<std::shared_ptr<void>>(App&)> claim_install;
 };
 Plugin updater_plugin(const Json& settings);
 

@@ -32,6 +32,17 @@ Json geometry_value(const Json& args) {
   return v;
 }
 
+// Two finite numbers of a geometry argument, clamped to the int range.
+std::optional<std::pair<int, int>> geometry_pair(const Json& args, const char* first, const char* second) {
+  const Json v = geometry_value(args);
+  if (!v.is_object()) return std::nullopt;
+  auto a = v.find(first), b = v.find(second);
+  if (a == v.end() || b == v.end() || !a->is_number() || !b->is_number()) return std::nullopt;
+  auto x = window_int(a->get<double>()), y = window_int(b->get<double>());
+  if (!x || !y) return std::nullopt;
+  return std::pair{*x, *y};
+}
+
 std::optional<std::uint64_t> as_id(const Json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end()) return std::nullopt;
@@ -126,14 +137,14 @@ Plugin window_group() {
   p.commands["is_enabled"] = query([](const WindowState&) { return true; });
   p.commands["title"] = query([](const WindowState& s) { return s.title; });
   p.commands["theme"] = query([](const WindowState& s) { return s.dark_theme ? "dark" : "light"; });
-  p.commands["scale_factor"] = [](App& app, InvokeCall call) {
-    auto monitors = app.backend().monitors();
-    call.reply.resolve(monitors.empty() ? 1.0 : monitors.front().scale);
-  };
-  p.commands["inner_size"] = query([](const WindowState& s) { return Json{{"width", s.width}, {"height", s.height}}; });
-  p.commands["outer_size"] = query([](const WindowState& s) { return Json{{"width", s.width}, {"height", s.height}}; });
-  p.commands["inner_position"] = query([](const WindowState& s) { return Json{{"x", s.x}, {"y", s.y}}; });
-  p.commands["outer_position"] = query([](const WindowState& s) { return Json{{"x", s.x}, {"y", s.y}}; });
+  // Sizes and positions answer physical pixels, with the window's own scale.
+  p.commands["scale_factor"] = query([](const WindowState& s) { return s.scale; });
+  auto size = [](const WindowState& s) { return Json{{"width", s.width * s.scale}, {"height", s.height * s.scale}}; };
+  auto position = [](const WindowState& s) { return Json{{"x", s.x * s.scale}, {"y", s.y * s.scale}}; };
+  p.commands["inner_size"] = query(size);
+  p.commands["outer_size"] = query(size);
+  p.commands["inner_position"] = query(position);
+  p.commands["outer_position"] = query(position);
   p.commands["get_all_windows"] = [](App& app, InvokeCall call) { call.reply.resolve(app.backend().window_labels()); };
   p.commands["close"] = [](App& app, InvokeCall call) { answer_status(call, app.backend().close(target_label(call))); };
   p.commands["minimize"] = [](App& app, InvokeCall call) { answer_status(call, app.backend().minimize(target_label(call))); };
@@ -148,11 +159,12 @@ Plugin window_group() {
     answer_status(call, app.backend().start_dragging(target_label(call)));
   };
   auto monitor_json = [](const MonitorInfo& m) {
+    const double k = m.scale;
     return Json{{"name", m.name},
-                {"position", {{"x", m.position.x}, {"y", m.position.y}}},
-                {"size", {{"width", m.size.width}, {"height", m.size.height}}},
-                {"workArea", {{"position", {{"x", m.work_position.x}, {"y", m.work_position.y}}},
-                              {"size", {{"width", m.work_size.width}, {"height", m.work_size.height}}}}},
+                {"position", {{"x", m.position.x * k}, {"y", m.position.y * k}}},
+                {"size", {{"width", m.size.width * k}, {"height", m.size.height * k}}},
+                {"workArea", {{"position", {{"x", m.work_position.x * k}, {"y", m.work_position.y * k}}},
+                              {"size", {{"width", m.work_size.width * k}, {"height", m.work_size.height * k}}}}},
                 {"scaleFactor", m.scale}};
   };
   // The monitor holding most of the window's area (the primary one when none does).
@@ -190,7 +202,8 @@ Plugin window_group() {
   p.commands["monitor_from_point"] = [monitor_json](App& app, InvokeCall call) {
     const double x = call.args.value("x", 0.0), y = call.args.value("y", 0.0);
     for (const auto& m : app.backend().monitors())
-      if (x >= m.position.x && x < m.position.x + m.size.width && y >= m.position.y && y < m.position.y + m.size.height)
+      if (x >= m.position.x * m.scale && x < (m.position.x + m.size.width) * m.scale && y >= m.position.y * m.scale &&
+          y < (m.position.y + m.size.height) * m.scale)
         return call.reply.resolve(monitor_json(m));
     call.reply.resolve(nullptr);
   };
@@ -205,17 +218,14 @@ Plugin window_group() {
     answer_status(call, app.backend().set_always_on_top(target_label(call), v->get<bool>()));
   };
   p.commands["set_position"] = [](App& app, InvokeCall call) {
-    Json v = geometry_value(call.args);
-    if (!v.is_object() || !v.value("x", Json()).is_number() || !v.value("y", Json()).is_number())
-      return call.reply.reject("set_position: expected {x, y}");
-    answer_status(call, app.backend().set_position(target_label(call), {v["x"].get<double>(), v["y"].get<double>()}));
+    auto xy = geometry_pair(call.args, "x", "y");
+    if (!xy) return call.reply.reject("set_position: expected {x, y} of finite numbers");
+    answer_status(call, app.backend().set_position(target_label(call), {double(xy->first), double(xy->second)}));
   };
   p.commands["set_size"] = [](App& app, InvokeCall call) {
-    Json v = geometry_value(call.args);
-    if (!v.is_object() || !v.value("width", Json()).is_number() || !v.value("height", Json()).is_number())
-      return call.reply.reject("set_size: expected {width, height}");
-    answer_status(call,
-                  app.backend().set_size(target_label(call), {v["width"].get<double>(), v["height"].get<double>()}));
+    auto wh = geometry_pair(call.args, "width", "height");
+    if (!wh) return call.reply.reject("set_size: expected {width, height} of finite numbers");
+    answer_status(call, app.backend().set_size(target_label(call), {double(wh->first), double(wh->second)}));
   };
   return p;
 }

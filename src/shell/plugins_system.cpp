@@ -57,20 +57,12 @@ Plugin updater_plugin(const Json& settings) {
     app.state().manage(hooks);
     return {};
   };
-  auto unavailable = [](App&, InvokeCall call) { call.reply.reject("updater: not available yet"); };
-  p.commands["check"] = unavailable;
-  p.commands["download"] = unavailable;
-  auto install = [](App& app, InvokeCall call) {
-    auto hooks = app.state().try_get<UpdaterHooks>();
-    if (!hooks || !hooks->claim_install) return call.reply.reject("updater: install is not available");
-    auto guard = hooks->claim_install(app);
-    if (!guard) return call.reply.reject(guard.error());
-    // The claim is released when `guard` goes out of scope: the install itself arrives with the
-    // update subsystem.
-    call.reply.reject("updater: not available yet");
+  // Updates are checked, verified and installed only by the program's own update run, under the
+  // update gate; a page can start that run with check_for_updates_now but never install directly.
+  auto refused = [](App&, InvokeCall call) {
+    call.reply.reject("updater: updates are checked and installed by the program itself (check_for_updates_now)");
   };
-  p.commands["install"] = install;
-  p.commands["download_and_install"] = install;
+  for (const char* name : {"check", "download", "install", "download_and_install"}) p.commands[name] = refused;
   return p;
 }
 

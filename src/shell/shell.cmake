@@ -5,7 +5,7 @@ virel_library(virel_shell
   SOURCES ${_dir}/app.cpp ${_dir}/asset_protocol.cpp ${_dir}/bridge_script.cpp
           ${_dir}/headless_backend.cpp ${_dir}/plugins_builtin.cpp ${_dir}/plugins_system.cpp
           ${_dir}/single_instance.cpp ${_dir}/desktop.cpp ${_dir}/main_thread.cpp
-          ${_dir}/test_control.cpp
+          ${_dir}/test_control.cpp ${_dir}/bridge_message.cpp ${_dir}/window_geometry.cpp ${_dir}/job_queue.cpp
   DEPS virel_config virel_platform virel_runtime Threads::Threads)
 
 if(VIREL_BUILD_GUI)

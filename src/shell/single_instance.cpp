@@ -17,7 +17,9 @@
 
 #include "platform/folders.hpp"
 #include "runtime/log.hpp"
+#include "shell/bridge_message.hpp"
 #include "shell/plugins.hpp"
+#include "runtime/utf8.hpp"
 
 namespace virel::shell {
 
@@ -25,18 +27,19 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kTarget = "virel_assistant_lib::single_instance";
+constexpr std::size_t kMaxHandOverBytes = 1 << 20;
 
 Result<fs::path> private_folder() {
   auto runtime = platform::runtime_dir();
   if (!runtime) return fail(runtime.error());
   fs::path dir = *runtime / platform::kBundleIdentifier;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail("single instance: mkdir " + dir.string() + ": " + std::strerror(errno));
+    return fail("single instance: mkdir " + utf8::lossy(dir.string()) + ": " + std::strerror(errno));
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-    return fail("single instance: " + dir.string() + " is not a private folder of this user");
+    return fail("single instance: " + utf8::lossy(dir.string()) + " is not a private folder of this user");
   if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-    return fail("single instance: chmod " + dir.string() + ": " + std::strerror(errno));
+    return fail("single instance: chmod " + utf8::lossy(dir.string()) + ": " + std::strerror(errno));
   return dir;
 }
 
@@ -65,7 +68,7 @@ bool hand_over(const fs::path& socket_path, const std::vector<std::string>& args
   if (!fill_address(addr, socket_path)) return false;
   char cwd[4096] = {0};
   if (!::getcwd(cwd, sizeof cwd)) cwd[0] = 0;
-  const std::string line = Json{{"args", args}, {"cwd", cwd}}.dump() + "\n";
+  const std::string line = bridge_text(Json{{"args", args}, {"cwd", cwd}}) + "\n";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
   while (std::chrono::steady_clock::now() < deadline) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -106,7 +109,7 @@ void serve(App& app, int listen_fd, const SecondInstanceHandler& on_second) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string line;
     char buf[4096];
-    while (line.find('\n') == std::string::npos && line.size() < 1 << 20) {
+    while (line.find('\n') == std::string::npos && line.size() < kMaxHandOverBytes) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
       line.append(buf, static_cast<std::size_t>(n));
@@ -116,12 +119,13 @@ void serve(App& app, int listen_fd, const SecondInstanceHandler& on_second) {
     ::close(fd);
     std::vector<std::string> args;
     std::string cwd;
-    try {
-      Json message = Json::parse(line.substr(0, line.find('\n')));
-      for (const auto& a : message.value("args", Json::array()))
-        if (a.is_string()) args.push_back(a.get<std::string>());
-      cwd = message.value("cwd", std::string());
-    } catch (const std::exception&) {
+    // Checked for size and nesting before it becomes a tree, and read in place.
+    if (auto message = parse_bridge_json(std::string_view(line).substr(0, line.find('\n')), kMaxHandOverBytes);
+        message && message->is_object()) {
+      if (auto it = message->find("args"); it != message->end() && it->is_array())
+        for (const auto& a : *it)
+          if (a.is_string()) args.push_back(a.get<std::string>());
+      if (auto it = message->find("cwd"); it != message->end() && it->is_string()) cwd = it->get<std::string>();
     }
     log::info(kTarget, "second instance started; handing over to this one");
     (void)app.run_on_main([&app, on_second, args = std::move(args), cwd = std::move(cwd)]() mutable {
@@ -141,7 +145,7 @@ Plugin single_instance_plugin(SecondInstanceHandler on_second_instance, std::vec
     const fs::path lock_path = *dir / "instance.lock";
     const fs::path socket_path = *dir / "instance.sock";
     int lock_fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd < 0) return fail("single instance: open " + lock_path.string() + ": " + std::strerror(errno));
+    if (lock_fd < 0) return fail("single instance: open " + utf8::lossy(lock_path.string()) + ": " + std::strerror(errno));
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
       ::close(lock_fd);
       if (hand_over(socket_path, args)) std::_Exit(0);
@@ -153,7 +157,7 @@ Plugin single_instance_plugin(SecondInstanceHandler on_second_instance, std::vec
     if (fd < 0 || !fill_address(addr, socket_path) ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
       if (fd >= 0) ::close(fd);
-      return fail("single instance: cannot listen on " + socket_path.string() + ": " + std::strerror(errno));
+      return fail("single instance: cannot listen on " + utf8::lossy(socket_path.string()) + ": " + std::strerror(errno));
     }
     ::chmod(socket_path.c_str(), 0600);
     listener->lock_fd = lock_fd;

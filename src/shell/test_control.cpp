@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/bridge_message.hpp"
 #include "shell/main_thread.hpp"
 
 namespace virel::shell {
@@ -177,7 +178,7 @@ void serve_connection(App& app, int fd) {
       } catch (const std::exception& e) {
         answer = err(std::string("bad request: ") + e.what());
       }
-      std::string out = answer.dump() + "\n";
+      std::string out = bridge_text(answer) + "\n";
       std::size_t done = 0;
       while (done < out.size()) {
         ssize_t w = ::send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);

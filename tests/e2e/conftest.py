@@ -312,3 +312,4 @@ def program(desktop, service, program_root):
 # Shared fixtures of other areas, one line each.
 from fixtures_signin import *  # noqa: E402,F401,F403  (signed-in start: keyring, signed_in, signed_in_program)
 from fixtures_pulse import *  # noqa: E402,F401,F403  (private sound servers: pulse, pipewire, sound_server, pulse_program)
+from fixtures_updates import *  # noqa: E402,F401,F403  (updates: updates_service, updatable_root, UpdatingProgram)

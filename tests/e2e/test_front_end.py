@@ -28,7 +28,11 @@ def js(program, label, script):
                                         ("center-guide", "center-guide.html")])
 def test_the_other_pages_load_under_the_policy(program, label, page):
     ready(program, "home")
-    assert program.control.value("open_page", label=label, page=page) is True
+    if page == "center-guide.html":
+        # The overlay motion worker creates the guide window itself at start.
+        wait_until(lambda: program.control.window(label) is not None, what="guide window")
+    else:
+        assert program.control.value("open_page", label=label, page=page) is True
     if page == "center-guide.html":
         # A page without scripts never reports ready: wait for its drawing instead.
         wait_until(lambda: js(program, label, "return location.href + ' ' + document.readyState;")

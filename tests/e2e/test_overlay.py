@@ -56,10 +56,14 @@ def overlay(desktop, service):
     holder = subprocess.Popen(["xmessage", "-geometry", "+1500+900", "focus holder"], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        wait_until(lambda: x(env, "xdotool", "search", "--name", "xmessage").stdout.strip(), what="xmessage")
-        holder_id = x(env, "xdotool", "search", "--name", "xmessage").stdout.split()[0]
+        found = wait_until(lambda: x(env, "xdotool", "search", "--onlyvisible", "--name", "focus holder|xmessage")
+                           .stdout.split(), what="xmessage")
+        holder_id = found[0]
         x(env, "xdotool", "windowactivate", "--sync", holder_id)
         wait_until(lambda: program.control.window("main") is not None, what="overlay window")
+        # The page places the overlay once when it mounts: let that happen before the tests.
+        wait_until(lambda: program.control.eval("main", 'return !!document.querySelector("[data-page=overlay]");')
+                   .get("value") is True, what="overlay page mounted")
         program.control.value("set_meeting_facts", current_meeting_id=MEETING)
         program.holder_id = str(int(holder_id))
         yield program
@@ -68,6 +72,11 @@ def overlay(desktop, service):
         holder.wait()
         program.stop()
         shutil.rmtree(root, ignore_errors=True)
+
+
+def hold_focus(program):
+    x(program.env, "xdotool", "windowactivate", "--sync", program.holder_id)
+    wait_until(lambda: active_window(program.env) == program.holder_id, timeout=5, what="xmessage focused")
 
 
 def reveal(program):
@@ -80,7 +89,17 @@ def main_geometry(program):
 
 
 def settle(program, predicate, what):
-    wait_until(lambda: predicate(main_geometry(program)), timeout=10, what=what)
+    seen = []
+
+    def check():
+        g = main_geometry(program)
+        seen.append(g)
+        return predicate(g)
+
+    try:
+        wait_until(check, timeout=10, what=what)
+    except AssertionError as e:
+        raise AssertionError(f"{e}; last geometry {seen[-1] if seen else None}") from None
     return main_geometry(program)
 
 
@@ -91,6 +110,7 @@ def invoke_ok(program, cmd, args=None):
 
 
 def test_meeting_reveal_places_the_overlay_and_keeps_the_focus(overlay):
+    hold_focus(overlay)
     reveal(overlay)
     g = settle(overlay, lambda g: g["viewable"] and (g["x"], g["y"]) == (680, 16), "new-meeting placement")
     assert (g["w"], g["h"]) == (560, 400)
@@ -123,6 +143,7 @@ def test_commands_refuse_bad_input_and_other_windows(overlay):
 
 
 def test_window_commands_step_and_reset(overlay):
+    hold_focus(overlay)
     reveal(overlay)
     settle(overlay, lambda g: (g["x"], g["y"]) == (680, 16), "placed")
     invoke_ok(overlay, "overlay_window_command", {"action": "move-down", "accelerated": True})
@@ -152,6 +173,7 @@ def test_gesture_bounds_apply_cancel_and_stale(overlay):
 
 
 def test_guide_shows_at_the_centre_and_lets_clicks_through(overlay):
+    hold_focus(overlay)
     reveal(overlay)
     settle(overlay, lambda g: (g["x"], g["y"]) == (680, 16), "placed")
     bounds = invoke_ok(overlay, "begin_overlay_pointer_gesture")
@@ -189,3 +211,140 @@ def test_stealth_round_trip(overlay):
     assert "_VIREL_CAPTURE_EXCLUDED(CARDINAL) = 1" in props
     assert "SKIP_TASKBAR" in props and "SKIP_PAGER" in props
     assert overlay.control.value("tray_state")["visible"] is False
+
+
+def gesture_to(program, x0, y0, w=560, h=400):
+    bounds = invoke_ok(program, "begin_overlay_pointer_gesture")
+    invoke_ok(program, "set_overlay_geometry", {"x": x0, "y": y0, "width": w, "height": h,
+                                                "generation": bounds["generation"]})
+    invoke_ok(program, "cancel_overlay_motion", {"generation": bounds["generation"]})
+    settle(program, lambda g: (g["x"], g["y"], g["w"], g["h"]) == (x0, y0, w, h), "gesture placement")
+
+
+def test_real_pointer_drag_snaps_to_the_centre(overlay):
+    reveal(overlay)
+    gesture_to(overlay, 200, 300)
+    env = overlay.env
+    # Pressed on the bare desktop (the page would start its own drag): the loop follows the
+    # pointer's movement wherever the press is.
+    x(env, "xdotool", "mousemove", "--sync", "40", "900")
+    x(env, "xdotool", "mousedown", "1")
+    result = {}
+    try:
+        worker = threading.Thread(target=lambda: result.update(overlay.control.invoke("main", "start_overlay_drag")))
+        worker.start()
+        time.sleep(0.2)
+        # 470 px right lands 10 px from the centred x (680): it snaps.
+        for step in range(1, 6):
+            x(env, "xdotool", "mousemove", "--sync", str(40 + 94 * step), str(900 + 10 * step))
+            time.sleep(0.05)
+        wait_until(lambda: main_geometry(overlay)["y"] == 350, timeout=5, what="window follows the pointer")
+    finally:
+        x(env, "xdotool", "mouseup", "1")
+    worker.join(timeout=10)
+    assert result.get("ok") and result.get("value") is None, result
+    g = main_geometry(overlay)
+    assert (g["x"], g["y"]) == (680, 350)
+
+
+def test_drag_ends_with_a_new_generation_and_when_released_early(overlay):
+    reveal(overlay)
+    gesture_to(overlay, 200, 300)
+    # Button up before the drag starts: no loop, resolves null.
+    assert overlay.control.invoke("main", "start_overlay_drag") == {"ok": True, "value": None}
+    env = overlay.env
+    x(env, "xdotool", "mousemove", "--sync", "40", "900")
+    x(env, "xdotool", "mousedown", "1")
+    result = {}
+    try:
+        worker = threading.Thread(target=lambda: result.update(overlay.control.invoke("main", "start_overlay_drag")))
+        worker.start()
+        time.sleep(0.2)
+        x(env, "xdotool", "mousemove", "--sync", "90", "900")
+        wait_until(lambda: main_geometry(overlay)["x"] == 250, timeout=5, what="drag moving")
+        invoke_ok(overlay, "overlay_window_command", {"action": "move-up", "accelerated": False})
+        worker.join(timeout=10)
+        assert result == {"ok": True, "value": None}
+    finally:
+        x(env, "xdotool", "mouseup", "1")
+
+
+def test_put_away_unmaps_and_the_reveal_brings_it_back(overlay):
+    hold_focus(overlay)
+    reveal(overlay)
+    gesture_to(overlay, 300, 200)
+    assert overlay.control.request("overlay_put_away")["ok"]
+    wait_until(lambda: not main_geometry(overlay)["viewable"], timeout=5, what="unmapped")
+    assert overlay.control.value("overlay_motion")["parked"] is True
+    answer = overlay.control.request("overlay_show")
+    assert answer["ok"], answer
+    g = settle(overlay, lambda g: g["viewable"] and (g["x"], g["y"]) == (300, 200), "back where it was")
+    assert overlay.control.value("overlay_motion")["parked"] is False
+    assert active_window(overlay.env) == overlay.holder_id
+
+
+def test_scale_two(desktop, service):
+    root = tempfile.mkdtemp(prefix="virel-s2-", dir="/tmp")
+    program = Program(desktop, root, service.base_url if service else None)
+    program.env["GDK_SCALE"] = "2"
+    program.start()
+    try:
+        wait_until(lambda: program.control.window("main") is not None, what="overlay window")
+        program.control.value("set_meeting_facts", current_meeting_id=MEETING)
+        reveal(program)
+        g = settle(program, lambda g: g["viewable"] and (g["x"], g["y"]) == (400, 32), "scale-2 placement")
+        assert (g["w"], g["h"]) == (1120, 800)
+        bounds = invoke_ok(program, "begin_overlay_pointer_gesture")
+        assert bounds["dpr"] == 2 and (bounds["width"], bounds["height"]) == (1120, 800)
+        invoke_ok(program, "cancel_overlay_motion", {"generation": bounds["generation"]})
+        wait_until(lambda: program.control.value("ready", label="main"), what="overlay page ready")
+        size = program.control.eval("main", 'return await window.__VIREL_IPC__.invoke("plugin:window|outer_size", {});')
+        assert size["value"] == {"width": 1120, "height": 800}
+    finally:
+        program.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def test_swapped_buttons_drag_with_the_primary_button(overlay):
+    reveal(overlay)
+    gesture_to(overlay, 200, 300)
+    env = overlay.env
+    x(env, "xmodmap", "-e", "pointer = 3 2 1")
+    try:
+        x(env, "xdotool", "mousemove", "--sync", "40", "900")
+        x(env, "xdotool", "mousedown", "3")  # the physical right button is now the primary one
+        result = {}
+        try:
+            worker = threading.Thread(
+                target=lambda: result.update(overlay.control.invoke("main", "start_overlay_drag")))
+            worker.start()
+            time.sleep(0.2)
+            x(env, "xdotool", "mousemove", "--sync", "140", "920")
+            wait_until(lambda: (main_geometry(overlay)["x"], main_geometry(overlay)["y"]) == (300, 320),
+                       timeout=5, what="drag with the swapped primary button")
+        finally:
+            x(env, "xdotool", "mouseup", "3")
+        worker.join(timeout=10)
+        assert result == {"ok": True, "value": None}
+    finally:
+        x(env, "xmodmap", "-e", "pointer = 1 2 3")
+
+
+def test_page_double_click_goes_to_the_top_centre_and_a_handle_resizes(overlay):
+    reveal(overlay)
+    gesture_to(overlay, 200, 300)
+    env = overlay.env
+    # A double click on the toolbar's brand (an empty part of the bar).
+    x(env, "xdotool", "mousemove", "--sync", "240", "328")
+    x(env, "xdotool", "click", "--repeat", "2", "--delay", "120", "1")
+    settle(overlay, lambda g: (g["x"], g["y"], g["w"], g["h"]) == (680, 12, 560, 400), "top centre")
+    # The east handle: 13 px wide at the right edge.
+    x(env, "xdotool", "mousemove", "--sync", str(680 + 560 - 5), "212")
+    x(env, "xdotool", "mousedown", "1")
+    try:
+        for step in range(1, 5):
+            x(env, "xdotool", "mousemove", "--sync", str(680 + 560 - 5 + 10 * step), "212")
+            time.sleep(0.05)
+    finally:
+        x(env, "xdotool", "mouseup", "1")
+    settle(overlay, lambda g: (g["x"], g["w"], g["h"]) == (680, 600, 400), "east handle resize")

@@ -174,7 +174,10 @@ def test_tray_quit_with_nothing_running_exits_with_0(program):
     tray = program.control.value("tray_state")
     assert tray["exists"] is True
     assert tray["visible"] is False  # stealth is on at first run, which hides the tray
-    program.control.request("tray", kind="menu_item", id="tray_quit")
+    try:
+        program.control.request("tray", kind="menu_item", id="tray_quit")
+    except (OSError, ValueError):
+        pass  # the program may end before it answers the control request
     assert program.proc.wait(timeout=20) == 0
 
 
@@ -199,4 +202,4 @@ def test_navigation_away_from_the_program_pages_is_blocked(program):
 
     wait_until(refusals, what="the navigation refused")
     assert program.control.window("home")["url"] == "app://localhost/home.html"
-    assert sorted(program.control.value("windows")) == ["home", "main"]
+    assert sorted(program.control.value("windows")) == ["center-guide", "home", "main"]

@@ -180,6 +180,30 @@ TEST_F(SessionTest, RemovalDuringAnInFlightRefreshStaysRemoved) {
   EXPECT_FALSE(stored());
 }
 
+// Quitting while a refresh waits on a stalled identity server: the exit cancels the refresh
+// instead of waiting out its time-out, refuses new ones, and still flushes the token write.
+TEST_F(SessionTest, ExitCancelsARefreshInFlightAndFlushesOnlyTheTokenWrite) {
+  auto b = sign_in("u", 10);
+  server().fault({{"path", IdentityStandIn::kTokenPath}, {"stall_ms", 15000}, {"times", 1}});
+  TokenResult refreshed("not run");
+  std::thread refresher([&] { refreshed = current_access_token(ctx()); });
+  server().wait_for(IdentityStandIn::kTokenPath, 1);  // the refresh request is out
+  ctx().tokens().schedule_persist();                   // a token write still pending at exit
+  EXPECT_TRUE(flush_session_state(ctx(), std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  refresher.join();
+
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().kind, TokenErrorKind::transient);
+  EXPECT_EQ(refreshed.error().message, "refresh failed: refresh request: network: cancelled");
+  auto later = current_access_token(ctx());
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message, "refresh failed: refresh request: the program is exiting");
+  EXPECT_EQ(token_requests(), 1u);
+  auto saved = stored();
+  ASSERT_TRUE(saved) << "the session survives for the next start";
+  EXPECT_EQ(saved->refresh_token, b.refresh_token);
+}
+
 TEST_F(SessionTest, RefreshReplyRules) {
   auto b = sign_in("u", 0, "old-id-token");
   server().script("token", json::array({{{"omit", {"refresh_token", "id_token", "expires_in"}}},

@@ -18,6 +18,7 @@ class BackendLifecycleTest : public LifecycleTest {
     svc.registry = &registry;
     svc.state = state;
     svc.app_data_dir = data_dir;
+    svc.credential_store = [this] { return std::static_pointer_cast<platform::CredentialStore>(store); };
     svc.finishing = &finishing;
     svc.session_grant = [this]() -> Result<RecoveryGrant> {
       if (!signed_in) return fail("not authenticated");

@@ -10,3 +10,7 @@ virel_test(overlay_motion_test
 virel_test(overlay_protection_test
   SOURCES ${_overlay_tests}/protection_test.cpp
   DEPS virel_overlay_protection LABELS core)
+
+virel_test(overlay_host_test
+  SOURCES ${_overlay_tests}/host_test.cpp
+  DEPS virel_overlay_host LABELS core)

@@ -17,3 +17,8 @@ add_test(NAME platform_libsecret_no_bus
          COMMAND ${CMAKE_COMMAND} -E env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/virel-no-bus
                  VIREL_EXPECT_NO_BUS=1 $<TARGET_FILE:virel_libsecret_test> --gtest_filter=LibsecretNoBus.*)
 set_tests_properties(platform_libsecret_no_bus PROPERTIES LABELS "keyring" TIMEOUT 60)
+# A locked keyring: its own private keyring session, since the collection stays locked.
+add_test(NAME platform_libsecret_locked_keyring
+         COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_with_keyring.sh $<TARGET_FILE:virel_libsecret_test>
+                 --gtest_filter=LibsecretLockedKeyring.*)
+set_tests_properties(platform_libsecret_locked_keyring PROPERTIES LABELS "keyring" TIMEOUT 120)

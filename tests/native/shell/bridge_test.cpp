@@ -2,7 +2,11 @@
 // window until its page is ready, channels, and replies that always come.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "headless_fixture.hpp"
+#include "runtime/utf8.hpp"
+#include "shell/bridge_message.hpp"
 #include "shell/plugins.hpp"
 
 namespace virel::shell {
@@ -43,6 +47,47 @@ TEST(Bridge, UnknownProgramCommandIsNotFound) {
   auto r = h.call("main", "no_such_command");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.value, "Command no_such_command not found");
+}
+
+// A page's message is outside text: huge or deeply nested ones are refused before they become a
+// tree (copying a tree some 100,000 levels deep recursed off the main thread's stack), and the
+// refusal itself is valid UTF-8 however broken the message was.
+TEST(Bridge, OversizedOrDeeplyNestedMessagesAreRefusedBeforeParsing) {
+  HeadlessApp h;
+  auto nested = [](std::size_t depth) {
+    return R"({"cmd":"plugin:app|version","args":{"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}}";
+  };
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string text;  // expected answer (ok: the value; else the start of the rejection)
+  } cases[] = {
+      {nested(kMaxBridgeNesting - 2), true, "0.1.567"},
+      {nested(kMaxBridgeNesting), false, "malformed bridge message: nested deeper than 128 levels"},
+      {nested(100000), false, "malformed bridge message: nested deeper than 128 levels"},
+      {std::string(200000, '['), false, "malformed bridge message: nested deeper than 128 levels"},
+      // Brackets inside strings are text, not nesting.
+      {R"({"cmd":"plugin:app|version","args":{"x":")" + std::string(5000, '[') + R"("}})", true, "0.1.567"},
+      {R"({"cmd":"plugin:app|version","args":{"x":")" + std::string(kMaxBridgeMessageBytes, 'a') + R"("}})", false,
+       "malformed bridge message: message too large"},
+      {"{\"cmd\":\"x\xff\"}", false, "malformed bridge message: "},
+  };
+  for (auto& c : cases) {
+    std::promise<Answer> p;
+    auto f = p.get_future();
+    h.on_main([&] {
+      h.app->on_page_message("main", true, c.body, Reply([&](bool ok, Json v) { p.set_value({ok, std::move(v)}); }));
+    });
+    Answer a = f.get();
+    EXPECT_EQ(a.ok, c.ok) << c.body.substr(0, 80);
+    ASSERT_TRUE(a.value.is_string()) << a.value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string text = a.value.get<std::string>();
+    EXPECT_TRUE(text.starts_with(c.text)) << text;
+    EXPECT_TRUE(utf8::is_valid(text)) << bridge_text(a.value);
+  }
+  // The hand-over of a second launch is read with the same checks.
+  EXPECT_FALSE(parse_bridge_json(R"({"args":[)" + std::string(50000, '[') + "]}", 1 << 20));
+  EXPECT_EQ(bridge_text(Json("a\xff" "b")), "\"a\xEF\xBF\xBD" "b\"");
 }
 
 TEST(Bridge, ForeignOriginIsRefusedBeforeAnyHandler) {
@@ -209,6 +254,38 @@ TEST(WindowGroup, MonitorAndGeometryQueries) {
   EXPECT_EQ(pos.value, (Json{{"x", 40.0}, {"y", 60.0}}));
   EXPECT_FALSE(h.call("main", "plugin:window|set_position", {{"value", "left"}}).ok);
   EXPECT_TRUE(h.call("main", "plugin:window|start_dragging").ok);
+}
+
+// Geometry from a page: non-finite numbers are refused and the rest clamped to the int range
+// before any window system sees them (a double outside it cast to int is undefined).
+TEST(WindowGroup, OutOfRangeGeometryIsRefusedOrClamped) {
+  testing::HeadlessApp h;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* command;
+    Json args;
+    bool ok;
+    Json state;  // outer_position / inner_size afterwards
+  } cases[] = {
+      {"set_position", {{"x", -1e300}, {"y", 5e9}}, true, {{"x", -2147483648.0}, {"y", 2147483647.0}}},
+      {"set_position", {{"x", 12.7}, {"y", -3.2}}, true, {{"x", 12.0}, {"y", -3.0}}},
+      {"set_position", {{"x", nan}, {"y", 0}}, false, {{"x", 12.0}, {"y", -3.0}}},
+      {"set_position", {{"x", 0}, {"y", -inf}}, false, {{"x", 12.0}, {"y", -3.0}}},
+      {"set_size", {{"width", 5e9}, {"height", 300}}, true, {{"width", 2147483647.0}, {"height", 300.0}}},
+      {"set_size", {{"width", inf}, {"height", 300}}, false, {{"width", 2147483647.0}, {"height", 300.0}}},
+  };
+  for (const auto& c : cases) {
+    auto a = h.call("main", std::string("plugin:window|") + c.command, c.args);
+    EXPECT_EQ(a.ok, c.ok) << c.command << " " << a.value;
+    const char* query = std::string(c.command) == "set_position" ? "plugin:window|outer_position" : "plugin:window|inner_size";
+    EXPECT_EQ(h.call("main", query).value, c.state) << c.command;
+  }
+  // The conversion the window system back end uses as well.
+  EXPECT_EQ(window_int(-1e300), std::numeric_limits<int>::min());
+  EXPECT_EQ(window_int(nan), std::nullopt);
+  EXPECT_EQ(window_int_within(5e9, -32768, 32767), 32767);
+  EXPECT_EQ(window_int_within(nan, 1, 32767, 1), 1);
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+# The brand images (src/app/icons/*.png), embedded as byte arrays and decoded with stb_image.
+set(_dir ${CMAKE_CURRENT_LIST_DIR})
+pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+set(_icons window-dark window-light tray-light-idle tray-light-recording tray-dark-idle tray-dark-recording)
+set(_out ${CMAKE_BINARY_DIR}/generated/app/brand_icons_data.hpp)
+set(_text "// Generated from src/app/icons/*.png; do not edit.\n#pragma once\n#include <array>\n#include <cstdint>\n\nnamespace virel::app::icons {\n")
+foreach(_name IN LISTS _icons)
+  set(_png ${_dir}/icons/${_name}.png)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_png})
+  file(READ ${_png} _hex HEX)
+  string(LENGTH "${_hex}" _len)
+  math(EXPR _bytes "${_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _list "${_hex}")
+  string(REPLACE "-" "_" _id ${_name})
+  string(APPEND _text "inline constexpr std::array<std::uint8_t, ${_bytes}> ${_id}{${_list}};\n")
+endforeach()
+string(APPEND _text "}  // namespace virel::app::icons\n")
+file(CONFIGURE OUTPUT ${_out} CONTENT "${_text}" @ONLY)
+virel_library(virel_app_icons
+  SOURCES ${_dir}/brand_icons.cpp
+  DEPS virel_config PkgConfig::STB)
+target_include_directories(virel_app_icons PRIVATE ${CMAKE_BINARY_DIR}/generated)

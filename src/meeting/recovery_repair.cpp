@@ -1,0 +1,113 @@
+#include "meeting/recovery_repair.hpp"
+
+#include <filesystem>
+#include <thread>
+
+#include "meeting/recovery_finalize.hpp"
+#include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
+
+namespace virel::meeting {
+
+namespace {
+
+constexpr const char* kTarget = "virel_assistant_lib::meeting_recovery_runtime";
+
+bool capture_of(const app::AppStateFields& f, std::string_view meeting_id) {
+  return f.current_meeting_id == meeting_id && (f.running || f.capture_transition || f.capture_started);
+}
+
+void registry_pass(const LifecycleServices& svc) {
+  std::lock_guard lock(svc.registry->finalization_lock());
+  for (const auto& [key, journal] : svc.registry->entries()) {
+    auto slash = key.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string owner_hash = key.substr(0, slash);
+    const std::string meeting_id = key.substr(slash + 1);
+    if (svc.registry->owner_deleted(owner_hash)) continue;
+    if (svc.finishing && svc.finishing->contains(meeting_id)) continue;
+    if (svc.state->with([&](app::AppStateFields& f) { return capture_of(f, meeting_id); })) continue;
+    std::lock_guard guard(journal->mutex);
+    if (journal->journal.idle()) continue;
+    if (auto reopened = reopen_recovery_journal(journal->journal); !reopened) {
+      log::Field field{"error", reopened.error()};
+      log::write(log::Level::warn, kTarget, "local recovery journal repair failed", std::span<const log::Field>(&field, 1));
+    }
+  }
+}
+
+enum class Decision { skip, finish, upload_only };
+
+void directory_pass(const LifecycleServices& svc) {
+  auto owner = svc.session_owner();
+  if (!owner) return;
+  auto dir = recovery_journal_dir(svc.app_data_dir, *owner);
+  if (!dir) return;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) return;
+  for (const auto& name : names) {
+    constexpr std::string_view kSuffix = ".journal";
+    if (!utf8::is_valid(name) || !name.ends_with(kSuffix)) continue;
+    const std::string meeting_id = name.substr(0, name.size() - kSuffix.size());
+    if (!is_recovery_meeting_id(meeting_id)) continue;
+    auto journal = svc.registry->open(*owner, meeting_id);
+    if (!journal) continue;
+    bool finish_requested = false;
+    {
+      std::lock_guard guard((*journal)->mutex);
+      finish_requested = (*journal)->journal.meeting_state.finish_requested;
+    }
+    const bool finishing = svc.finishing && svc.finishing->contains(meeting_id);
+    Decision decision = svc.state->with([&](app::AppStateFields& f) {
+      if (finishing) return Decision::skip;
+      if (f.current_meeting_id == meeting_id) {
+        if (capture_of(f, meeting_id)) return Decision::skip;
+        if (finish_requested) return Decision::finish;
+        if (f.persistence_failed) return Decision::upload_only;
+        return Decision::skip;
+      }
+      return Decision::finish;
+    });
+    if (decision == Decision::skip) continue;
+    const PersistenceMatch match = current_meeting_matches(*svc.state, meeting_id);
+    const bool finish = decision == Decision::finish;
+    auto done = finalize_meeting_recovery(svc, meeting_id, finish);
+    if (!done || finish) continue;
+    auto changed =
+        svc.state->with([&](app::AppStateFields& f) { return clear_persistence_issue(f, meeting_id, match); });
+    if (changed && svc.emit) svc.emit("capture-status", capture_status_json(*changed));
+  }
+}
+
+}  // namespace
+
+void run_recovery_repair_pass(const LifecycleServices& svc) {
+  registry_pass(svc);
+  directory_pass(svc);
+}
+
+void repair_recovery_journals(LifecycleServices svc) {
+  for (;;) {
+    svc.clock->sleep_for(kRepairInterval);
+    run_recovery_repair_pass(svc);
+  }
+}
+
+void spawn_recovery_repair_task(LifecycleServices svc) {
+  std::thread([svc = std::move(svc)]() mutable { repair_recovery_journals(std::move(svc)); }).detach();
+}
+
+Status purge_local_meeting_data(const LifecycleServices& svc, const std::string& owner) {
+  std::lock_guard lock(svc.registry->finalization_lock());
+  const std::string owner_hash = recovery_owner_hash(owner);
+  if (auto base = svc.app_data_dir(); !base) return fail(base.error());
+  if (auto purged = svc.registry->purge_owner_journals(owner_hash); !purged) return purged;
+  auto store = svc.credential_store ? svc.credential_store() : nullptr;
+  if (!store) return fail("recovery key store unavailable: no credential store");
+  return store->remove(kRecoveryKeyService, owner_hash);
+}
+
+}  // namespace virel::meeting

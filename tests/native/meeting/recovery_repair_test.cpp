@@ -1,0 +1,123 @@
+// The repair pass's decisions and the purge, against the service stand-in.
+#include <gtest/gtest.h>
+
+#include "backend_fixture.hpp"
+#include "meeting/recovery_repair.hpp"
+
+namespace virel::meeting {
+namespace {
+
+using namespace testing;
+
+using RepairTest = BackendLifecycleTest;
+
+TEST_F(RepairTest, LeftOverJournalsAreFinalisedAndBrokenOnesSkipped) {
+  seed(kMeetingA);
+  journal_with_transcript(kMeetingA, 2, false);  // no finish requested, not current
+  const auto dir = journal_path(kMeetingA).parent_path();
+  const std::string broken = "323e4567-e89b-12d3-a456-426614174002";
+  write_bytes(dir / (broken + ".journal"), std::string("\x1c\x00\x00\x00", 4) + std::string(28, '\x02'));
+  write_bytes(dir / (std::string(kMeetingB) + ".journal.tmp"), "partial");
+  run_recovery_repair_pass(svc);
+  EXPECT_FALSE(std::filesystem::exists(journal_path(kMeetingA)));
+  EXPECT_EQ(meeting_at_service(kMeetingA)["status"], "finished");
+  EXPECT_TRUE(std::filesystem::exists(dir / (broken + ".journal")));
+  EXPECT_TRUE(std::filesystem::exists(dir / (std::string(kMeetingB) + ".journal.tmp")));
+  EXPECT_EQ(event_names(), std::vector<std::string>{"meeting-finished"});
+}
+
+TEST_F(RepairTest, CurrentMeetingDecisions) {
+  struct Case {
+    const char* name;
+    bool running;
+    bool finish_requested;
+    bool persistence_failed;
+    bool journal_kept;
+    std::size_t recovery_posts;
+    const char* status_after;
+  };
+  const Case cases[] = {
+      {"capture running", true, true, false, true, 0, "active"},
+      {"stopped, finish requested", false, true, false, false, 3, "finished"},
+      {"stopped, persistence failed", false, false, true, true, 3, "active"},
+      {"stopped, nothing asked", false, false, false, true, 0, "active"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(service->reset());
+    events.clear();
+    seed(kMeetingA);
+    journal_with_transcript(kMeetingA, 1, c.finish_requested);
+    state->with([&](app::AppStateFields& f) {
+      f.current_meeting_id = kMeetingA;
+      f.running = c.running;
+      f.persistence_failed = c.persistence_failed;
+      f.capture_generation = 4;
+      f.capture_meeting = app::CaptureMeeting{kMeetingA, 4};
+      if (c.persistence_failed) {
+        f.issue_code = "stt_persistence_failed";
+        f.error = "x";
+      }
+    });
+    run_recovery_repair_pass(svc);
+    EXPECT_EQ(std::filesystem::exists(journal_path(kMeetingA)), c.journal_kept);
+    EXPECT_EQ(recovery_bodies(kMeetingA).size(), c.recovery_posts);
+    EXPECT_EQ(meeting_at_service(kMeetingA)["status"], c.status_after);
+    if (c.persistence_failed) {
+      // The transcript reached the service: the persistence issue of this capture is gone.
+      state->with([](app::AppStateFields& f) {
+        EXPECT_FALSE(f.persistence_failed);
+        EXPECT_FALSE(f.issue_code.has_value());
+      });
+      EXPECT_EQ(event_names(), std::vector<std::string>{"capture-status"});
+    }
+    std::filesystem::remove(journal_path(kMeetingA));
+    registry.unregister(recovery_owner_hash("user-1"), kMeetingA);
+    state->with([](app::AppStateFields& f) { f = app::AppStateFields(); });
+  }
+}
+
+TEST_F(RepairTest, JournalsNeedingReopeningAreReopenedUnlessTheirCaptureRuns) {
+  auto running = open(kMeetingA);
+  auto idle = open(kMeetingB);
+  for (auto& j : {running, idle}) {
+    std::lock_guard guard(j->mutex);
+    j->journal.needs_reopen = true;
+    ASSERT_FALSE(append_recovery_record(j->journal, checkpoint(5, false)));
+  }
+  state->with([](app::AppStateFields& f) {
+    f.current_meeting_id = kMeetingA;
+    f.running = true;
+  });
+  signed_in = false;  // the directory pass has nobody to work for
+  run_recovery_repair_pass(svc);
+  {
+    std::lock_guard guard(running->mutex);
+    EXPECT_TRUE(running->journal.needs_reopen);
+  }
+  std::lock_guard guard(idle->mutex);
+  EXPECT_TRUE(idle->journal.idle());
+  EXPECT_EQ(idle->journal.meeting_state.duration_sec, 5u);
+}
+
+TEST_F(RepairTest, PurgeRemovesEveryTraceOfOneOwner) {
+  auto mine = open(kMeetingA);
+  auto theirs = registry.open("user-2", kMeetingB);
+  ASSERT_TRUE(theirs);
+  ASSERT_TRUE(purge_local_meeting_data(svc, "user-1"));
+  EXPECT_FALSE(std::filesystem::exists(journal_path(kMeetingA).parent_path()));
+  EXPECT_TRUE(std::filesystem::exists(journal_path(kMeetingB, "user-2")));
+  auto keys = store->snapshot();
+  EXPECT_EQ(keys.count({kRecoveryKeyService, recovery_owner_hash("user-1")}), 0u);
+  EXPECT_EQ(keys.count({kRecoveryKeyService, recovery_owner_hash("user-2")}), 1u);
+  auto reopened = registry.open("user-1", kMeetingA);
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error(), "recovery owner was deleted");
+  for (const auto& [key, handle] : registry.entries()) EXPECT_FALSE(key.starts_with(recovery_owner_hash("user-1")));
+  // An owner without a folder: still purged, still success.
+  ASSERT_TRUE(purge_local_meeting_data(svc, "user-3"));
+  EXPECT_TRUE(registry.owner_deleted(recovery_owner_hash("user-3")));
+}
+
+}  // namespace
+}  // namespace virel::meeting

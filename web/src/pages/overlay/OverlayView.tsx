@@ -1,0 +1,342 @@
+// The overlay's presentational view: toolbar (timer, audio switches, quick settings, finish),
+// the chat and transcript tabs, the quick buttons with the free-question field, and the
+// quick-settings popover. Everything it shows arrives as properties; every action leaves through
+// a callback.
+import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { useLocalization } from "@/lib/i18n/provider";
+import { formatElapsed } from "./format";
+
+export type OverlayTab = "suggestions" | "transcript";
+export type ActionKind = "help" | "say" | "ask" | "recap";
+
+export const ACTIONS: { kind: ActionKind; label: string; icon: string }[] = [
+  { kind: "help", label: "Помощь", icon: "lightbulb" },
+  { kind: "say", label: "Что сказать?", icon: "chat_bubble" },
+  { kind: "ask", label: "Вопросы", icon: "help" },
+  { kind: "recap", label: "Сводка", icon: "summarize" },
+];
+
+export interface OverlayViewProps {
+  running: boolean;
+  starting?: boolean;
+  muted: boolean;
+  sysMuted: boolean;
+  elapsedSec: number;
+  view: OverlayTab;
+  smart: boolean;
+  screenshots: boolean;
+  stealth?: boolean;
+  busy?: boolean;
+  coachDisabled?: boolean;
+  locked?: boolean;
+  activeAction?: ActionKind | null;
+  onMuteToggle?: () => void;
+  onSysMuteToggle?: () => void;
+  onRunToggle?: () => void;
+  onViewChange?: (view: OverlayTab) => void;
+  onSmartChange?: (on: boolean) => void;
+  onScreenshotsChange?: (on: boolean) => void;
+  onStealthChange?: (on: boolean) => void;
+  onAction?: (kind: ActionKind, text?: string) => Promise<void> | void;
+  onAsk?: (text: string) => Promise<void> | void;
+  onSettings?: (section?: string) => void;
+  onClearContext?: () => void;
+  onEndMeeting?: () => void;
+  onDragMouseDown?: (event: ReactMouseEvent) => void;
+}
+
+function Icon({ name, filled }: { name: string; filled?: boolean }) {
+  return (
+    <span className="vir-icon" aria-hidden="true" data-filled={filled ? "" : undefined}>
+      {name}
+    </span>
+  );
+}
+
+function QsRow(props: {
+  icon: string;
+  filled?: boolean;
+  title: string;
+  desc: string;
+  danger?: boolean;
+  on?: boolean;
+  disabled?: boolean;
+  onToggle?: () => void;
+  onPress?: () => void;
+  children?: ReactNode;
+}) {
+  const { t } = useLocalization();
+  const isSwitch = props.on !== undefined;
+  const activate = () => (isSwitch ? !props.disabled && props.onToggle?.() : props.onPress?.());
+  return (
+    <div
+      className={`vir-qs-row${props.danger ? " is-danger" : ""}`}
+      role={isSwitch ? undefined : "button"}
+      tabIndex={isSwitch ? undefined : 0}
+      onClick={activate}
+      onKeyDown={(e) => {
+        if (!isSwitch && (e.key === "Enter" || e.key === " ")) {
+          e.preventDefault();
+          activate();
+        }
+      }}
+    >
+      <span className="vir-qs-icon">
+        <Icon name={props.icon} filled={props.filled} />
+      </span>
+      <span className="vir-qs-text">
+        <span className="vir-qs-title">{t(props.title)}</span>
+        <span className="vir-qs-desc">{t(props.desc)}</span>
+      </span>
+      {isSwitch && (
+        <button
+          type="button"
+          role="switch"
+          aria-checked={props.on}
+          aria-label={t(props.title)}
+          disabled={props.disabled}
+          className={`vir-qs-switch${props.on ? " on" : ""}`}
+          onClick={(e) => {
+            e.stopPropagation();
+            activate();
+          }}
+        >
+          <span className="vir-qs-knob" />
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function OverlayView(props: OverlayViewProps) {
+  const { t } = useLocalization();
+  const [popover, setPopover] = useState(false);
+  const [text, setText] = useState("");
+  const popRef = useRef<HTMLDivElement>(null);
+  const locked = props.locked ?? false;
+  const refused = locked || (props.coachDisabled ?? false);
+  const stealth = props.stealth ?? true;
+
+  useEffect(() => {
+    if (!popover) return;
+    popRef.current?.focus();
+    const onDown = (e: MouseEvent) => {
+      const target = e.target instanceof Element ? e.target : null;
+      if (target && (target.closest(".vir-qs-pop") || target.closest("[data-qs-trigger]"))) return;
+      setPopover(false);
+    };
+    window.addEventListener("mousedown", onDown);
+    return () => window.removeEventListener("mousedown", onDown);
+  }, [popover]);
+
+  const quick = (kind: ActionKind) => {
+    if (refused) return;
+    const trimmed = text.trim();
+    if (trimmed) setText("");
+    Promise.resolve(props.onAction?.(kind, trimmed || undefined)).catch((err) => console.warn("quick action failed:", err));
+  };
+  const ask = () => {
+    const trimmed = text.trim();
+    if (refused || !trimmed) return;
+    setText("");
+    Promise.resolve(props.onAsk?.(trimmed)).catch((err) => console.warn("ask failed:", err));
+  };
+  const drag = (e: ReactMouseEvent) => props.onDragMouseDown?.(e);
+  const timer = props.starting ? t("Запускаем") : formatElapsed(props.elapsedSec);
+  const runLabel = props.starting ? "Запускаем запись" : props.running ? "Поставить захват на паузу" : "Возобновить захват";
+
+  const tabs: { view: OverlayTab; icon: string; label: string }[] = [
+    { view: "suggestions", icon: "auto_awesome", label: "Чат" },
+    { view: "transcript", icon: "graphic_eq", label: "Транскрипт" },
+  ];
+  const onTabKey = (e: KeyboardEvent<HTMLDivElement>) => {
+    const i = tabs.findIndex((tab) => tab.view === props.view);
+    let next = -1;
+    if (e.key === "ArrowRight") next = (i + 1) % tabs.length;
+    else if (e.key === "ArrowLeft") next = (i + tabs.length - 1) % tabs.length;
+    else if (e.key === "Home") next = 0;
+    else if (e.key === "End") next = tabs.length - 1;
+    if (next < 0) return;
+    e.preventDefault();
+    props.onViewChange?.(tabs[next].view);
+    document.getElementById(`vir-tab-${tabs[next].view}`)?.focus();
+  };
+
+  return (
+    <div className="vir-stack" tabIndex={-1}>
+      <header className="vir-surface vir-topbar" onMouseDown={drag}>
+        <span className="vir-brand">
+          <span className="vir-brand-mark">{t("Вирел Ассистент")}</span>
+        </span>
+        <span className="vir-divider" />
+        <button
+          type="button"
+          className={`vir-rec-pill${props.running ? "" : " is-paused"}`}
+          aria-label={t(runLabel)}
+          title={t(runLabel)}
+          disabled={locked || props.starting}
+          onClick={props.onRunToggle}
+        >
+          <span className="vir-rec-dot" />
+          <span className="vir-timer">{timer}</span>
+        </button>
+        <button
+          type="button"
+          className={`vir-tb-btn${props.muted ? " is-muted" : ""}`}
+          aria-label={t(props.muted ? "Включить микрофон" : "Выключить микрофон")}
+          disabled={locked}
+          onClick={props.onMuteToggle}
+        >
+          <Icon name={props.muted ? "mic_off" : "mic"} filled={props.muted} />
+        </button>
+        <button
+          type="button"
+          className={`vir-tb-btn${props.sysMuted ? " is-muted" : ""}`}
+          aria-label={t(props.sysMuted ? "Включить системный звук" : "Выключить системный звук")}
+          disabled={locked}
+          onClick={props.onSysMuteToggle}
+        >
+          <Icon name={props.sysMuted ? "volume_off" : "volume_up"} filled={props.sysMuted} />
+        </button>
+        <button
+          type="button"
+          className={`vir-tb-btn${popover ? " is-open" : ""}`}
+          aria-label={t("Настройки")}
+          data-qs-trigger=""
+          onClick={() => setPopover((open) => !open)}
+        >
+          <Icon name="tune" />
+        </button>
+        <span className="vir-divider" />
+        <button
+          type="button"
+          className="vir-end-btn"
+          aria-label={t("Завершить встречу")}
+          title={t("Завершить встречу. Транскрипт и сводка сохранятся")}
+          disabled={locked}
+          onClick={props.onEndMeeting}
+        >
+          <Icon name="stop_circle" />
+          {t("Завершить")}
+        </button>
+      </header>
+
+      <section className="vir-surface vir-win" onMouseDown={drag}>
+        <div className="vir-tabs" role="tablist" aria-label={t("Разделы оверлея")} onKeyDown={onTabKey}>
+          {tabs.map((tab) => (
+            <button
+              key={tab.view}
+              id={`vir-tab-${tab.view}`}
+              type="button"
+              role="tab"
+              aria-selected={props.view === tab.view}
+              aria-controls={`vir-panel-${tab.view}`}
+              tabIndex={props.view === tab.view ? 0 : -1}
+              onClick={() => props.onViewChange?.(tab.view)}
+            >
+              <Icon name={tab.icon} filled={props.view === tab.view} />
+              {t(tab.label)}
+            </button>
+          ))}
+        </div>
+        <div className="vir-pane">
+          <div id="vir-panel-transcript" role="tabpanel" className={`vir-view${props.view === "transcript" ? " is-on" : ""}`}>
+            <div className="vir-scroll">
+              <div className="vir-empty">
+                <Icon name="graphic_eq" />
+                <p>{t("Начните разговор, и здесь появится")}</p>
+                <p>{t("живой транскрипт.")}</p>
+              </div>
+            </div>
+          </div>
+          <div id="vir-panel-suggestions" role="tabpanel" className={`vir-view${props.view === "suggestions" ? " is-on" : ""}`}>
+            <div className="vir-scroll">
+              <div className="vir-empty">
+                <Icon name="auto_awesome" />
+                <p>{t("Нажмите кнопку или задайте вопрос, и здесь появятся ответы.")}</p>
+              </div>
+            </div>
+          </div>
+        </div>
+      </section>
+
+      <footer className="vir-surface vir-actbar" onMouseDown={drag}>
+        <div className="vir-actions">
+          {ACTIONS.map((a) => (
+            <button
+              key={a.kind}
+              type="button"
+              className={`vir-btn${props.activeAction === a.kind ? " is-active" : ""}${refused ? " is-busy" : ""}`}
+              disabled={refused}
+              onClick={() => quick(a.kind)}
+            >
+              <Icon name={a.icon} />
+              {t(a.label)}
+            </button>
+          ))}
+        </div>
+        <div className="vir-input-row">
+          <div className="vir-input-wrap">
+            <Icon name="edit" />
+            <textarea
+              rows={1}
+              value={text}
+              disabled={refused}
+              placeholder={t("Спросите что угодно…")}
+              aria-label={t("Спросите что угодно…")}
+              onChange={(e) => setText(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.nativeEvent.isComposing) return;
+                if (e.key === "Enter" && !e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey) {
+                  e.preventDefault();
+                  ask();
+                }
+              }}
+            />
+            <button
+              type="button"
+              className={`vir-send${text.trim() && !refused ? " armed" : ""}`}
+              aria-label={t("Отправить")}
+              disabled={!text.trim() || refused}
+              onClick={ask}
+            >
+              <Icon name="send" />
+            </button>
+          </div>
+        </div>
+      </footer>
+
+      {popover && (
+        <div className="vir-qs">
+          <div
+            ref={popRef}
+            className="vir-qs-pop"
+            role="dialog"
+            aria-label={t("Быстрые настройки")}
+            data-shortcut-modal=""
+            tabIndex={-1}
+            onMouseDown={(e) => e.stopPropagation()}
+            onKeyDown={(e) => {
+              if (e.key === "Escape" && !e.nativeEvent.isComposing && !e.defaultPrevented) {
+                e.preventDefault();
+                setPopover(false);
+              }
+            }}
+          >
+            <div className="vir-qs-head">{t("Быстрые настройки")}</div>
+            <QsRow icon="visibility_off" filled={stealth} title="Невидимка" desc="Скрыть на демонстрации экрана"
+              on={stealth} disabled={props.busy} onToggle={() => props.onStealthChange?.(!stealth)} />
+            <QsRow icon="auto_awesome" title="Умнее" desc="Точнее, но дольше пауза" on={props.smart}
+              disabled={props.busy} onToggle={() => props.onSmartChange?.(!props.smart)} />
+            <QsRow icon="screenshot_monitor" title="Использовать скриншоты" desc="Снимки экрана как контекст"
+              on={props.screenshots} disabled={props.busy} onToggle={() => props.onScreenshotsChange?.(!props.screenshots)} />
+            <QsRow icon="tune" title="Все настройки" desc="Полная панель параметров"
+              onPress={() => { setPopover(false); props.onSettings?.(); }} />
+            <QsRow icon="delete_sweep" title="Очистить встречу" desc="Стереть чат и транскрипт" danger
+              onPress={() => { setPopover(false); props.onClearContext?.(); }} />
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
