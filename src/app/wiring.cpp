@@ -17,6 +17,7 @@
 #include "meeting/recovery_registry.hpp"
 #include "meeting/recovery_session.hpp"
 #include "runtime/async_runtime.hpp"
+#include "stt/transport.hpp"
 #include "settings/native_localization.hpp"
 #include "settings/quick_settings.hpp"
 #include "settings/quick_settings_commands.hpp"
@@ -86,16 +87,11 @@ CommandResult parsed(Result<std::string> text) {
   }
 }
 
-// The meeting lifecycle's services, with the tray's recording state switched on the main thread.
+// The meeting lifecycle's services, with the tray's recording state following the meeting.
 meeting::LifecycleServices meeting_services(shell::App& app) {
-  return meeting::program_lifecycle_services(app, [&app](bool recording) {
-    (void)shell::run_on_main_blocking(app, [&]() -> Status {
-      bool dark = false;
-      if (auto st = app.backend().window_state("home")) dark = st->dark_theme;
-      app::update_tray_state(app, dark, recording);
-      return {};
-    });
-  });
+  // The theme comes from the home window, else the overlay; any thread.
+  return meeting::program_lifecycle_services(
+      app, [&app](bool recording) { app::sync_tray_recording_state(app, recording); });
 }
 
 }  // namespace
@@ -152,8 +148,10 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
     meeting::recovery_registry().flush_pending();
     return auth::flush_session_state(auth::auth_context(), deadline);
   };
-  // Audio devices and the capture session.
-  audio::wire_audio_commands(s, audio::default_capture_services());
+  // Audio devices and the capture session; live transcription through the relay.
+  auto capture_services = audio::default_capture_services();
+  capture_services->stt = stt::relay_stt_service();
+  audio::wire_audio_commands(s, capture_services);
   // Overlay: the persisted stealth mode.
   n.load_stealth_enabled = [] { return overlay::load_stealth_mode(); };
   wire_overlay(s, n);

@@ -46,6 +46,8 @@ TokenResult refresh_locked(AuthContext& ctx, const TokenBundle& stale) {
                               {"client_id", std::string(kClientId)},
                               {"refresh_token", *stale.refresh_token}});
   request.timeout = kRefreshTimeout;
+  request.body_limit = kIdentityBodyLimit;
+  request.truncate_body = true;
   request.cancel = ctx.exit_cancel();
 
   const std::uint64_t generation = ctx.session_generation();
@@ -63,6 +65,8 @@ TokenResult refresh_locked(AuthContext& ctx, const TokenBundle& stale) {
     return std::unexpected(session(std::move(message)));
   }
 
+  if (response->truncated)
+    return std::unexpected(transient("refresh failed: refresh body: " + identity_body_too_large()));
   auto fresh = read_token_response(utf8_lossy(response->body), ctx.now());
   if (!fresh) return std::unexpected(session("refresh failed: parse response: " + fresh.error()));
   // A reply without a new ID token keeps the one we have; one without a new refresh token keeps

@@ -117,4 +117,8 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
+std::string identity_body_too_large() {
+  return "the answer is larger than " + std::to_string(kIdentityBodyLimit) + " bytes";
+}
+
 }  // namespace virel::auth

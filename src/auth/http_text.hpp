@@ -14,6 +14,13 @@ namespace virel::auth {
 // Longest quote of a server body inside an error text, in characters.
 inline constexpr std::size_t kQuotedBodyLimit = 500;
 
+// Longest identity-server answer read (token and userinfo answers are a few kilobytes). Past it
+// the transfer stops: an error answer is quoted from what arrived, a 2xx one is a body failure.
+inline constexpr std::size_t kIdentityBodyLimit = 1u << 20;
+
+// The text of a 2xx answer cut at kIdentityBodyLimit.
+std::string identity_body_too_large();
+
 // Decodes bytes as UTF-8, replacing every invalid sequence by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -42,6 +42,8 @@ UserinfoResult fetch_userinfo(AuthContext& ctx, const std::string& access_token)
   request.url = url;
   request.headers.push_back({"Authorization", "Bearer " + access_token});
   request.timeout = std::chrono::milliseconds(120000);
+  request.body_limit = kIdentityBodyLimit;
+  request.truncate_body = true;
 
   auto response = shared_http_client().send(request);
   if (!response) {
@@ -55,6 +57,7 @@ UserinfoResult fetch_userinfo(AuthContext& ctx, const std::string& access_token)
     return std::unexpected(UserinfoError{
         fmt::format("userinfo {}: {}", status_with_reason(response->status), quote_body(response->body)), rejected});
   }
+  if (response->truncated) return std::unexpected(UserinfoError{"userinfo body: " + identity_body_too_large(), false});
   std::string body = utf8_lossy(response->body);
   auto parsed = json::parse_strict(body);
   if (!parsed) {

@@ -110,6 +110,7 @@ def invoke_ok(program, cmd, args=None):
 
 
 def test_meeting_reveal_places_the_overlay_and_keeps_the_focus(overlay):
+    hold_focus(overlay)
     reveal(overlay)
     g = settle(overlay, lambda g: g["viewable"] and (g["x"], g["y"]) == (680, 16), "new-meeting placement")
     assert (g["w"], g["h"]) == (560, 400)
@@ -142,6 +143,7 @@ def test_commands_refuse_bad_input_and_other_windows(overlay):
 
 
 def test_window_commands_step_and_reset(overlay):
+    hold_focus(overlay)
     reveal(overlay)
     settle(overlay, lambda g: (g["x"], g["y"]) == (680, 16), "placed")
     invoke_ok(overlay, "overlay_window_command", {"action": "move-down", "accelerated": True})
@@ -171,6 +173,7 @@ def test_gesture_bounds_apply_cancel_and_stale(overlay):
 
 
 def test_guide_shows_at_the_centre_and_lets_clicks_through(overlay):
+    hold_focus(overlay)
     reveal(overlay)
     settle(overlay, lambda g: (g["x"], g["y"]) == (680, 16), "placed")
     bounds = invoke_ok(overlay, "begin_overlay_pointer_gesture")
@@ -300,3 +303,48 @@ def test_scale_two(desktop, service):
     finally:
         program.stop()
         shutil.rmtree(root, ignore_errors=True)
+
+
+def test_swapped_buttons_drag_with_the_primary_button(overlay):
+    reveal(overlay)
+    gesture_to(overlay, 200, 300)
+    env = overlay.env
+    x(env, "xmodmap", "-e", "pointer = 3 2 1")
+    try:
+        x(env, "xdotool", "mousemove", "--sync", "40", "900")
+        x(env, "xdotool", "mousedown", "3")  # the physical right button is now the primary one
+        result = {}
+        try:
+            worker = threading.Thread(
+                target=lambda: result.update(overlay.control.invoke("main", "start_overlay_drag")))
+            worker.start()
+            time.sleep(0.2)
+            x(env, "xdotool", "mousemove", "--sync", "140", "920")
+            wait_until(lambda: (main_geometry(overlay)["x"], main_geometry(overlay)["y"]) == (300, 320),
+                       timeout=5, what="drag with the swapped primary button")
+        finally:
+            x(env, "xdotool", "mouseup", "3")
+        worker.join(timeout=10)
+        assert result == {"ok": True, "value": None}
+    finally:
+        x(env, "xmodmap", "-e", "pointer = 1 2 3")
+
+
+def test_page_double_click_goes_to_the_top_centre_and_a_handle_resizes(overlay):
+    reveal(overlay)
+    gesture_to(overlay, 200, 300)
+    env = overlay.env
+    # A double click on the toolbar's brand (an empty part of the bar).
+    x(env, "xdotool", "mousemove", "--sync", "240", "328")
+    x(env, "xdotool", "click", "--repeat", "2", "--delay", "120", "1")
+    settle(overlay, lambda g: (g["x"], g["y"], g["w"], g["h"]) == (680, 12, 560, 400), "top centre")
+    # The east handle: 13 px wide at the right edge.
+    x(env, "xdotool", "mousemove", "--sync", str(680 + 560 - 5), "212")
+    x(env, "xdotool", "mousedown", "1")
+    try:
+        for step in range(1, 5):
+            x(env, "xdotool", "mousemove", "--sync", str(680 + 560 - 5 + 10 * step), "212")
+            time.sleep(0.05)
+    finally:
+        x(env, "xdotool", "mouseup", "1")
+    settle(overlay, lambda g: (g["x"], g["w"], g["h"]) == (680, 600, 400), "east handle resize")

@@ -259,6 +259,10 @@ TEST_F(SessionTest, RefreshFailureTable) {
        "refresh failed: parse response: missing access_token"},
       {"huge error body is capped", {{"status", 502}, {"body", big}}, nullptr, false, TokenErrorKind::transient,
        "refresh failed: refresh endpoint 502 Bad Gateway: xxxx"},
+      {"endless error body is read only in part", {{"status", 400}, {"endless", true}}, nullptr, false,
+       TokenErrorKind::session, "refresh failed: refresh endpoint 400 Bad Request: xxxx"},
+      {"endless 2xx body", {{"status", 200}, {"endless", true}}, nullptr, false, TokenErrorKind::transient,
+       "refresh failed: refresh body: the answer is larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,6 +380,9 @@ TEST_F(SessionTest, FetchUserinfo) {
       {"wrong type", nullptr, json::array({{{"set", {{"email_verified", "yes"}}}}}), "userinfo parse: ", true},
       {"trailing text", nullptr, json::array({{{"body", R"({"sub":"u"} x)"}}}), "userinfo parse: ", true},
       {"key twice", nullptr, json::array({{{"body", R"({"sub":"u","sub":"v"})"}}}), "userinfo parse: ", true},
+      {"endless 2xx body", {{"status", 200}, {"endless", true}}, nullptr,
+       "userinfo body: the answer is larger than 1048576 bytes", false},
+      {"endless 401 body", {{"status", 401}, {"endless", true}}, nullptr, "userinfo 401 Unauthorized: xxxx", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

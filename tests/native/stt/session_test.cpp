@@ -329,3 +329,75 @@ TEST(SttSession, WatermarksAreAnsweredOnceTheAudioBeforeThemIsProcessed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SttSessionDrain, FailuresAtTheEndOfTheStream) {
+  struct Case {
+    json script;
+    std::string error;
+  } cases[] = {
+      {{{"on_eos", "silent"}}, "Soniox persistence drain failed: Soniox EOS drain timed out before finished"},
+      {{{"on_eos", "drop"}}, "Soniox persistence drain failed: Soniox stream ended before finished"},
+      {{{"on_eos", "error"}}, "Soniox persistence drain failed: Soniox ended before a successful final response (503)"},
+      {{{"eos_receipt", {{"protocol", "capture-attempt-v1"}, {"attempt_id", "someone-else"}, {"state", "complete_empty"},
+                         {"saved_tokens", 0}}}},
+       "Soniox persistence drain failed: STT attempt receipt identity does not match"},
+  };
+  for (const auto& c : cases) {
+    virel::testing::LogCapture logs;
+    SessionHarness h;
+    ASSERT_TRUE(virel::testing::script_relay(*h.service, c.script));
+    h.start_driver();
+    h.start();
+    h.push(10);
+    ASSERT_TRUE(wait_frames(h, 10));
+    ASSERT_TRUE(h.eventually([&] { return !h.events.empty(); }));
+    h.close_queue();
+    auto result = h.wait_result();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    if (c.script.contains("on_eos") && c.script["on_eos"] == "drop" && result->error().find("EOS send failed") != std::string::npos) {
+      // The relay may drop the connection while the end-of-input frame's write is still being
+      // confirmed: the send then fails instead; both are the same lost stream.
+      EXPECT_TRUE(result->error().starts_with("Soniox persistence drain failed: Soniox EOS send failed: ")) << result->error();
+    } else {
+      EXPECT_EQ(result->error(), c.error);
+    }
+    if (c.script.contains("on_eos") && c.script["on_eos"] == "silent") {
+      auto timed_out = logs.with_message("drain: timeout waiting for finished");
+      ASSERT_EQ(timed_out.size(), 1u);
+      EXPECT_EQ(timed_out[0].field("drain_ms"), "30000");
+    }
+    if (c.script.contains("on_eos") && c.script["on_eos"] == "error") {
+      auto terminal = h.events_named("tone-transcript-delta").back().second;
+      EXPECT_EQ(terminal["finished"], false);
+      EXPECT_EQ(terminal["error_code"], 503);
+    }
+  }
+}
+
+TEST(SttSessionDrain, IdleSystemChannelToleratesALostAckWithADurableJournal) {
+  virel::testing::LogCapture logs;
+  SessionHarness h(virel::stt::kSystemChannel);
+  ASSERT_TRUE(virel::testing::script_relay(*h.service, {{"on_eos", "drop"}}));
+  h.start_driver();
+  h.start();
+  h.push(10);
+  ASSERT_TRUE(wait_frames(h, 10));
+  ASSERT_TRUE(h.eventually([&] { return !h.events.empty(); }));
+  h.stop_driver();
+  ASSERT_TRUE(h.clock->wait_for_waiters(1, 5000ms));
+  h.clock->advance(301s);
+  h.start_driver();
+  ASSERT_TRUE(h.eventually([&] {
+    return !logs.with_message("idle EOS transport lost its ACK; continuing with durable transcript journal").empty();
+  }));
+  h.close_queue();
+  auto result = h.wait_result();
+  ASSERT_TRUE(result);
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), "previous STT stream closed without a persistence ACK");
+}
+
+}  // namespace
