@@ -72,6 +72,7 @@ bool MuteCell::set(bool muted) {
     next = (current & ~std::uint64_t{1}) + 2 + wanted;
   } while (!word_.compare_exchange_weak(current, next, std::memory_order_acq_rel, std::memory_order_acquire));
   notifier_.notify_one();
+  waker_.wake();
   return true;
 }
 
@@ -82,6 +83,7 @@ void CaptureStopWork::fire() {
   for (auto& action : thread_stops) {
     if (auto a = std::exchange(action, nullptr)) a();
   }
+  if (auto a = std::exchange(cap_stop, nullptr)) a();
 }
 
 CaptureStatus AppState::capture_status() {
@@ -108,19 +110,19 @@ bool AppState::cancel_coach_request(const std::optional<std::string>& client_req
 
 CaptureStopWork AppState::mark_capture_stopping(AppStateFields& f, std::optional<std::string> error,
                                                 std::optional<std::string> issue_code) {
+  // The first stop of a capture decides its reason; a later stop keeps it.
   if (!f.capture_stopping) {
     f.capture_stopping = true;
-    if (error) f.error = std::move(error);
-    if (issue_code) f.issue_code = std::move(issue_code);
-  } else {
-    // A stop already under way keeps the first reason it was given.
-    if (!f.error && error) f.error = std::move(error);
-    if (!f.issue_code && issue_code) f.issue_code = std::move(issue_code);
+    f.error = std::move(error);
+    f.issue_code = std::move(issue_code);
   }
   f.capture_started = false;
+  f.started_channels = 0;
   f.stt_reconnecting = 0;
-  f.mic_watermark = nullptr;
-  f.loopback_watermark = nullptr;
+  f.intake_channels->store(0);
+  f.connected_channels->store(0);
+  f.mic_watermark.reset();
+  f.loopback_watermark.reset();
   f.mic_active_flag->store(false);
   f.loopback_active_flag->store(false);
   f.running = false;
@@ -131,6 +133,7 @@ CaptureStopWork AppState::mark_capture_stopping(AppStateFields& f, std::optional
   work.signals[1] = std::exchange(f.loopback_stop_signal, nullptr);
   work.thread_stops[0] = std::exchange(f.mic_thread_stop, nullptr);
   work.thread_stops[1] = std::exchange(f.loopback_thread_stop, nullptr);
+  work.cap_stop = std::exchange(f.duration_cap_stop, nullptr);
   return work;
 }
 

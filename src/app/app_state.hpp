@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "runtime/clock.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/result.hpp"
+#include "runtime/waker.hpp"
 
 namespace virel::app {
 
@@ -69,7 +71,8 @@ class Notifier {
 
 // A mute switch shared with the capture. Bit 0 of the word is the muted value; the bits above
 // count changes (each change adds 2). Setting the value it already has changes nothing and wakes
-// nobody; a real change wakes one waiter of the notifier, or stores the wake-up.
+// nobody; a real change wakes one waiter of the notifier, or stores the wake-up, and wakes the
+// channel pipeline's multi-source wait.
 class MuteCell {
  public:
   // True when the value changed.
@@ -78,10 +81,12 @@ class MuteCell {
   std::uint64_t word() const { return word_.load(std::memory_order_acquire); }
   std::uint64_t changes() const { return word() >> 1; }
   Notifier& notifier() { return notifier_; }
+  void set_waker(std::shared_ptr<runtime::Waker> waker) { waker_.set(std::move(waker)); }
 
  private:
   std::atomic<std::uint64_t> word_{0};
   Notifier notifier_;
+  runtime::WakerSlot waker_;
 };
 
 // Runs its action once when destroyed (or when fired earlier). A coach request's cancel handle:
@@ -140,9 +145,17 @@ struct CoachRequest {
 
 // One-shot actions the capture installs: a stop signal, or "send stop" to a capture thread.
 using StopAction = std::function<void()>;
-// The sending end of a channel's watermark requests: sends one request whose reply comes through
-// the callback; false when the receiving pipeline is gone.
-using WatermarkSender = std::function<bool(std::function<void(Status)> reply)>;
+// A watermark request to a channel's pipeline: it answers `speech_reply` with the channel's
+// speaking state and hands `ack_reply` to the speech-to-text session behind everything it held.
+struct WatermarkRequest {
+  runtime::OneShotSender<bool> speech_reply;
+  runtime::OneShotSender<runtime::Unit> ack_reply;
+};
+using WatermarkSender = runtime::Sender<WatermarkRequest>;
+using WatermarkReceiver = runtime::Receiver<WatermarkRequest>;
+inline std::pair<WatermarkSender, WatermarkReceiver> new_watermark_request_queue(std::size_t capacity) {
+  return runtime::bounded_channel<WatermarkRequest>(capacity);
+}
 
 inline constexpr std::uint8_t kSttReconnectingMic = 1;
 inline constexpr std::uint8_t kSttReconnectingLoopback = 2;
@@ -170,8 +183,11 @@ struct AppStateFields {
   StopAction loopback_stop_signal;
   StopAction mic_thread_stop;
   StopAction loopback_thread_stop;
-  WatermarkSender mic_watermark;        // watermark_requests: microphone
-  WatermarkSender loopback_watermark;   // watermark_requests: system sound
+  std::optional<WatermarkSender> mic_watermark;       // watermark requests: microphone
+  std::optional<WatermarkSender> loopback_watermark;  // watermark requests: system sound
+  StopAction duration_cap_stop;                       // ends the capture's duration cap
+  // The meeting and capture generation whose transcript verdict a stop is waiting for.
+  std::optional<std::pair<std::string, std::uint64_t>> drain_owner;
   std::optional<CaptureClock> capture_clock;
   std::vector<std::shared_future<Status>> persistence_waits;
   // Channel sets of the running capture (bit 0 microphone, bit 1 system sound): channels started,
@@ -195,6 +211,7 @@ struct AppStateFields {
   std::optional<CoachRequest> coach_request;
   std::optional<std::uint64_t> audio_test_id;  // identity of the running level test
   StopAction audio_test_stop;                  // stop sender of that test's capture thread
+  std::shared_ptr<std::atomic<bool>> audio_test_flag;  // stop flag of the running level test
   std::shared_ptr<void> chime;                 // handle of the running test chime (owner's type)
   std::optional<std::pair<std::int32_t, std::int32_t>> overlay_reveal_geometry;
   bool overlay_reveal_blocking = false;
@@ -207,6 +224,7 @@ struct AppStateFields {
 struct CaptureStopWork {
   StopAction signals[2];
   StopAction thread_stops[2];
+  StopAction cap_stop;
   void fire();
 };
 
@@ -246,9 +264,11 @@ class AppState {
   // record is dropped outside the lock, which cancels the request. True when one was taken.
   bool cancel_coach_request(const std::optional<std::string>& client_request_id);
 
-  // The locked part of stopping a capture: marks it stopping (keeping the first error and issue
-  // code once stopping), clears running/ok/started/reconnecting, drops the watermark senders,
-  // lowers both channel-active flags and hands back the stop signals and thread stop senders.
+  // The locked part of stopping a capture: marks it stopping; the first stop of a capture sets
+  // the error and issue code it is given (none clears them), a later one keeps what is there.
+  // Clears running/ok/started/reconnecting and the shared channel sets, drops the watermark
+  // senders, lowers both channel-active flags and hands back the pipelines' stop signals, the
+  // thread stop senders and the duration cap's stop.
   static CaptureStopWork mark_capture_stopping(AppStateFields& fields, std::optional<std::string> error,
                                                std::optional<std::string> issue_code);
 

@@ -7,6 +7,7 @@
 #include "app/window_helpers.hpp"
 #include "overlay/stealth_file.hpp"
 #include "app/prewarm.hpp"
+#include "app/signin_wiring.hpp"
 #include "audio/audio_commands.hpp"
 #include "app/update_wiring.hpp"
 #include "auth/auth_context.hpp"
@@ -102,6 +103,7 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
   s.auth.auth_session = [](CommandEnv& env) { return parsed(auth::auth_session_json(env.window_label)); };
   s.auth.test_backend = [](CommandEnv&) -> CommandResult { return auth::test_backend(); };
   s.auth.get_diagnostics = [](CommandEnv&) -> CommandResult { return auth::get_diagnostics(); };
+  wire_signin(s, n);
   n.prewarm_backend = [](shell::App&) {
     runtime::shared_runtime().spawn_blocking([] { (void)prewarm_backend(); });
   };

@@ -361,11 +361,11 @@ class PulseOutputStream final : public OutputStream {
     return status;
   }
 
+  // The stream plays from the moment it is connected (a stream started corked stays silent on
+  // PulseAudio's null sinks); play() reports a stream that has failed since.
   Status play() override {
     pa_threaded_mainloop_lock(loop_);
-    pa_operation* op = pa_stream_cork(stream_, 0, nullptr, nullptr);
-    if (op) pa_operation_unref(op);
-    const bool ok = op != nullptr;
+    const bool ok = pa_stream_get_state(stream_) == PA_STREAM_READY;
     std::string text = ok ? std::string() : pa_error_text(context_);
     pa_threaded_mainloop_unlock(loop_);
     if (!ok) return fail(text);
@@ -400,14 +400,24 @@ class PulseOutputStream final : public OutputStream {
         stream_,
         [](pa_stream* s, std::size_t bytes, void* user) {
           auto* self = static_cast<PulseOutputStream*>(user);
-          void* data = nullptr;
-          if (pa_stream_begin_write(s, &data, &bytes) < 0 || !data) return;
-          const std::size_t frames = bytes / self->frame_bytes_;
-          self->fill_(data, frames);
-          pa_stream_write(s, data, frames * self->frame_bytes_, nullptr, 0, PA_SEEK_RELATIVE);
+          // The server may hand out less than it asked for: keep filling until the request is met,
+          // or playback (which waits for its pre-buffer) never starts.
+          while (bytes >= self->frame_bytes_) {
+            void* data = nullptr;
+            std::size_t n = bytes;
+            if (pa_stream_begin_write(s, &data, &n) < 0 || !data) return;
+            const std::size_t frames = std::min(n, bytes) / self->frame_bytes_;
+            if (frames == 0) {
+              pa_stream_cancel_write(s);
+              return;
+            }
+            self->fill_(data, frames);
+            pa_stream_write(s, data, frames * self->frame_bytes_, nullptr, 0, PA_SEEK_RELATIVE);
+            bytes -= frames * self->frame_bytes_;
+          }
         },
         this);
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_playback(stream_, sink.c_str(), nullptr, flags, nullptr, nullptr) < 0)
       return fail(pa_error_text(context_));
     for (;;) {

@@ -492,7 +492,7 @@ struct Client::Impl {
         curl_mimepart* part = curl_mime_addpart(t->mime);
         curl_mime_name(part, field.name.c_str());
         curl_mime_data(part, field.value.data(), field.value.size());
-        if (!field.filename.empty()) {
+        if (!field.filename.empty() || field.is_file) {
           curl_mime_filename(part, field.filename.c_str());
           curl_mime_type(part, field.content_type.empty() ? "application/octet-stream" : field.content_type.c_str());
         }

@@ -30,7 +30,8 @@ struct Header {
 struct MultipartField {
   std::string name;
   std::string value;             // text value or file bytes
-  std::string filename;          // non-empty: sent as a file part
+  std::string filename;          // non-empty (or is_file): sent as a file part
+  bool is_file = false;          // a file part even when the file name is empty (filename="")
   std::string content_type;      // file parts only; empty: application/octet-stream
 };
 

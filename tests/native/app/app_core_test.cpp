@@ -124,7 +124,7 @@ TEST(AppState, SecondStopKeepsFirstReasonAndFiresOnce) {
     f.mic_stop_signal = [&] { ++signals; };
     f.loopback_stop_signal = [&] { ++signals; };
     f.mic_thread_stop = [&] { ++thread_stops; };
-    f.mic_watermark = [](std::function<void(Status)>) { return true; };
+    f.mic_watermark = new_watermark_request_queue(4).first;
     return AppState::mark_capture_stopping(f, "Микрофон отключён", "mic_disconnected");
   });
   work.fire();
@@ -138,6 +138,17 @@ TEST(AppState, SecondStopKeepsFirstReasonAndFiresOnce) {
 
   auto status = state.capture_status();
   EXPECT_EQ(status, (CaptureStatus{false, false, false, "Микрофон отключён", "mic_disconnected"}));
+
+  // The first stop of a capture that gives no reason clears an old one; a later reason is ignored.
+  AppState plain;
+  plain.with([](AppStateFields& f) {
+    f.running = true;
+    f.error = "old";
+    f.issue_code = "stt_reconnecting";
+    (void)AppState::mark_capture_stopping(f, std::nullopt, std::nullopt);
+    (void)AppState::mark_capture_stopping(f, "later", "duration_limit");
+  });
+  EXPECT_EQ(plain.capture_status(), (CaptureStatus{false, false, false, std::nullopt, std::nullopt}));
   state.with([](AppStateFields& f) {
     EXPECT_TRUE(f.capture_stopping);
     EXPECT_FALSE(f.capture_started);

@@ -1,6 +1,11 @@
 // The private sound servers come up with the test devices, on both server kinds.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "platform/audio_system.hpp"
 #include "pulse_harness.hpp"
 
 using namespace virel::testing;
@@ -23,3 +28,33 @@ TEST_P(PulseHarnessTest, DevicesAndDefaults) {
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseHarnessTest, ::testing::Values(SoundServer::pulseaudio, SoundServer::pipewire),
                          [](const auto& info) { return std::string(sound_server_name(info.param)); });
+
+// Playback through the sound-system layer is heard on the output's monitor.
+TEST_P(PulseHarnessTest, PlaybackReachesTheMonitor) {
+  if (!PulseHarness::installed(GetParam())) GTEST_SKIP() << sound_server_name(GetParam()) << " is not installed";
+  auto server = PulseHarness::start(GetParam());
+  ASSERT_TRUE(server) << server.error();
+  auto system = virel::platform::make_pulse_audio_system();
+  auto config = system->default_output_config("Test Speaker 44");
+  ASSERT_TRUE(config) << config.error();
+  const std::string path = ::testing::TempDir() + "/monitor.raw";
+  auto recorder = (*server)->spawn({"parec", "-d", "spk44.monitor", "--format=float32le", "--channels=1", "--rate=48000",
+                                    "--raw", path});
+  ASSERT_TRUE(recorder);
+  auto stream = system->build_output_stream(
+      "Test Speaker 44", *config,
+      [channels = config->channels](void* data, std::size_t frames) {
+        std::fill_n(static_cast<float*>(data), frames * channels, 0.25f);
+      },
+      [](const std::string&) {});
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->play());
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  (*server)->finish(*recorder, true);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_TRUE(f);
+  float peak = 0, x = 0;
+  while (std::fread(&x, sizeof x, 1, f) == 1) peak = std::max(peak, std::fabs(x));
+  std::fclose(f);
+  EXPECT_GT(peak, 0.2f);
+}

@@ -1,6 +1,6 @@
 // The home application: hash-routed screens, the toast host drawn in the resolved theme, the
-// theme's cross-window sync and the keyboard-context sync. Its screens (sign-in, meetings,
-// settings) arrive with the features that own them.
+// theme's cross-window sync and the keyboard-context sync; the session decides between the login
+// screen and the signed-in screens (wrapped in the account-deletion gate).
 import { useEffect, useSyncExternalStore } from "react";
 import { Route, Router, Switch } from "wouter";
 import { useHashLocation } from "wouter/use-hash-location";
@@ -10,6 +10,10 @@ import { useLocalization } from "@/lib/i18n/provider";
 import { onQuickSettingsChanged } from "@/lib/quick-settings";
 import { useShortcutContextSync } from "@/lib/shortcut-context";
 import { TestHooks } from "@/lib/test-hooks";
+import { AuthProvider, useAuth } from "./auth";
+import { DeletionGate, DeletionSection } from "./deletion";
+import { LoginScreen } from "./LoginScreen";
+import { ScreenSwitch, useEventBridges, usePromptFlags, useSessionWindowCalls } from "./shell";
 import { applySettingsTheme, getResolvedTheme, subscribeTheme } from "@/lib/theme";
 
 /** Follows theme changes made in any window for the life of the page. */
@@ -31,17 +35,45 @@ export function useThemeSync(): void {
   }, []);
 }
 
-function StartScreen() {
+/** The signed-in screen until the meeting list arrives: who is signed in, and sign-out. */
+function SignedInHome() {
   const { t } = useLocalization();
+  const { user, logout } = useAuth();
   return (
-    <main data-page="home" className="flex min-h-screen items-center justify-center bg-background p-6">
+    <main data-page="home" data-signed-in className="flex min-h-screen items-center justify-center bg-background p-6">
       <Card className="w-full max-w-md">
         <CardHeader>
           <CardTitle>{t("Вирел Ассистент")}</CardTitle>
-          <CardDescription>{t("Загрузка…")}</CardDescription>
+          <CardDescription data-user-email>{user?.name ?? user?.email ?? user?.sub}</CardDescription>
         </CardHeader>
+        <div className="px-6 pb-6">
+          <DeletionSection />
+          <button type="button" data-logout className="text-sm underline" onClick={() => void logout()}>
+            {t("Выйти")}
+          </button>
+        </div>
       </Card>
     </main>
+  );
+}
+
+function ShellRoutes() {
+  const [, navigate] = useHashLocation();
+  // The settings dialog belongs to the settings pages; until they exist, a request only navigates.
+  useEventBridges((to, options) => navigate(to, options), () => {});
+  usePromptFlags();
+  useSessionWindowCalls();
+  return (
+    <ScreenSwitch
+      anon={<LoginScreen />}
+      authed={
+        <DeletionGate>
+          <Switch>
+            <Route component={SignedInHome} />
+          </Switch>
+        </DeletionGate>
+      }
+    />
   );
 }
 
@@ -51,12 +83,12 @@ export function HomeApp() {
   const resolvedTheme = useSyncExternalStore(subscribeTheme, getResolvedTheme);
   return (
     <>
-      <Router hook={useHashLocation}>
-        <Switch>
-          <Route component={StartScreen} />
-        </Switch>
-      </Router>
-      <Toaster theme={resolvedTheme} position="bottom-center" />
+      <AuthProvider>
+        <Router hook={useHashLocation}>
+          <ShellRoutes />
+        </Router>
+      </AuthProvider>
+      <Toaster theme={resolvedTheme} position="bottom-right" duration={2600} />
       <TestHooks />
     </>
   );

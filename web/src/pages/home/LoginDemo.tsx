@@ -1,0 +1,131 @@
+// The right half of the login screen: a blue-to-black gradient, an optional WebGL background
+// (falls back to the plain gradient when no context can be made, as under software rendering),
+// and the demonstration of the overlay during a meeting: scaled to fit, draggable with a spring
+// back, with a read-only transcript and one help suggestion.
+import { useEffect, useRef, useState, type PointerEvent } from "react";
+import ReactMarkdown from "react-markdown";
+import { useLocalization } from "@/lib/i18n/provider";
+import { DEMO_DRAG_FACTOR, DEMO_DRAG_THRESHOLD_PX, DEMO_SPRING, demoScale, type LoginBackground } from "./login-logic";
+
+export const DEMO_OVERLAY_WIDTH = 420;
+export const DEMO_OVERLAY_HEIGHT = 600;
+
+export const DEMO_TRANSCRIPT = [
+  { speaker: "K", at: "00:08", text: "В целом понимаю, что вы предлагаете. Но цена нас, если честно, не очень устраивает." },
+  { speaker: "M", at: "00:16", text: "А с чем сравнивали по цене?" },
+  { speaker: "K", at: "00:22", text: "Не буду называть, но за похожий функционал просят почти вдвое меньше." },
+  { speaker: "M", at: "00:30", text: "Понятно. А что в их предложении входит и чего там нет?" },
+  { speaker: "K", at: "00:38", text: "Если честно, до деталей не доходили: увидели цену и решили сначала с вами поговорить." },
+] as const;
+
+export const DEMO_SUGGESTION = [
+  "**Реплика:**",
+  "Давайте я покажу не цену, а разбивку: что входит в сумму и что докупается отдельно: доработки, миграция, обучение, поддержка. Сравните не ценники, а полные пакеты. Если у конкурента дешевле в той же конфигурации, буду первым, кто это признаёт.",
+  "",
+  "**Опора:**",
+  "- «До деталей не доходили» (00:38): клиент сравнивает по обложке. Можно мягко обернуть в свою пользу.",
+  "- «Почти вдвое меньше» (00:22): без расшифровки это выглядит как переплата. Расшифровка закроет 80% сомнения.",
+].join("\n");
+
+/** The suggestion's elapsed time: 1.9 in the interface locale with at least one decimal. */
+export function demoElapsed(locale: string, seconds: string): string {
+  return `${new Intl.NumberFormat(locale, { minimumFractionDigits: 1 }).format(1.9)} ${seconds}`;
+}
+
+/** True when a WebGL context can be made here (software rendering may give none). */
+export function webglAvailable(canvas: HTMLCanvasElement | null): boolean {
+  if (!canvas) return false;
+  try {
+    return Boolean(canvas.getContext("webgl2") ?? canvas.getContext("webgl"));
+  } catch {
+    return false;
+  }
+}
+
+function Background({ kind }: { kind: LoginBackground }) {
+  const canvas = useRef<HTMLCanvasElement | null>(null);
+  const [gl, setGl] = useState<boolean | null>(null);
+  useEffect(() => {
+    if (kind !== "gradient") setGl(webglAvailable(canvas.current));
+  }, [kind]);
+  if (kind === "gradient" || gl === false) return null;
+  return <canvas ref={canvas} data-login-bg={kind} aria-hidden="true" className="absolute inset-0 h-full w-full" />;
+}
+
+export function LoginDemo({ background }: { background: LoginBackground }) {
+  const { t, locale } = useLocalization();
+  const box = useRef<HTMLDivElement | null>(null);
+  const [scale, setScale] = useState(0.85);
+  const [offset, setOffset] = useState({ x: 0, y: 0 });
+  const [dragging, setDragging] = useState(false);
+  const drag = useRef<{ x: number; y: number; moved: boolean } | null>(null);
+
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const measure = () => setScale(demoScale(el.clientWidth, el.clientHeight, DEMO_OVERLAY_WIDTH, DEMO_OVERLAY_HEIGHT));
+    measure();
+    window.addEventListener("resize", measure);
+    return () => window.removeEventListener("resize", measure);
+  }, []);
+
+  const onDown = (e: PointerEvent<HTMLDivElement>) => {
+    if ((e.target as HTMLElement).closest("button, a, input, select")) return;
+    drag.current = { x: e.clientX, y: e.clientY, moved: false };
+  };
+  const onMove = (e: PointerEvent<HTMLDivElement>) => {
+    const d = drag.current;
+    if (!d) return;
+    const dx = e.clientX - d.x;
+    const dy = e.clientY - d.y;
+    if (!d.moved && Math.hypot(dx, dy) < DEMO_DRAG_THRESHOLD_PX) return;
+    d.moved = true;
+    setDragging(true);
+    setOffset({ x: dx * DEMO_DRAG_FACTOR, y: dy * DEMO_DRAG_FACTOR });
+  };
+  const onUp = () => {
+    drag.current = null;
+    setDragging(false);
+    setOffset({ x: 0, y: 0 });
+  };
+
+  return (
+    <div
+      ref={box}
+      data-login-demo
+      className="absolute inset-0 flex items-center justify-center"
+      style={{ background: "radial-gradient(circle at 50% 30%, #0247b9, #000)" }}
+      onPointerDown={onDown}
+      onPointerMove={onMove}
+      onPointerUp={onUp}
+      onPointerLeave={onUp}
+    >
+      <Background kind={background} />
+      <div
+        data-demo-overlay
+        style={{
+          width: DEMO_OVERLAY_WIDTH,
+          height: DEMO_OVERLAY_HEIGHT,
+          transform: `translate(${offset.x}px, ${offset.y}px) scale(${scale})`,
+          transition: dragging ? "none" : DEMO_SPRING,
+        }}
+        className="relative overflow-auto rounded-xl bg-white/95 p-4 text-sm text-black shadow-2xl"
+      >
+        <ol className="space-y-2">
+          {DEMO_TRANSCRIPT.map((line) => (
+            <li key={line.at} data-speaker={line.speaker}>
+              <span className="mr-2 text-xs text-gray-500">{line.at}</span>
+              {t(line.text)}
+            </li>
+          ))}
+        </ol>
+        <div data-demo-suggestion className="mt-4 rounded-lg border p-3">
+          <p className="mb-1 text-xs text-gray-500">
+            14:22 · {demoElapsed(locale, t("с"))}
+          </p>
+          <ReactMarkdown>{t(DEMO_SUGGESTION)}</ReactMarkdown>
+        </div>
+      </div>
+    </div>
+  );
+}
