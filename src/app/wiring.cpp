@@ -14,6 +14,8 @@
 #include "auth/backend.hpp"
 #include "auth/identity_config.hpp"
 #include "auth/session.hpp"
+#include "meeting/finishing_meetings.hpp"
+#include "meeting/program_services.hpp"
 #include "meeting/recovery_registry.hpp"
 #include "meeting/recovery_session.hpp"
 #include "runtime/async_runtime.hpp"
@@ -120,6 +122,25 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
   // Audio devices and the capture session; live transcription through the relay.
   auto capture_services = audio::default_capture_services();
   capture_services->stt = stt::relay_stt_service();
+  // A deferred stop hands the meeting to its finish task, but only once the meeting's journal holds
+  // a durable finish intent: otherwise a crash in between could lose the end of the transcript.
+  capture_services->deferred.validate_finish_intent = [](const std::string& meeting_id) -> Status {
+    auto journal = meeting::recovery_registry().open_session(meeting_id);
+    if (!journal) return fail("durable meeting journal unavailable");
+    std::lock_guard guard((*journal)->mutex);
+    const auto& j = (*journal)->journal;
+    if (j.needs_reopen || !j.pending_records.empty() || !j.meeting_state.finish_requested)
+      return fail("durable finish intent is unavailable");
+    return {};
+  };
+  capture_services->deferred.spawn_finish_task = [](shell::App* app, std::vector<std::shared_future<Status>> acks,
+                                                    bool persistence_failed, std::uint64_t generation,
+                                                    const std::string& meeting_id) {
+    if (!app) return;
+    meeting::set_meeting_finishing(meeting_id, true);
+    meeting::spawn_meeting_finish_task(
+        *app, meeting::FinishTaskInput{meeting_id, std::move(acks), generation, persistence_failed});
+  };
   audio::wire_audio_commands(s, capture_services);
   // Overlay: the persisted stealth mode.
   n.load_stealth_enabled = [] { return overlay::load_stealth_mode(); };

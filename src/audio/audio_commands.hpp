@@ -20,8 +20,8 @@ namespace virel::audio {
 // "durable meeting journal unavailable".
 struct DeferredStop {
   std::function<Status(const std::string& meeting_id)> validate_finish_intent;
-  std::function<void(std::vector<std::shared_future<Status>> acks, bool persistence_failed, std::uint64_t generation,
-                     const std::string& meeting_id)>
+  std::function<void(shell::App* app, std::vector<std::shared_future<Status>> acks, bool persistence_failed,
+                     std::uint64_t generation, const std::string& meeting_id)>
       spawn_finish_task;
 };
 

@@ -396,7 +396,7 @@ Result<app::CaptureStatus> stop_capture(CaptureContext& ctx, bool defer) {
   });
   if (validated) {
     if (ctx.services->deferred.spawn_finish_task)
-      ctx.services->deferred.spawn_finish_task(std::move(acks), persistence_failed, generation, *validated);
+      ctx.services->deferred.spawn_finish_task(ctx.app, std::move(acks), persistence_failed, generation, *validated);
     return ctx.state->capture_status();
   }
   bool failed = false;

@@ -281,8 +281,8 @@ TEST(CaptureSession, DeferredStopNeedsAMeetingAndTheJournal) {
   EXPECT_EQ(stop_capture(rig.ctx, true).error(), "durable finish intent is unavailable");
   std::optional<std::uint64_t> handed_generation;
   rig.services->deferred.validate_finish_intent = [](const std::string&) -> Status { return {}; };
-  rig.services->deferred.spawn_finish_task = [&](std::vector<std::shared_future<Status>> acks, bool, std::uint64_t gen,
-                                                 const std::string& id) {
+  rig.services->deferred.spawn_finish_task = [&](shell::App*, std::vector<std::shared_future<Status>> acks, bool,
+                                                 std::uint64_t gen, const std::string& id) {
     EXPECT_EQ(id, kMeeting);
     EXPECT_EQ(acks.size(), 1u);
     handed_generation = gen;
