@@ -290,6 +290,10 @@ def test_scale_two(desktop, service):
     program.start()
     try:
         wait_until(lambda: program.control.window("main") is not None, what="overlay window")
+        # As in the shared fixture: the page places the overlay once when it mounts, and that
+        # placement would supersede a reveal sent before it (seen on a loaded 2-core machine).
+        wait_until(lambda: program.control.eval("main", 'return !!document.querySelector("[data-page=overlay]");')
+                   .get("value") is True, what="overlay page mounted")
         program.control.value("set_meeting_facts", current_meeting_id=MEETING)
         reveal(program)
         g = settle(program, lambda g: g["viewable"] and (g["x"], g["y"]) == (400, 32), "scale-2 placement")
