@@ -52,7 +52,8 @@ nlohmann::ordered_json ScriptedSttService::report_json() const {
 
 void ScriptedSttService::start_transport(SttTransportStart start) {
   auto shared = std::make_shared<SttTransportStart>(std::move(start));
-  runtime::shared_runtime().spawn_blocking([this, shared] {
+  runtime::shared_runtime().spawn_blocking([self = shared_from_this(), shared] {
+    auto script = [&self] { return self->script(); };
     shared->transport.publish(std::make_shared<SttTransport>());
     bool ok = true;
     for (auto* handle : {&shared->mic_pipeline, &shared->loopback_pipeline}) {
@@ -74,7 +75,8 @@ SttChannelTask ScriptedSttService::attach_channel(SttChannelAttach attach) {
     std::lock_guard lock(mutex_);
     report_[std::string(speaker_text(shared->speaker))].attached = true;
   }
-  runtime::shared_runtime().spawn_blocking([this, shared, done, abort] { run_channel(shared, done, abort); });
+  runtime::shared_runtime().spawn_blocking(
+      [self = shared_from_this(), shared, done, abort] { self->run_channel(shared, done, abort); });
   return SttChannelTask{std::move(rx), abort};
 }
 

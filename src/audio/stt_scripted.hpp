@@ -5,6 +5,7 @@
 #pragma once
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,7 +34,9 @@ struct SttChannelReport {
   bool attached = false, ended = false;
 };
 
-class ScriptedSttService final : public SttService {
+// Its tasks keep the service alive (they may outlive whoever made it), so it is made with
+// std::make_shared only.
+class ScriptedSttService final : public SttService, public std::enable_shared_from_this<ScriptedSttService> {
  public:
   void set_script(SttScript script);
   SttScript script() const;
