@@ -1,5 +1,7 @@
 #include "meeting/meeting_finish.hpp"
 
+#include "audio/capture_status.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <thread>
@@ -31,23 +33,6 @@ void emit(const LifecycleServices& svc, const std::string& event, const nlohmann
 }
 
 }  // namespace
-
-std::optional<app::CaptureStatus> mark_transcript_persistence(app::AppStateFields& f, std::uint64_t generation,
-                                                              bool failed) {
-  if (f.capture_generation != generation) return std::nullopt;
-  f.capture_transition = false;
-  f.persistence_failed = failed;
-  if (failed) {
-    f.error = kPersistenceFailedText;
-    f.issue_code = "stt_persistence_failed";
-  } else {
-    f.capture_meeting.reset();
-    f.error.reset();
-    f.issue_code.reset();
-    f.running = f.mic_ok = f.loopback_ok = false;
-  }
-  return f.capture_status();
-}
 
 Status fast_finish_meeting(const LifecycleServices& svc, const std::string& meeting_id) {
   std::lock_guard lock(svc.registry->finalization_lock());
@@ -103,7 +88,7 @@ void meeting_finish_task(const LifecycleServices& svc, FinishTaskInput input) {
   if (!failed) failed = input.earlier_failure;
 
   auto status = svc.state->with(
-      [&](app::AppStateFields& f) { return mark_transcript_persistence(f, input.capture_generation, failed); });
+      [&](app::AppStateFields& f) { return audio::mark_transcript_persistence(f, input.capture_generation, failed); });
   if (status) emit(svc, "capture-status", capture_status_json(*status));
   if (svc.finishing) svc.finishing->set(input.meeting_id, false);
   if (!status) return;  // a newer capture exists: the journal waits for the repair or the hand-off

@@ -29,11 +29,6 @@ struct FinishTaskInput {
   bool earlier_failure = false;
 };
 
-// Publishes the outcome of a capture's transcript persistence when the generation is still the
-// capture's; the new status, or none when stale. Call under the AppState lock.
-std::optional<app::CaptureStatus> mark_transcript_persistence(app::AppStateFields& f, std::uint64_t generation,
-                                                              bool failed);
-
 // The task body: waits for the signals, publishes the outcome, releases the meeting from the
 // finishing set, then the fast finish or the full recovery. Blocks; reports nothing.
 void meeting_finish_task(const LifecycleServices& svc, FinishTaskInput input);
