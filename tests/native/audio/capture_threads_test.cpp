@@ -66,6 +66,19 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds wai
   return pred();
 }
 
+// Stops a capture and waits until its thread has let go of the frame channel: past that point it
+// logs nothing more, so a per-case log capture can end safely.
+template <class Handle>
+void stop_and_wait_for_thread(Handle& handle) {
+  handle.stop();
+  EXPECT_TRUE(eventually([&] {
+    bool closed = false;
+    while (handle.frames.try_recv(&closed)) {
+    }
+    return closed;
+  }));
+}
+
 }  // namespace
 
 TEST(MicCapture, DeviceChoiceAndFallbacks) {
@@ -97,7 +110,7 @@ TEST(MicCapture, DeviceChoiceAndFallbacks) {
       EXPECT_EQ(warns[0].field("name"), *c.preferred);
       EXPECT_EQ(warns[0].field("direction"), "capture");
     }
-    mic->stop();
+    stop_and_wait_for_thread(*mic);
   }
 }
 
