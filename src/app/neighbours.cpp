@@ -98,6 +98,7 @@ std::shared_ptr<Neighbours> make_default_neighbours() {
     return {};
   };
   n->enqueue_shortcut_sync = [](shell::App&) {};
+  n->return_shortcut_registered = [] { return false; };
   n->start_meeting_detector = [](shell::App&) -> Status { return {}; };
   n->close_meeting_prompt_at_exit = [](shell::App&) {};
   n->flush_at_exit = [](std::chrono::steady_clock::time_point) { return true; };

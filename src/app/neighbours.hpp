@@ -41,6 +41,9 @@ struct Neighbours {
   std::function<Status(shell::App&)> start_shortcut_worker;     // set-up step 15
   std::function<Status(shell::App&, SurfaceJob)> enqueue_surface_job;  // "shortcut_runtime_unavailable"
   std::function<void(shell::App&)> enqueue_shortcut_sync;
+  // True when a registered global shortcut can bring the program's windows back (set at every
+  // shortcut sync); false until the shortcut runtime reports one.
+  std::function<bool()> return_shortcut_registered;
   // Meeting detector and prompt.
   std::function<Status(shell::App&)> start_meeting_detector;  // registers MeetingPromptState too
   std::function<void(shell::App&)> close_meeting_prompt_at_exit;

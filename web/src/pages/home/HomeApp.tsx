@@ -12,6 +12,7 @@ import { useShortcutContextSync } from "@/lib/shortcut-context";
 import { TestHooks } from "@/lib/test-hooks";
 import { AuthProvider, useAuth } from "./auth";
 import { DeletionGate, DeletionSection } from "./deletion";
+import { HomeScreen } from "./HomeScreen";
 import { LoginScreen } from "./LoginScreen";
 import { ScreenSwitch, useEventBridges, usePromptFlags, useSessionWindowCalls } from "./shell";
 import { applySettingsTheme, getResolvedTheme, subscribeTheme } from "@/lib/theme";
@@ -35,24 +36,31 @@ export function useThemeSync(): void {
   }, []);
 }
 
-/** The signed-in screen until the meeting list arrives: who is signed in, and sign-out. */
-function SignedInHome() {
+/** Who is signed in, the account-deletion section and sign-out (shown beside the meeting list). */
+function AccountPanel() {
   const { t } = useLocalization();
   const { user, logout } = useAuth();
   return (
+    <Card className="w-full max-w-md" data-account-panel>
+      <CardHeader>
+        <CardTitle>{t("Вирел Ассистент")}</CardTitle>
+        <CardDescription data-user-email>{user?.name ?? user?.email ?? user?.sub}</CardDescription>
+      </CardHeader>
+      <div className="px-6 pb-6">
+        <DeletionSection />
+        <button type="button" data-logout className="text-sm underline" onClick={() => void logout()}>
+          {t("Выйти")}
+        </button>
+      </div>
+    </Card>
+  );
+}
+
+/** Signed-in screens other than the meeting list. */
+function SignedInHome() {
+  return (
     <main data-page="home" data-signed-in className="flex min-h-screen items-center justify-center bg-background p-6">
-      <Card className="w-full max-w-md">
-        <CardHeader>
-          <CardTitle>{t("Вирел Ассистент")}</CardTitle>
-          <CardDescription data-user-email>{user?.name ?? user?.email ?? user?.sub}</CardDescription>
-        </CardHeader>
-        <div className="px-6 pb-6">
-          <DeletionSection />
-          <button type="button" data-logout className="text-sm underline" onClick={() => void logout()}>
-            {t("Выйти")}
-          </button>
-        </div>
-      </Card>
+      <AccountPanel />
     </main>
   );
 }
@@ -69,6 +77,9 @@ function ShellRoutes() {
       authed={
         <DeletionGate>
           <Switch>
+            <Route path="/">
+              <HomeScreen account={<AccountPanel />} />
+            </Route>
             <Route component={SignedInHome} />
           </Switch>
         </DeletionGate>
