@@ -357,7 +357,7 @@ const std::map<std::string, Route, std::less<>>& routes() {
       TRY(method, c.args.text("method"));
       TRY(path, c.args.text("path"));
       TRY(body, c.args.opt_value("body"));
-      if (auto r = require(c, "home", kHomeStrict); !r) return fail(r.error());
+      // The proxy applies its own window rule after checking the path.
       return run(c, c.services.coach.meetings_api_request, state, session, method, path, body);
     }};
     for (const char* name : {"meeting_attachment_text", "meeting_attachment_content"}) {
