@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { AlertTriangle, CheckCircle2, LoaderCircle } from "lucide-react";
 import { invoke } from "@/lib/ipc";
 import { useLocalization } from "@/lib/i18n/provider";
+import { openOutsideLink } from "./account";
 import { useAuth } from "./auth";
 
 export const DELETION_KEY = "lumavexion.account-deletion.idempotency";
@@ -220,8 +221,7 @@ export function useStatusPolling(
 /** Opens the support mail; on failure gives the message that names the address. */
 export async function openSupportMail(): Promise<string | null> {
   try {
-    await invoke("plugin:opener|open_url", { url: supportMailto() });
-    invoke("home_minimize").catch((err) => console.warn("[home] home_minimize failed:", err));
+    await openOutsideLink(supportMailto());
     return null;
   } catch {
     return `Не удалось открыть почтовое приложение. Напишите на ${SUPPORT_EMAIL}.`;
