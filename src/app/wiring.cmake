@@ -7,6 +7,7 @@ if(TARGET virel-assistant)
          virel_journal virel_journal_session virel_meeting virel_meeting_program virel_app_update_wiring)
   target_link_libraries(virel_app_wiring PUBLIC virel_audio_commands)  # audio devices and the capture session
   target_link_libraries(virel_app_wiring PUBLIC virel_app_signin)
+  target_link_libraries(virel_app_wiring PUBLIC virel_app_records)  # meetings proxy, attachments, deletion, knowledge base
   target_link_libraries(virel_app_wiring PUBLIC virel_stt)  # live transcription
   target_link_libraries(virel-assistant PRIVATE virel_app_wiring)
   target_compile_definitions(virel-assistant PRIVATE VIREL_HAVE_WIRING=1)
