@@ -169,7 +169,15 @@ function useHomeStealth(): [boolean, () => void] {
 
 // ---- The screen ----
 
-export function HomeScreen({ startDeps = nativeStartDeps, account }: { startDeps?: StartDeps; account?: ReactNode }) {
+export function HomeScreen({
+  startDeps = nativeStartDeps,
+  header,
+  account,
+}: {
+  startDeps?: StartDeps;
+  header?: ReactNode;
+  account?: ReactNode;
+}) {
   const { t, locale } = useLocalization();
   const { logout } = useAuth();
   const logoutRef = useRef(logout);
@@ -357,6 +365,7 @@ export function HomeScreen({ startDeps = nativeStartDeps, account }: { startDeps
 
   return (
     <main data-page="home" data-signed-in data-home-screen className="flex h-screen flex-col bg-background">
+      {header}
       <header className="flex items-center gap-3 border-b px-4 py-2" data-home-header>
         <div className="flex-1" data-tauri-drag-region />
         <button
