@@ -379,7 +379,7 @@ const std::map<std::string, Route, std::less<>>& routes() {
       TRY(contract, c.args.opt_text("contextContract"));
       TRY(request_id, c.args.opt_text("clientRequestId"));
       if (auto r = require(c, "home", kHomeStrict); !r) return fail(r.error());
-      return run(c, c.services.coach.meeting_ask_with_attachments, session, meeting, question, user_mode, files,
+      return run(c, c.services.coach.meeting_ask_with_attachments, session, meeting, question, user_mode, std::move(files),
                  contract, request_id);
     }};
     t["account_deletion_api_request"] = {T, [](Ctx& c) -> CommandResult {
