@@ -359,7 +359,7 @@ const std::map<std::string, Route, std::less<>>& routes() {
       TRY(method, c.args.text("method"));
       TRY(path, c.args.text("path"));
       TRY(body, c.args.opt_value("body"));
-      if (auto r = require(c, "home", kHomeStrict); !r) return fail(r.error());
+      // The proxy applies its own window rule after checking the path.
       return run(c, c.services.coach.meetings_api_request, state, session, method, path, body);
     }};
     for (const char* name : {"meeting_attachment_text", "meeting_attachment_content"}) {
@@ -381,7 +381,7 @@ const std::map<std::string, Route, std::less<>>& routes() {
       TRY(contract, c.args.opt_text("contextContract"));
       TRY(request_id, c.args.opt_text("clientRequestId"));
       if (auto r = require(c, "home", kHomeStrict); !r) return fail(r.error());
-      return run(c, c.services.coach.meeting_ask_with_attachments, session, meeting, question, user_mode, files,
+      return run(c, c.services.coach.meeting_ask_with_attachments, session, meeting, question, user_mode, std::move(files),
                  contract, request_id);
     }};
     t["account_deletion_api_request"] = {T, [](Ctx& c) -> CommandResult {

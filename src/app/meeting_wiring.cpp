@@ -154,10 +154,6 @@ void wire_meeting_lifecycle(CommandServices& s, Neighbours& n) {
     auto port = start_port(env.app);
     return done(meeting::return_to_active_meeting(*state, port));
   };
-  // Until the meetings proxy lands, the start flow's preparation is the recovery hand-off itself.
-  if (!s.coach.prepare_next_meeting) {
-    s.coach.prepare_next_meeting = [](CommandEnv& env) { return done(meeting::wait_recovery_handoff(services(env.app))); };
-  }
   // The repair task: every 15 s for the life of the process.
   n.spawn_recovery_repair_task = [](shell::App& app) {
     meeting::spawn_recovery_repair_task(meeting::program_lifecycle_services(app));

@@ -1,6 +1,8 @@
 #include "app/wiring.hpp"
 
 #include "app/meeting_wiring.hpp"
+#include "app/coach_wiring.hpp"
+#include "app/records_wiring.hpp"
 
 #include "app/overlay_wiring.hpp"
 #include "app/shortcut_wiring.hpp"
@@ -102,6 +104,10 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
       [] { return meeting::session_owner_id(auth::auth_context()); });
   // Meeting lifecycle.
   wire_meeting_lifecycle(s, n);
+  // Coach questions.
+  wire_coach(s);
+  // Meeting records: the meetings proxy and the hand-off before a start.
+  wire_records(s, n);
   // Backend access and sign-in.
   s.auth.auth_session = [](CommandEnv& env) { return parsed(auth::auth_session_json(env.window_label)); };
   s.auth.test_backend = [](CommandEnv&) -> CommandResult { return auth::test_backend(); };

@@ -163,6 +163,32 @@ TEST(CaptureStatusRecord, ReconnectingOnlyWhileRunningAndWithoutAnotherIssue) {
   }
 }
 
+TEST(CaptureStatusRecord, ReconnectingNoticeOncePerOutageAcrossTwoChannels) {
+  app::AppState state;
+  state.with([](app::AppStateFields& f) { f.running = true; });
+  std::vector<nlohmann::ordered_json> emitted;
+  EventEmitter emit = [&](const std::string& event, const nlohmann::ordered_json& payload) {
+    EXPECT_EQ(event, "capture-status");
+    emitted.push_back(payload);
+  };
+  report_stt_reconnecting(state, emit, Speaker::M, true);
+  report_stt_reconnecting(state, emit, Speaker::M, true);  // one notice per outage
+  report_stt_reconnecting(state, emit, Speaker::K, true);
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_EQ(emitted[0]["issue_code"], kIssueSttReconnecting);
+  EXPECT_EQ(emitted[0]["error"], kTextSttReconnecting);
+  EXPECT_EQ(emitted[0].dump().find("\"running\":true,\"mic_ok\""), 1u);
+  report_stt_reconnecting(state, emit, Speaker::M, false);
+  EXPECT_EQ(emitted.back()["issue_code"], kIssueSttReconnecting) << "the other channel still reconnects";
+  report_stt_reconnecting(state, emit, Speaker::K, false);
+  EXPECT_TRUE(emitted.back()["issue_code"].is_null());
+  EXPECT_TRUE(emitted.back()["error"].is_null());
+  EXPECT_EQ(state.with([](app::AppStateFields& f) { return f.stt_reconnecting; }), 0);
+  const std::size_t before = emitted.size();
+  report_stt_reconnecting(state, emit, Speaker::K, false);  // recovered twice: nothing new
+  EXPECT_EQ(emitted.size(), before);
+}
+
 TEST(CaptureSession, RefusedStartsChangeNothing) {
   Rig rig;
   rig.state->with([](app::AppStateFields& f) {
@@ -407,10 +433,10 @@ TEST(CaptureSession, MuteDropsAudioAndMarksOneBoundary) {
   Rig::feed(mic, 10, pm);
   ASSERT_TRUE(eventually([&] { return rig.stt->report()["M"].chunks >= 1; }));
   std::this_thread::sleep_for(30ms);
-  const auto before = rig.stt->report()["M"].chunks;
   mute->set(true);
   ASSERT_TRUE(eventually([&] { return rig.stt->report()["M"].mute_boundaries == 1; }));
-  Rig::feed(mic, 20, pm);  // dropped, and the partial chunk before the mute went with the boundary
+  const auto before = rig.stt->report()["M"].chunks;  // the partial chunk went out ahead of the boundary
+  Rig::feed(mic, 20, pm);  // dropped
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rig.stt->report()["M"].chunks, before);
   mute->set(false);  // unmute alone: no second boundary

@@ -2,9 +2,22 @@
 // the chat and transcript tabs, the quick buttons with the free-question field, and the
 // quick-settings popover. Everything it shows arrives as properties; every action leaves through
 // a callback.
-import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { useLocalization } from "@/lib/i18n/provider";
+import { isInShell } from "@/lib/ipc";
+import { detectShortcutContext, isModalOpen } from "@/lib/shortcut-context";
+import {
+  defaultGlobalShortcuts,
+  isMacPlatform,
+  matchesShortcut,
+  onShortcutOverlayAction,
+  setOverlayShortcutCancelEnabled,
+  withDefaultShortcuts,
+  type GlobalShortcutSettings,
+} from "@/lib/shortcuts";
 import { formatElapsed } from "./format";
+import { localKeyCommand, overlayActionCommand, type KeyCommand, type WindowShortcut } from "./keys";
+import { ChatList, Icon, ScrollPane, TranscriptList, type OverlayAnswer, type OverlayTranscriptLine } from "./lists";
 
 export type OverlayTab = "suggestions" | "transcript";
 export type ActionKind = "help" | "say" | "ask" | "recap";
@@ -30,6 +43,21 @@ export interface OverlayViewProps {
   coachDisabled?: boolean;
   locked?: boolean;
   activeAction?: ActionKind | null;
+  disableSuggestionsPin?: boolean;
+  lines?: readonly OverlayTranscriptLine[];
+  suggestions?: readonly OverlayAnswer[];
+  shortcutSettings?: GlobalShortcutSettings;
+  notice?: string | null;
+  noticeTone?: "warning" | "success" | "info";
+  noticeActionLabel?: string;
+  error?: string | null;
+  errorActionLabel?: string;
+  onNoticeAction?: () => void;
+  onErrorAction?: () => void;
+  onErrorDismiss?: () => void;
+  onWindowShortcut?: (action: WindowShortcut, accelerated: boolean) => void;
+  onCancel?: () => void;
+  onOpenApp?: () => void;
   onMuteToggle?: () => void;
   onSysMuteToggle?: () => void;
   onRunToggle?: () => void;
@@ -43,14 +71,6 @@ export interface OverlayViewProps {
   onClearContext?: () => void;
   onEndMeeting?: () => void;
   onDragMouseDown?: (event: ReactMouseEvent) => void;
-}
-
-function Icon({ name, filled }: { name: string; filled?: boolean }) {
-  return (
-    <span className="vir-icon" aria-hidden="true" data-filled={filled ? "" : undefined}>
-      {name}
-    </span>
-  );
 }
 
 function QsRow(props: {
@@ -131,6 +151,7 @@ export function OverlayView(props: OverlayViewProps) {
 
   const quick = (kind: ActionKind) => {
     if (refused) return;
+    cancelLatch.current = false;
     const trimmed = text.trim();
     if (trimmed) setText("");
     Promise.resolve(props.onAction?.(kind, trimmed || undefined)).catch((err) => console.warn("quick action failed:", err));
@@ -138,10 +159,113 @@ export function OverlayView(props: OverlayViewProps) {
   const ask = () => {
     const trimmed = text.trim();
     if (refused || !trimmed) return;
+    cancelLatch.current = false;
     setText("");
     Promise.resolve(props.onAsk?.(trimmed)).catch((err) => console.warn("ask failed:", err));
   };
   const drag = (e: ReactMouseEvent) => props.onDragMouseDown?.(e);
+  const keep = (e: ReactMouseEvent) => e.stopPropagation();
+
+  // Cancel fires once per answer: the latch opens again when busy ends or a new question starts.
+  const busy = props.busy ?? false;
+  const cancelLatch = useRef(false);
+  useEffect(() => {
+    if (!busy) cancelLatch.current = false;
+  }, [busy]);
+  const cancel = () => {
+    if (!busy || !props.onCancel || cancelLatch.current) return;
+    cancelLatch.current = true;
+    props.onCancel();
+  };
+  const quickAction = (kind: ActionKind) => {
+    if (refused) return;
+    cancelLatch.current = false;
+    quick(kind);
+  };
+
+  const stackRef = useRef<HTMLDivElement>(null);
+  const fieldRef = useRef<HTMLTextAreaElement>(null);
+  const leaveField = () => {
+    const active = document.activeElement;
+    if (active instanceof HTMLElement) active.blur();
+    stackRef.current?.focus();
+  };
+  const run = (command: KeyCommand) => {
+    switch (command.type) {
+      case "quick":
+        quickAction(command.kind);
+        break;
+      case "cancel":
+        cancel();
+        break;
+      case "settings":
+        props.onSettings?.(command.section);
+        break;
+      case "leave-field":
+        leaveField();
+        break;
+      case "window":
+        props.onWindowShortcut?.(command.action, command.accelerated);
+        break;
+    }
+  };
+  const runRef = useRef(run);
+  runRef.current = run;
+  const bindings = withDefaultShortcuts(props.shortcutSettings ?? defaultGlobalShortcuts);
+  const bindingsRef = useRef(bindings);
+  bindingsRef.current = bindings;
+  const cancellable = busy && props.onCancel !== undefined;
+  const cancellableRef = useRef(cancellable);
+  cancellableRef.current = cancellable;
+
+  // The native shortcut worker handles the cancel binding only while there is something to cancel.
+  useEffect(() => {
+    if (!isInShell()) return;
+    setOverlayShortcutCancelEnabled(cancellable).catch((err) => console.warn("overlay shortcut context failed:", err));
+  }, [cancellable]);
+
+  useEffect(() => {
+    if (!isInShell()) return;
+    let active = true;
+    let unlisten: (() => Promise<void>) | null = null;
+    onShortcutOverlayAction((payload) => {
+      const command = overlayActionCommand(String(payload?.action ?? ""), detectShortcutContext());
+      if (command) runRef.current(command);
+    }).then(
+      (fn) => {
+        if (active) unlisten = fn;
+        else void fn().catch(() => {});
+      },
+      (err) => console.warn("overlay shortcut listen failed:", err),
+    );
+    return () => {
+      active = false;
+      if (unlisten) void unlisten().catch(() => {});
+    };
+  }, []);
+
+  const onWindowKey = useCallback((e: globalThis.KeyboardEvent) => {
+    const target = e.target instanceof Element ? e.target : null;
+    const command = localKeyCommand(e, {
+      mode: detectShortcutContext(),
+      modalOpen: isModalOpen(),
+      inShell: isInShell(),
+      inTextField: !!target?.closest('input, textarea, select, [contenteditable]:not([contenteditable="false"])'),
+      cancellable: cancellableRef.current,
+      bindings: bindingsRef.current,
+      isMac: isMacPlatform(),
+    });
+    if (!command) return;
+    e.preventDefault();
+    runRef.current(command);
+  }, []);
+  useEffect(() => {
+    window.addEventListener("keydown", onWindowKey);
+    return () => window.removeEventListener("keydown", onWindowKey);
+  }, [onWindowKey]);
+
+  const [transcriptAtBottom, setTranscriptAtBottom] = useState(true);
+  const pin = !(props.disableSuggestionsPin ?? false);
   const timer = props.starting ? t("Запускаем") : formatElapsed(props.elapsedSec);
   const runLabel = props.starting ? "Запускаем запись" : props.running ? "Поставить захват на паузу" : "Возобновить захват";
 
@@ -163,7 +287,7 @@ export function OverlayView(props: OverlayViewProps) {
   };
 
   return (
-    <div className="vir-stack" tabIndex={-1}>
+    <div className="vir-stack" tabIndex={-1} ref={stackRef}>
       <header className="vir-surface vir-topbar" onMouseDown={drag}>
         <span className="vir-brand">
           <span className="vir-brand-mark">{t("Вирел Ассистент")}</span>
@@ -198,6 +322,11 @@ export function OverlayView(props: OverlayViewProps) {
         >
           <Icon name={props.sysMuted ? "volume_off" : "volume_up"} filled={props.sysMuted} />
         </button>
+        {props.onOpenApp && (
+          <button type="button" className="vir-tb-btn" aria-label={t("Открыть приложение")} onClick={props.onOpenApp}>
+            <Icon name="open_in_new" />
+          </button>
+        )}
         <button
           type="button"
           className={`vir-tb-btn${popover ? " is-open" : ""}`}
@@ -221,6 +350,34 @@ export function OverlayView(props: OverlayViewProps) {
         </button>
       </header>
 
+      {props.notice && (
+        <div className="vir-notice-banner" data-tone={props.noticeTone ?? "warning"} role="status" onMouseDown={keep}>
+          <span className="vir-banner-text">{props.notice}</span>
+          {props.onNoticeAction && (
+            <button type="button" className="vir-banner-btn" onClick={props.onNoticeAction}>
+              {props.noticeActionLabel ?? t("Я здесь")}
+            </button>
+          )}
+        </div>
+      )}
+      {props.error && (
+        <div className="vir-error-banner" role="alert" onMouseDown={keep}>
+          <span className="vir-banner-text" style={{ whiteSpace: "pre-wrap" }}>
+            {props.error}
+          </span>
+          {props.errorActionLabel && props.onErrorAction && (
+            <button type="button" className="vir-banner-btn" onClick={props.onErrorAction}>
+              {props.errorActionLabel}
+            </button>
+          )}
+          {props.onErrorDismiss && (
+            <button type="button" className="vir-banner-close" aria-label={t("Закрыть сообщение об ошибке")} onClick={props.onErrorDismiss}>
+              ×
+            </button>
+          )}
+        </div>
+      )}
+
       <section className="vir-surface vir-win" onMouseDown={drag}>
         <div className="vir-tabs" role="tablist" aria-label={t("Разделы оверлея")} onKeyDown={onTabKey}>
           {tabs.map((tab) => (
@@ -240,23 +397,17 @@ export function OverlayView(props: OverlayViewProps) {
           ))}
         </div>
         <div className="vir-pane">
-          <div id="vir-panel-transcript" role="tabpanel" className={`vir-view${props.view === "transcript" ? " is-on" : ""}`}>
-            <div className="vir-scroll">
-              <div className="vir-empty">
-                <Icon name="graphic_eq" />
-                <p>{t("Начните разговор, и здесь появится")}</p>
-                <p>{t("живой транскрипт.")}</p>
-              </div>
-            </div>
-          </div>
-          <div id="vir-panel-suggestions" role="tabpanel" className={`vir-view${props.view === "suggestions" ? " is-on" : ""}`}>
-            <div className="vir-scroll">
-              <div className="vir-empty">
-                <Icon name="auto_awesome" />
-                <p>{t("Нажмите кнопку или задайте вопрос, и здесь появятся ответы.")}</p>
-              </div>
-            </div>
-          </div>
+          <ScrollPane
+            id="vir-panel-transcript"
+            on={props.view === "transcript"}
+            startStuck={pin}
+            onAtBottomChange={setTranscriptAtBottom}
+          >
+            {(scrollRef) => <TranscriptList lines={props.lines ?? []} atBottom={transcriptAtBottom} scrollRef={scrollRef} />}
+          </ScrollPane>
+          <ScrollPane id="vir-panel-suggestions" on={props.view === "suggestions"} pin={pin} startStuck={pin}>
+            {() => <ChatList items={props.suggestions ?? []} pin={pin} />}
+          </ScrollPane>
         </div>
       </section>
 
@@ -268,7 +419,7 @@ export function OverlayView(props: OverlayViewProps) {
               type="button"
               className={`vir-btn${props.activeAction === a.kind ? " is-active" : ""}${refused ? " is-busy" : ""}`}
               disabled={refused}
-              onClick={() => quick(a.kind)}
+              onClick={() => quickAction(a.kind)}
             >
               <Icon name={a.icon} />
               {t(a.label)}
@@ -279,6 +430,7 @@ export function OverlayView(props: OverlayViewProps) {
           <div className="vir-input-wrap">
             <Icon name="edit" />
             <textarea
+              ref={fieldRef}
               rows={1}
               value={text}
               disabled={refused}
@@ -286,7 +438,15 @@ export function OverlayView(props: OverlayViewProps) {
               aria-label={t("Спросите что угодно…")}
               onChange={(e) => setText(e.target.value)}
               onKeyDown={(e) => {
-                if (e.nativeEvent.isComposing) return;
+                if (e.nativeEvent.isComposing || e.keyCode === 229) return;
+                if (matchesShortcut(e, bindings.cancel_response, isMacPlatform())) {
+                  if (isModalOpen()) return;
+                  e.preventDefault();
+                  e.currentTarget.blur();
+                  if (busy) cancel();
+                  else stackRef.current?.focus();
+                  return;
+                }
                 if (e.key === "Enter" && !e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey) {
                   e.preventDefault();
                   ask();
