@@ -7,3 +7,6 @@ target_include_directories(virel_coach_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/
 virel_test(virel_coach_transport_test
   SOURCES ${_dir}/transport_test.cpp
   DEPS virel_coach_program virel_test_standin)
+virel_test(virel_coach_standin_test
+  SOURCES ${_dir}/standin_test.cpp
+  DEPS virel_coach_program virel_test_standin)
