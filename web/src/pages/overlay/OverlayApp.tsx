@@ -1,15 +1,18 @@
 // The overlay application: the view with the meeting controller's properties, its banners and
-// dialogs, the stealth switch and the window's motion handling (drag, double click to the top
-// centre, resize handles).
+// dialogs, the coach and the live transcript, the stealth switch and the window's motion handling
+// (drag, double click to the top centre, resize handles).
 import { useEffect, useState } from "react";
 import { invoke, isWindowsPlatform } from "@/lib/ipc";
 import { onCaptureStatus, onStartMeeting, onTrayExitRequested } from "@/lib/native";
 import { useShortcutContextSync } from "@/lib/shortcut-context";
 import { useStealthSwitch } from "@/lib/stealth";
 import { TestHooks } from "@/lib/test-hooks";
+import { useOverlayCoach } from "./coach-host";
 import { onDragMouseDown, positionTopCenter } from "./motion";
 import { OverlayView, type OverlayTab } from "./OverlayView";
 import { ResizeHandles } from "./ResizeHandles";
+import type { CoachClient } from "@/lib/coach/client";
+import type { LiveTranscript } from "@/lib/coach/live-transcript";
 import { MeetingChrome, type MeetingDialog } from "./MeetingChrome";
 import { MeetingController, noPageHooks, type ControllerSnapshot } from "./meeting-controller";
 
@@ -18,9 +21,20 @@ let placedOnMount = false;
 
 // The page's one meeting controller; it lives as long as the page, across remounts of the tree.
 const listeners = new Set<() => void>();
+// The coach client and transcript model of the mounted tree (the controller outlives remounts).
+let coachParts: { client: CoachClient; transcript: LiveTranscript } | null = null;
 export const meetingController = new MeetingController(
   {
     ...noPageHooks,
+    abortCoach: () => coachParts?.client.abort(),
+    clearChat: () => coachParts?.client.clear(),
+    resetTranscript: () => coachParts?.transcript.clear(),
+    // The transcript model restores the history itself (with its own retry and warning).
+    restoreHistory: async (meetingId) => {
+      await coachParts?.transcript.start(meetingId);
+    },
+    forgetHistory: () => coachParts?.transcript.clear(),
+    callStartMs: () => coachParts?.transcript.state.callStartMs ?? null,
     setHeight: (px) => {
       invoke("set_overlay_height", { height: px, growOnly: false }).catch((err) =>
         console.warn("[overlay] set_overlay_height failed:", err),
@@ -61,10 +75,17 @@ export function OverlayApp() {
   useShortcutContextSync();
   const [stealth, setStealth] = useStealthSwitch();
   const [view, setView] = useState<OverlayTab>("suggestions");
+  const coach = useOverlayCoach(() => setView("suggestions"));
   const meeting = useMeetingController();
   const [dialog, setDialog] = useState<MeetingDialog>("none");
   const c = meetingController;
   const locked = meeting.finishing || meeting.clearing;
+  useEffect(() => {
+    coachParts = { client: coach.client, transcript: coach.transcript };
+    return () => {
+      coachParts = null;
+    };
+  }, [coach.client, coach.transcript]);
   useEffect(() => {
     if (!isWindowsPlatform || placedOnMount) return;
     placedOnMount = true;
@@ -86,15 +107,25 @@ export function OverlayApp() {
         onEndMeeting={() => setDialog("finish")}
         onClearContext={() => setDialog("clear")}
         view={view}
-        smart={false}
-        screenshots={false}
+        smart={coach.settings.smart}
+        screenshots={coach.settings.screenshots}
         stealth={stealth}
+        busy={coach.busy}
+        activeAction={coach.activeAction === "freeform" ? null : coach.activeAction}
+        lines={coach.lines}
+        suggestions={coach.suggestions}
+        notice={coach.warning}
+        onAction={coach.onAction}
+        onAsk={coach.onAsk}
+        onCancel={coach.onCancel}
+        onSmartChange={coach.setSmart}
+        onScreenshotsChange={coach.setScreenshots}
         onViewChange={setView}
         onStealthChange={setStealth}
         onDragMouseDown={(e) => onDragMouseDown(e.nativeEvent)}
       />
       {isWindowsPlatform && <ResizeHandles />}
-      <TestHooks />
+      <TestHooks extra={coach.hooks} />
     </main>
   );
 }
