@@ -161,7 +161,7 @@ meeting::StartPort start_port(shell::App& app) {
     auto host = overlay::OverlayHost::find(app);
     return host ? host->protection()->stealth_enabled() : true;
   };
-  port.return_shortcut_registered = [&app] { return neighbours(app)->return_shortcut_registered(); };
+  port.return_shortcut_registered = [&app] { return neighbours(app)->return_shortcut_registered(app); };
   port.minimize_home_guarded = [&app] { return minimize_home_surface(app); };
   return port;
 }

@@ -44,7 +44,7 @@ struct Neighbours {
   std::function<void(shell::App&)> enqueue_shortcut_sync;
   // True when a registered global shortcut can bring the program's windows back (set at every
   // shortcut sync); false until the shortcut runtime reports one.
-  std::function<bool()> return_shortcut_registered;
+  std::function<bool(shell::App&)> return_shortcut_registered;
   // The global shortcut plugin's key handler and the desktop's hot-key registrar (null: in memory).
   std::function<void(shell::App&, std::uint32_t hot_key_id, shell::ShortcutState)> on_global_shortcut;
   std::function<std::shared_ptr<platform::HotKeyRegistrar>()> hot_key_registrar;

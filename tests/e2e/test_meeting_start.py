@@ -92,7 +92,8 @@ def test_meeting_screens(desktop, service, program_root, signed_in, pulse):
     program = sound_program(desktop, service, program_root, pulse, env)
     try:
         js_ready = "return !!document.querySelector('[data-home-screen]');"
-        wait_until(lambda: program.control.eval("home", js_ready).get("value"), timeout=30, what="the home screen")
+        wait_until(lambda: program.control.eval("home", js_ready).get("value") is True, timeout=30,
+                   what="the home screen")
 
         # Start from home; the overlay appears without the focus and home goes away.
         start_from_home(program)
@@ -164,5 +165,8 @@ def test_meeting_screens(desktop, service, program_root, signed_in, pulse):
         timer = js(program, "main", "return document.querySelector('.vir-timer').textContent;")
         assert timer.startswith("02:0"), timer
         finish_from_overlay(program, service, resumed)
+    except BaseException:
+        print(program.log_text()[-8000:])
+        raise
     finally:
         program.stop()
