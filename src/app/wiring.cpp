@@ -1,6 +1,7 @@
 #include "app/wiring.hpp"
 
 #include "app/meeting_wiring.hpp"
+#include "app/coach_wiring.hpp"
 #include "app/records_wiring.hpp"
 
 #include "app/overlay_wiring.hpp"
@@ -102,6 +103,8 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
       [] { return meeting::session_owner_id(auth::auth_context()); });
   // Meeting lifecycle.
   wire_meeting_lifecycle(s, n);
+  // Coach questions.
+  wire_coach(s);
   // Meeting records: the meetings proxy and the hand-off before a start.
   wire_records(s, n);
   // Backend access and sign-in.

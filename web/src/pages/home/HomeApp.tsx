@@ -2,6 +2,8 @@
 // theme's cross-window sync and the keyboard-context sync; the session decides between the login
 // screen and the signed-in screens (wrapped in the account-deletion gate).
 import { useEffect, useSyncExternalStore } from "react";
+import { X } from "lucide-react";
+import { invoke } from "@/lib/ipc";
 import { Route, Router, Switch } from "wouter";
 import { useHashLocation } from "wouter/use-hash-location";
 import { Toaster } from "sonner";
@@ -13,6 +15,8 @@ import { TestHooks } from "@/lib/test-hooks";
 import { AuthProvider, useAuth } from "./auth";
 import { DeletionGate, DeletionSection } from "./deletion";
 import { LoginScreen } from "./LoginScreen";
+import { MinimizeButton } from "./minimize";
+import { openSettings } from "./open-settings";
 import { ScreenSwitch, useEventBridges, usePromptFlags, useSessionWindowCalls } from "./shell";
 import { applySettingsTheme, getResolvedTheme, subscribeTheme } from "@/lib/theme";
 
@@ -40,7 +44,14 @@ function SignedInHome() {
   const { t } = useLocalization();
   const { user, logout } = useAuth();
   return (
-    <main data-page="home" data-signed-in className="flex min-h-screen items-center justify-center bg-background p-6">
+    <main data-page="home" data-signed-in className="flex min-h-screen flex-col bg-background">
+      <header aria-label={t("Строка заголовка")} data-drag-region className="flex h-12 shrink-0 items-center justify-end gap-1 px-2">
+        <MinimizeButton />
+        <button type="button" aria-label={t("Закрыть окно")} onClick={() => invoke("home_close").catch(() => {})}>
+          <X className="size-4" />
+        </button>
+      </header>
+      <div className="flex flex-1 items-center justify-center p-6">
       <Card className="w-full max-w-md">
         <CardHeader>
           <CardTitle>{t("Вирел Ассистент")}</CardTitle>
@@ -53,14 +64,14 @@ function SignedInHome() {
           </button>
         </div>
       </Card>
+      </div>
     </main>
   );
 }
 
 function ShellRoutes() {
   const [, navigate] = useHashLocation();
-  // The settings dialog belongs to the settings pages; until they exist, a request only navigates.
-  useEventBridges((to, options) => navigate(to, options), () => {});
+  useEventBridges((to, options) => navigate(to, options), openSettings);
   usePromptFlags();
   useSessionWindowCalls();
   return (
