@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "coach/attachments.hpp"
+#include "coach/coach_body.hpp"
 #include "runtime/crypto.hpp"
 #include "runtime/log.hpp"
 #include "runtime/utf8.hpp"
@@ -162,15 +163,6 @@ std::string first_chars(std::string_view text, std::size_t limit) {
 }
 
 }  // namespace
-
-bool is_plain_id(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!(u < 0x80 && (std::isalnum(u) || c == '-' || c == '_'))) return false;
-  }
-  return true;
-}
 
 std::string kb_media_type(std::string_view name) {
   auto dot = name.rfind('.');

@@ -16,9 +16,6 @@ inline constexpr std::chrono::seconds kKbUploadWindow{300};
 inline constexpr std::chrono::nanoseconds kKbRetryPause{1'500'000'000};
 inline constexpr std::chrono::seconds kKbMinimumTimeLeft{5};
 
-// Non-empty, only ASCII letters, digits, "-" and "_".
-bool is_plain_id(std::string_view text);
-
 // The upload's media type from the text after the name's last ".".
 std::string kb_media_type(std::string_view name);
 
