@@ -7,6 +7,9 @@
 #include "auth/backend.hpp"
 #include "coach/account_deletion.hpp"
 #include "coach/attachments.hpp"
+#include "coach/coach_recovery.hpp"
+#include "coach/context_receipt.hpp"
+#include "coach/knowledge_base.hpp"
 #include "coach/meetings_proxy.hpp"
 #include "meeting/meeting_finish.hpp"
 #include "meeting/program_services.hpp"
@@ -39,12 +42,11 @@ coach::RecordsPort program_records_port(shell::App& app, StateRef state, std::st
     if (!state) return std::nullopt;
     return state->with([](AppStateFields& f) { return f.current_meeting_id; });
   };
-  // The coach's context-contract check is not part of this build yet: full-context questions are
-  // refused rather than sent unchecked.
-  port.context_contract = [](const std::string&, const std::string&) -> Status {
-    return fail("coach context contract: not available yet");
+  port.context_contract = [](const std::string& token, const std::string& session) -> Status {
+    auto deps = coach::program_coach_deps();
+    return coach::fetch_coach_context_contract(deps, coach::trim_origin(deps.backend_url()), token, session, nullptr);
   };
-  port.receipt_valid = [](const coach::Json&) { return false; };
+  port.receipt_valid = [](const coach::Json& receipt) { return coach::context_receipt_valid(receipt); };
   port.send = [](const http::Request& request) { return auth::shared_http_client().send(request); };
   port.send_streaming = [](const http::Request& request, const http::HeadCallback& head, const http::DataCallback& data) {
     return auth::shared_http_client().send_streaming(request, head, data);
@@ -91,6 +93,21 @@ void wire_records(CommandServices& s, Neighbours&) {
         coach::meeting_attachment_content(program_records_port(env.app, nullptr, {}), env.window_label, meeting, attachment);
     if (!content) return fail(content.error());
     return Json(std::move(*content));
+  };
+  s.coach.kb_list = [](CommandEnv& env, std::string profile) {
+    return coach::kb_list(program_records_port(env.app, nullptr, {}), profile);
+  };
+  s.coach.kb_usage = [](CommandEnv& env, std::string profile) {
+    return coach::kb_usage(program_records_port(env.app, nullptr, {}), profile);
+  };
+  s.coach.kb_doc_text = [](CommandEnv& env, std::string doc, std::string profile) {
+    return coach::kb_doc_text(program_records_port(env.app, nullptr, {}), doc, profile);
+  };
+  s.coach.kb_delete = [](CommandEnv& env, std::string doc, std::string profile) {
+    return coach::kb_delete(program_records_port(env.app, nullptr, {}), doc, profile);
+  };
+  s.coach.kb_upload = [](CommandEnv& env, std::string name, std::string data, std::string profile) {
+    return coach::kb_upload(program_records_port(env.app, nullptr, {}), name, data, profile);
   };
 }
 

@@ -129,7 +129,9 @@ void run(RunOptions options) {
       .plugin(shell::process_plugin())
       .plugin(shell::oauth_plugin(options.oauth))
       .plugin(shell::opener_plugin(context.config.plugins.at("shell").value("open", std::string())))
-      .plugin(shell::global_shortcut_plugin([](shell::App&, const std::string&, shell::ShortcutState) {}))
+      .plugin(shell::global_shortcut_plugin(
+          [](shell::App& a, std::uint32_t id, shell::ShortcutState state) { neighbours(a)->on_global_shortcut(a, id, state); },
+          neighbours_->hot_key_registrar()))
       .plugin(shell::autostart_plugin());
   builder.on_window_event(on_window_event)
       .setup([session = started.session_id, start = started.start_instant](shell::App& app) {

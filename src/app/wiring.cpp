@@ -1,9 +1,11 @@
 #include "app/wiring.hpp"
 
 #include "app/meeting_wiring.hpp"
+#include "app/coach_wiring.hpp"
 #include "app/records_wiring.hpp"
 
 #include "app/overlay_wiring.hpp"
+#include "app/shortcut_wiring.hpp"
 #include "app/tray.hpp"
 #include "app/window_helpers.hpp"
 #include "overlay/stealth_file.hpp"
@@ -102,6 +104,8 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
       [] { return meeting::session_owner_id(auth::auth_context()); });
   // Meeting lifecycle.
   wire_meeting_lifecycle(s, n);
+  // Coach questions.
+  wire_coach(s);
   // Meeting records: the meetings proxy and the hand-off before a start.
   wire_records(s, n);
   // Backend access and sign-in.
@@ -148,6 +152,8 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
   // Overlay: the persisted stealth mode.
   n.load_stealth_enabled = [] { return overlay::load_stealth_mode(); };
   wire_overlay(s, n);
+  // Global shortcuts, the assistant surfaces toggle and the window-surface jobs.
+  wire_shortcuts(s, n);
   // Quick settings and localisation.
   n.localize_for_ui = [](std::string_view source) { return settings::localize_for_ui(source); };
   n.meeting_start_suggestions = [] {

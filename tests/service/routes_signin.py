@@ -12,8 +12,6 @@
                                                  Content-Disposition, type and size
   DELETE /api/v1/users/me/avatar                 204
   GET  /api/v1/localization/catalog/{locale}     a small catalogue
-  GET  /api/account/deletion/status              the scripted deletion status, else 404
-                                                 DELETION_SAGA_NOT_FOUND (no operation)
 
 Tokens issued by the exchange are sessions of the identity module (refresh, userinfo work).
 
@@ -23,7 +21,6 @@ Control:
        login/auth replies alter the redirect: error, error_description, state ("wrong"|"missing"),
          no_code, two_codes, host, trailing_slash, fragment, no_redirect, sub (that sign-in only)
        exchange replies: status with json/body, or omit [members] / set {members} on the normal answer
-  POST /__control/signin/deletion  {status: {...} | null}  what the deletion status answers
   GET  /__control/signin/stats   {codes_issued, exchanges, logouts: [forms], avatar: [records]}
 Stalls and plain statuses come from the core fault API. /__control/reset clears this module too.
 """
@@ -54,7 +51,6 @@ class SignInState:
         self.exchanges = []
         self.logouts = []
         self.avatar = []
-        self.deletion_status = None
 
 
 def _s256(verifier):
@@ -208,18 +204,6 @@ async def catalogue(request):
     return web.json_response({"locale": locale, "messages": {"hello": "hello"}})
 
 
-async def deletion_status(request):
-    status = request.app[KEY].deletion_status
-    if status is None:
-        return web.json_response({"code": "DELETION_SAGA_NOT_FOUND"}, status=404)
-    return web.json_response(status)
-
-
-async def control_deletion(request):
-    request.app[KEY].deletion_status = (await request.json()).get("status")
-    return web.json_response({"ok": True})
-
-
 async def control_config(request):
     state = request.app[KEY]
     body = await request.json()
@@ -267,5 +251,3 @@ def register(app, shared):
     app.router.add_post("/__control/signin/config", control_config)
     app.router.add_post("/__control/signin/script", control_script)
     app.router.add_get("/__control/signin/stats", control_stats)
-    app.router.add_get("/api/account/deletion/status", deletion_status)
-    app.router.add_post("/__control/signin/deletion", control_deletion)
