@@ -1,6 +1,7 @@
 #include "coach/coach_body.hpp"
 
-#include "runtime/utf8.hpp"
+#include <array>
+#include <cstdint>
 
 namespace virel::coach {
 namespace {
@@ -9,25 +10,52 @@ OrderedJson text_or_null(std::optional<std::string> text) {
   return text ? OrderedJson(std::move(*text)) : OrderedJson(nullptr);
 }
 
+// Extra bytes the writer adds for an ASCII byte: 1 for \b \t \n \f \r \" \\, 5 for the other control
+// bytes (\u00XX), 0 otherwise.
+constexpr std::array<std::uint8_t, 128> kEscapeExtra = [] {
+  std::array<std::uint8_t, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 5;
+  for (int c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) t[c] = 1;
+  return t;
+}();
+
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Length of the written string (quotes included) in one pass that also checks the UTF-8 the
+// writer would refuse; nothing for such a text.
 std::optional<std::size_t> string_length(const std::string& text) {
-  if (!utf8::is_valid(text)) return std::nullopt;
-  std::size_t length = 2;  // the quotes
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\b':
-      case '\t':
-      case '\n':
-      case '\f':
-      case '\r':
-      case '"':
-      case '\\':
-        length += 2;
-        break;
-      default:
-        length += c < 0x20 ? 6 : 1;  // other control bytes as \u00XX
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t extra = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      extra += kEscapeExtra[c];
+      ++i;
+      continue;
     }
+    std::size_t width;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      width = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      width = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      width = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return std::nullopt;
+    }
+    if (i + width > n || p[i + 1] < lo || p[i + 1] > hi) return std::nullopt;
+    for (std::size_t k = 2; k < width; ++k)
+      if (!continuation(p[i + k])) return std::nullopt;
+    i += width;
   }
-  return length;
+  return n + extra + 2;
 }
 
 }  // namespace

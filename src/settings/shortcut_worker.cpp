@@ -193,7 +193,7 @@ ShortcutWorker::ShortcutWorker(ShortcutRuntime& runtime, ShortcutPort& port, Glo
     : runtime_(runtime), port_(port), settings_(std::move(settings)) {}
 
 void ShortcutWorker::start() {
-  if (!validate_shortcut_bindings(settings_)) {
+  if (!plan()) {
     settings_ = default_global_shortcuts();
     migration_warning_ = std::string(kShortcutInvalid);
   }
@@ -209,6 +209,12 @@ void ShortcutWorker::start() {
 void ShortcutWorker::run(runtime::Receiver<ShortcutWorkerMessage>& queue) {
   start();
   while (auto message = queue.recv()) handle(std::move(*message));
+}
+
+const Result<std::vector<PlannedShortcut>>& ShortcutWorker::plan() {
+  if (!plan_cache_ || plan_cache_->first != settings_)
+    plan_cache_.emplace(settings_, validate_shortcut_bindings(settings_));
+  return plan_cache_->second;
 }
 
 void ShortcutWorker::take_overlay_actions_down() {
@@ -246,7 +252,7 @@ void ShortcutWorker::sync() {
     take_overlay_actions_down();
     last_context_ = context;
   }
-  auto plan = validate_shortcut_bindings(settings_);
+  const auto& plan = this->plan();
   if (!plan) return;
 
   std::map<std::uint32_t, PlannedShortcut> desired;
@@ -319,7 +325,7 @@ ShortcutSnapshot ShortcutWorker::snapshot() {
   snap.settings = settings_;
   snap.revision = revision_;
   snap.migration_warning = migration_warning_;
-  auto plan = validate_shortcut_bindings(settings_);
+  const auto& plan = this->plan();
   if (plan) {
     for (const auto& entry : *plan) {
       std::vector<std::string> keys{shortcut_action_key(entry)};
@@ -418,7 +424,7 @@ Result<ShortcutSnapshot> ShortcutWorker::replace(ReplaceSettings& message) {
     return snapshot();
   }
   take_overlay_actions_down();
-  auto old_plan = validate_shortcut_bindings(settings_);
+  const auto old_plan = plan();
   if (!old_plan) return fail(old_plan.error());
   std::set<std::uint32_t> old_ids;
   for (const auto& entry : *old_plan) old_ids.insert(entry.accelerator.hot_key_id());
@@ -463,7 +469,7 @@ void ShortcutWorker::press(const ShortcutEvent& event) {
   const PlannedShortcut entry = reg->second;
   if (event.registration_epoch != runtime_.registration_epoch.load()) return;
   if (entry.target != ShortcutTarget::toggle && event.action_epoch != runtime_.action_epoch.load()) return;
-  auto plan = validate_shortcut_bindings(settings_);
+  const auto& plan = this->plan();
   if (!plan) return;
   if (std::none_of(plan->begin(), plan->end(),
                    [&](const PlannedShortcut& p) { return p.accelerator.hot_key_id() == event.hot_key_id; }))
@@ -505,7 +511,7 @@ Status ShortcutWorker::run_motion_shortcut(const PlannedShortcut& entry) {
   const std::string& id = *entry.action_id;
   if (!overlay::parse_overlay_direction(id)) return fail("unknown overlay motion direction");
   if (!runtime_.overlay_shown.load()) return {};
-  auto plan = validate_shortcut_bindings(settings_);
+  const auto& plan = this->plan();
   std::vector<MotionBinding> motion = plan ? collect_motion_bindings(*plan) : std::vector<MotionBinding>{};
   auto request = build_held_direction(id, entry.accelerated, motion);
   if (!request) return fail(request.error());

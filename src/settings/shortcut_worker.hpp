@@ -98,6 +98,9 @@ class ShortcutWorker {
   const std::optional<std::string>& migration_warning() const { return migration_warning_; }
 
  private:
+  // The registration plan of the settings in force (validation is pure: it is redone only when
+  // the settings change).
+  const Result<std::vector<PlannedShortcut>>& plan();
   void take_overlay_actions_down();
   void press(const ShortcutEvent& event);
   Result<ShortcutSnapshot> replace(ReplaceSettings& message);
@@ -115,6 +118,7 @@ class ShortcutWorker {
   std::uint64_t revision_ = 1;
   bool cancel_enabled_ = false;
   ShortcutContext last_context_ = ShortcutContext::normal;
+  std::optional<std::pair<GlobalShortcutSettings, Result<std::vector<PlannedShortcut>>>> plan_cache_;
 };
 
 }  // namespace virel::settings

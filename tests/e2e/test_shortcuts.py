@@ -129,6 +129,20 @@ def test_meeting_shortcuts_reach_the_overlay_page(running):
     assert events(program)[2] == ["shortcut-overlay-action", {"accelerated": False, "action": "cancel"}]
     assert program.control.invoke("main", "set_overlay_shortcut_cancel_enabled", {"enabled": False})["ok"]
     assert wanted_count(snapshot(program)) == 30
+    # A held move shortcut moves the overlay until the keys go up.
+    start = program.control.window("main")
+    xdotool(program, "keydown", "ctrl+Down")
+    try:
+        wait_until(lambda: program.control.window("main")["y"] > start["y"] + 20, timeout=10, what="overlay moving")
+    finally:
+        xdotool(program, "keyup", "ctrl+Down")
+
+    def settled():
+        first = program.control.window("main")["y"]
+        time.sleep(0.15)
+        return program.control.window("main")["y"] == first
+
+    wait_until(settled, timeout=5, what="overlay stopped once the keys are up")
 
 
 def test_an_accelerator_held_elsewhere_fails_the_save(running):
@@ -190,3 +204,19 @@ def test_toggle_during_a_meeting_parks_and_restores_the_overlay(running):
                timeout=10, what="overlay back")
     assert not visible(program, "home"), "home stays hidden"
     wait_until(lambda: wanted_count(snapshot(program)) == 30, what="overlay shortcuts back")
+
+
+def test_capture_in_front_suspends_everything_and_home_minimise_needs_the_toggle(running):
+    program = running
+    assert program.control.value("set_window_visibility", label="home", action="show") is None
+    home = program.control.window("home")
+    xdotool(program, "windowactivate", "--sync", str(home["native_id"]))
+    answer = program.control.invoke("home", "set_shortcut_context", {"context": "capture", "reducedMotion": False})
+    assert answer == {"ok": True, "value": None}
+    snap = snapshot(program)
+    assert wanted(snap) == set() and not snap["toggle_overlay"]["active"] and snap["toggle_overlay"]["suspended"]
+    assert program.control.invoke("home", "home_minimize") == {"ok": False, "value": "shortcut_return_unavailable"}
+    assert program.control.invoke("home", "set_shortcut_context", {"context": "normal", "reducedMotion": False})["ok"]
+    assert snapshot(program)["toggle_overlay"]["active"]
+    assert program.control.invoke("home", "home_minimize") == {"ok": True, "value": None}
+    wait_until(lambda: program.control.window("home")["minimized"], timeout=10, what="home minimised")

@@ -252,9 +252,16 @@ TEST(CaptureSession, StartRunsBothChannelsAndAGoodStopResetsTheStatus) {
     auto r = rig.stt->report();
     return r["M"].chunks >= 5 && r["K"].chunks >= 5;
   }));
+  // A coach question in flight is cancelled by the stop: its slot is emptied.
+  int coach_cancelled = 0;
+  rig.state->with([&](app::AppStateFields& f) {
+    f.coach_request = app::CoachRequest{"q", app::CancelOnDrop([&] { ++coach_cancelled; })};
+  });
   auto stopped = stop_capture(rig.ctx, false);
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, app::CaptureStatus{});
+  EXPECT_EQ(coach_cancelled, 1);
+  rig.state->with([](app::AppStateFields& f) { EXPECT_FALSE(f.coach_request); });
   EXPECT_TRUE(eventually([&] { return mic->closed() && lb->closed(); }));
   auto report = rig.stt->report();
   for (const char* ch : {"M", "K"}) {

@@ -215,6 +215,26 @@ TEST(CoachBody, MeasureMatchesTheWriter) {
     ASSERT_TRUE(measured) << t;
     EXPECT_EQ(*measured, body.dump().size()) << t;
   }
+  // Refused exactly where the writer refuses.
+  const std::string edges[] = {"\xc0\x80", "\xc1\xbf", "\xc2\x80", "\xdf\xbf", "\xe0\x80\x80", "\xe0\xa0\x80",
+                               "\xed\x9f\xbf", "\xed\xa0\x80", "\xef\xbf\xbf", "\xf0\x8f\xbf\xbf", "\xf0\x90\x80\x80",
+                               "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\x80", "\xbf",
+                               "\xe2\x82", "\xf0\x9f\x91", "\xc3", "a\xc3", "\xe2\x28\xa1", "\xff"};
+  for (const auto& e : edges) {
+    OrderedJson j = std::string("x") + e + "y";
+    bool writable = true;
+    std::size_t written = 0;
+    try {
+      written = j.dump().size();
+    } catch (const std::exception&) {
+      writable = false;
+    }
+    auto measured = virel::coach::compact_json_length(j);
+    EXPECT_EQ(measured.has_value(), writable) << testing::PrintToString(e);
+    if (measured && writable) {
+      EXPECT_EQ(*measured, written);
+    }
+  }
   auto f = fields();
   f.transcript = "bad \xc3\x28 byte";
   EXPECT_FALSE(virel::coach::compact_json_length(virel::coach::build_coach_body(f)));

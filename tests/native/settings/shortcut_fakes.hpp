@@ -22,7 +22,7 @@ struct EmittedEvent {
   json::OrderedJson payload;
 };
 
-class FakeShortcutPort final : public ShortcutPort {
+class FakeShortcutPort : public ShortcutPort {
  public:
   Status register_hot_key(const PlannedShortcut& entry, const std::string& text) override {
     return keys.register_hot_key(
