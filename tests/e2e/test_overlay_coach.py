@@ -75,12 +75,15 @@ def test_overlay_questions_stream_into_the_chat(coach_program, service):
     assert [(h["button"], h["freeform_text"], h["response"]) for h in history] == \
         [("freeform", "Что дальше?", "Ответ: freeform")]
 
-    # A refused answer shows its user text.
-    service.control("POST", "/__control/coach/script", [{"status": 402, "json": {"detail": {"code": "request_in_flight"}}}])
-    run_coach(program, "help")
-    refused = last_settled(program, 3)
-    assert refused["error"] == "Дождитесь завершения текущей подсказки."
-    wait_until(lambda: chat_bodies(program)[-1] == "Дождитесь завершения текущей подсказки.", what="error shown")
+    # Refused answers show their user texts.
+    count = 2
+    for status, code, text in [(402, "request_in_flight", "Дождитесь завершения текущей подсказки."),
+                               (409, "coach_question_not_heard", "Вопрос собеседника еще не распознан.")]:
+        service.control("POST", "/__control/coach/script", [{"status": status, "json": {"detail": {"code": code}}}])
+        run_coach(program, "help")
+        count += 1
+        assert last_settled(program, count)["error"] == text
+        wait_until(lambda: chat_bodies(program)[-1] == text, what=f"{status} shown")
 
     # A cancel while the answer is coming: the entry keeps its text, stops, shows no error.
     service.control("POST", "/__control/coach/script", [{"pieces": [
@@ -88,5 +91,5 @@ def test_overlay_questions_stream_into_the_chat(coach_program, service):
     run_coach(program, "say")
     wait_until(lambda: messages(program)[-1]["response"] == "начало", what="first chunk")
     assert program.control.eval("main", "window.__VIREL_TEST_HOOKS__.cancelCoach(); return true;").get("ok")
-    cancelled = last_settled(program, 4)
+    cancelled = last_settled(program, count + 1)
     assert cancelled["response"] == "начало" and "error" not in cancelled
