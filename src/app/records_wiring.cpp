@@ -9,6 +9,7 @@
 #include "coach/attachments.hpp"
 #include "coach/coach_recovery.hpp"
 #include "coach/context_receipt.hpp"
+#include "coach/knowledge_base.hpp"
 #include "coach/meetings_proxy.hpp"
 #include "meeting/meeting_finish.hpp"
 #include "meeting/program_services.hpp"
@@ -92,6 +93,21 @@ void wire_records(CommandServices& s, Neighbours&) {
         coach::meeting_attachment_content(program_records_port(env.app, nullptr, {}), env.window_label, meeting, attachment);
     if (!content) return fail(content.error());
     return Json(std::move(*content));
+  };
+  s.coach.kb_list = [](CommandEnv& env, std::string profile) {
+    return coach::kb_list(program_records_port(env.app, nullptr, {}), profile);
+  };
+  s.coach.kb_usage = [](CommandEnv& env, std::string profile) {
+    return coach::kb_usage(program_records_port(env.app, nullptr, {}), profile);
+  };
+  s.coach.kb_doc_text = [](CommandEnv& env, std::string doc, std::string profile) {
+    return coach::kb_doc_text(program_records_port(env.app, nullptr, {}), doc, profile);
+  };
+  s.coach.kb_delete = [](CommandEnv& env, std::string doc, std::string profile) {
+    return coach::kb_delete(program_records_port(env.app, nullptr, {}), doc, profile);
+  };
+  s.coach.kb_upload = [](CommandEnv& env, std::string name, std::string data, std::string profile) {
+    return coach::kb_upload(program_records_port(env.app, nullptr, {}), name, data, profile);
   };
 }
 

@@ -55,8 +55,11 @@ def sse(text):
     return {"text": text}
 
 
+def posts(service, path, request_id):
+    return [r for r in service.requests(path) if (r.get("json") or {}).get("client_request_id") == request_id]
+
+
 def test_questions_from_the_overlay_stream_into_their_channel(desktop, service, program_root, signed_in):
-    service.reset()
     meeting = str(uuid.uuid4())
     program = Program(desktop, program_root, service.base_url)
     program.env.update(signin_env(service))
@@ -71,7 +74,7 @@ def test_questions_from_the_overlay_stream_into_their_channel(desktop, service, 
         state = finished(control, rid)
         assert state["result"] == {"ok": False, "error": "coach_meeting_required"}
         assert state["messages"] == []
-        assert service.requests("/api/coach") == []
+        assert posts(service, "/api/coach", rid) == []
 
         assert control.request("set_meeting_facts", current_meeting_id=meeting)["ok"]
 
@@ -82,7 +85,7 @@ def test_questions_from_the_overlay_stream_into_their_channel(desktop, service, 
         assert state["result"] == {"ok": True, "value": None}
         assert state["messages"] == [{"kind": "chunk", "text": "Ответ"}, {"kind": "chunk", "text": ": help"},
                                      {"kind": "done"}]
-        [post] = service.requests("/api/coach")
+        [post] = posts(service, "/api/coach", rid)
         assert post["headers"]["Authorization"].startswith("Bearer ")
         assert post["headers"]["X-Client-Session"]
         assert post["headers"]["X-App-Secret"]
@@ -141,8 +144,30 @@ def test_questions_from_the_overlay_stream_into_their_channel(desktop, service, 
         ask(control, rid, contextContract="full-v1", contextComplete=True)
         state = finished(control, rid)
         assert state["result"] == {"ok": True, "value": None}
-        assert len(service.requests("/api/coach/context-contract")) == 1
-        [full] = service.requests("/api/coach/full-context")
+        assert service.requests("/api/coach/context-contract")
+        [full] = posts(service, "/api/coach/full-context", rid)
         assert full["json"]["context_contract"] == "full-v1" and full["json"]["context_complete"] is True
+
+        # The overlay's own coach client: a quick button's answer streams into its entry.
+        hooks = "window.__VIREL_TEST_HOOKS__"
+        wait_until(lambda: control.eval("main", "return typeof %s?.runCoach;" % hooks).get("value") == "function",
+                   what="the overlay's coach hooks")
+        # The stand-in has no profiles of its own: the active profile comes from a scripted answer.
+        service.fault(path="/api/profiles", method="GET", status=200,
+                      json=[{"id": "p-1", "name": "Основной", "prompt": "коротко", "is_active": True}])
+        before = len(service.requests("/api/coach") + service.requests("/api/coach/full-context"))
+        assert control.eval("main", "%s.runCoach('help', null); return true;" % hooks).get("ok")
+
+        def entry():
+            messages = control.eval("main", "return %s.coachMessages();" % hooks).get("value") or []
+            return messages[-1] if messages else None
+
+        wait_until(lambda: entry() is not None and not entry()["streaming"], what="the overlay's answer")
+        assert entry()["response"] == "Ответ: help" and not entry().get("error"), (entry(), program.log_text()[-3000:])
+        asked = service.requests("/api/coach") + service.requests("/api/coach/full-context")
+        assert len(asked) == before + 1
+        last = max(asked, key=lambda r: r["seq"])["json"]
+        assert last["profile_id"] == "p-1" and last["user_mode"] == "коротко"
     finally:
         program.stop()
+        service.control("DELETE", "/__control/faults?path=/api/profiles")

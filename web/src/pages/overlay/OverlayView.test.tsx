@@ -176,4 +176,52 @@ describe("overlay view", () => {
     expect(screen.queryByRole("button", { name: "Повторить" })).toBeNull();
     expect(screen.queryByRole("button", { name: "Закрыть сообщение об ошибке" })).toBeNull();
   });
+
+  it("a help mark explains its row on hover, does not toggle it, and hides 120 ms after leaving", async () => {
+    const onSmartChange = vi.fn();
+    await renderView({ onSmartChange });
+    fireEvent.click(screen.getByRole("button", { name: "Настройки" }));
+    const mark = screen.getByRole("img", { name: /^Подсказка: Включает более вдумчивую модель/ });
+    fireEvent.click(mark);
+    expect(onSmartChange).not.toHaveBeenCalled();
+    fireEvent.mouseEnter(mark);
+    expect(screen.getByRole("tooltip").textContent).toMatch(/^Включает более вдумчивую модель/);
+    vi.useFakeTimers();
+    try {
+      fireEvent.mouseLeave(mark);
+      act(() => vi.advanceTimersByTime(119));
+      expect(screen.queryByRole("tooltip")).not.toBeNull();
+      act(() => vi.advanceTimersByTime(1));
+      expect(screen.queryByRole("tooltip")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("a tooltip appears 450 ms after the pointer arrives, inside the page root, and goes on leave", async () => {
+    const root = document.createElement("div");
+    root.className = "vir-root";
+    document.body.appendChild(root);
+    try {
+      await renderView({ muted: true });
+      const mic = screen.getByRole("button", { name: "Включить микрофон" });
+      vi.useFakeTimers();
+      try {
+        fireEvent.mouseEnter(mic);
+        act(() => vi.advanceTimersByTime(449));
+        expect(screen.queryByRole("tooltip")).toBeNull();
+        act(() => vi.advanceTimersByTime(1));
+        const tip = screen.getByRole("tooltip");
+        expect(tip.textContent).toBe("Включить микрофон");
+        expect(tip.className).toBe("vir-tip-content");
+        expect(tip.parentElement).toBe(root);
+        fireEvent.mouseLeave(mic);
+        expect(screen.queryByRole("tooltip")).toBeNull();
+      } finally {
+        vi.useRealTimers();
+      }
+    } finally {
+      root.remove();
+    }
+  });
 });

@@ -17,6 +17,7 @@ import {
 } from "@/lib/shortcuts";
 import { formatElapsed } from "./format";
 import { localKeyCommand, overlayActionCommand, type KeyCommand, type WindowShortcut } from "./keys";
+import { Tip } from "./Tip";
 import { ChatList, Icon, ScrollPane, TranscriptList, type OverlayAnswer, type OverlayTranscriptLine } from "./lists";
 
 export type OverlayTab = "suggestions" | "transcript";
@@ -73,9 +74,70 @@ export interface OverlayViewProps {
   onDragMouseDown?: (event: ReactMouseEvent) => void;
 }
 
+const HELP_TEXTS = {
+  stealth:
+    "Прячет приложение от посторонних глаз. Не видно на демонстрации экрана - ни в браузере, ни в Zoom, Teams, Meet и других. Скрывается из панели задач снизу и из Диспетчера задач во вкладке «Приложения».",
+  smart:
+    "Включает более вдумчивую модель. Ответы точнее и продуманнее, но пауза перед началом ответа дольше на несколько секунд.",
+  screenshots:
+    "Прикладывает снимок экрана к каждому запросу. Ассистент видит то же, что и вы, и может опираться на это в ответе. Ответ приходит чуть дольше: на захват и передачу картинки нужно время.",
+} as const;
+
+const HELP_WIDTH = 320;
+const HELP_MARGIN = 8;
+
+/** A help mark with its explanation box: shown on hover or focus, hidden 120 ms after leaving. */
+function HelpMark({ text }: { text: string }) {
+  const { t } = useLocalization();
+  const mark = useRef<HTMLSpanElement>(null);
+  const hideTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const [at, setAt] = useState<{ left: number; top: number } | null>(null);
+  const translated = t(text);
+  const show = () => {
+    if (hideTimer.current) clearTimeout(hideTimer.current);
+    hideTimer.current = null;
+    const rect = mark.current?.getBoundingClientRect();
+    if (!rect) return;
+    const centred = rect.left + rect.width / 2 - HELP_WIDTH / 2;
+    const left = Math.max(HELP_MARGIN, Math.min(centred, window.innerWidth - HELP_WIDTH - HELP_MARGIN));
+    setAt({ left, top: rect.bottom + 6 });
+  };
+  const hide = () => {
+    if (hideTimer.current) clearTimeout(hideTimer.current);
+    hideTimer.current = setTimeout(() => setAt(null), 120);
+  };
+  useEffect(() => () => {
+    if (hideTimer.current) clearTimeout(hideTimer.current);
+  }, []);
+  return (
+    <>
+      <span
+        ref={mark}
+        className="vir-qs-help"
+        role="img"
+        tabIndex={0}
+        aria-label={`${t("Подсказка")}: ${translated}`}
+        onMouseEnter={show}
+        onMouseLeave={hide}
+        onFocus={show}
+        onBlur={hide}
+        onClick={(e) => e.stopPropagation()}
+      >
+        <Icon name="help" />
+      </span>
+      {at && (
+        <span className="vir-qs-help-pop" role="tooltip" style={{ position: "fixed", left: at.left, top: at.top, width: HELP_WIDTH }}>
+          {translated}
+        </span>
+      )}
+    </>
+  );
+}
+
 function QsRow(props: {
   icon: string;
   filled?: boolean;
+  help?: string;
   title: string;
   desc: string;
   danger?: boolean;
@@ -105,7 +167,10 @@ function QsRow(props: {
         <Icon name={props.icon} filled={props.filled} />
       </span>
       <span className="vir-qs-text">
-        <span className="vir-qs-title">{t(props.title)}</span>
+        <span className="vir-qs-title">
+          {t(props.title)}
+          {props.help && <HelpMark text={props.help} />}
+        </span>
         <span className="vir-qs-desc">{t(props.desc)}</span>
       </span>
       {isSwitch && (
@@ -293,61 +358,71 @@ export function OverlayView(props: OverlayViewProps) {
           <span className="vir-brand-mark">{t("Вирел Ассистент")}</span>
         </span>
         <span className="vir-divider" />
-        <button
-          type="button"
-          className={`vir-rec-pill${props.running ? "" : " is-paused"}`}
-          aria-label={t(runLabel)}
-          title={t(runLabel)}
-          disabled={locked || props.starting}
-          onClick={props.onRunToggle}
-        >
-          <span className="vir-rec-dot" />
-          <span className="vir-timer">{timer}</span>
-        </button>
-        <button
-          type="button"
-          className={`vir-tb-btn${props.muted ? " is-muted" : ""}`}
-          aria-label={t(props.muted ? "Включить микрофон" : "Выключить микрофон")}
-          disabled={locked}
-          onClick={props.onMuteToggle}
-        >
-          <Icon name={props.muted ? "mic_off" : "mic"} filled={props.muted} />
-        </button>
-        <button
-          type="button"
-          className={`vir-tb-btn${props.sysMuted ? " is-muted" : ""}`}
-          aria-label={t(props.sysMuted ? "Включить системный звук" : "Выключить системный звук")}
-          disabled={locked}
-          onClick={props.onSysMuteToggle}
-        >
-          <Icon name={props.sysMuted ? "volume_off" : "volume_up"} filled={props.sysMuted} />
-        </button>
-        {props.onOpenApp && (
-          <button type="button" className="vir-tb-btn" aria-label={t("Открыть приложение")} onClick={props.onOpenApp}>
-            <Icon name="open_in_new" />
+        <Tip text={t(runLabel)}>
+          <button
+            type="button"
+            className={`vir-rec-pill${props.running ? "" : " is-paused"}`}
+            aria-label={t(runLabel)}
+            disabled={locked || props.starting}
+            onClick={props.onRunToggle}
+          >
+            <span className="vir-rec-dot" />
+            <span className="vir-timer">{timer}</span>
           </button>
+        </Tip>
+        <Tip text={t(props.muted ? "Включить микрофон" : "Выключить микрофон")}>
+          <button
+            type="button"
+            className={`vir-tb-btn${props.muted ? " is-muted" : ""}`}
+            aria-label={t(props.muted ? "Включить микрофон" : "Выключить микрофон")}
+            disabled={locked}
+            onClick={props.onMuteToggle}
+          >
+            <Icon name={props.muted ? "mic_off" : "mic"} filled={props.muted} />
+          </button>
+        </Tip>
+        <Tip text={t(props.sysMuted ? "Включить системный звук" : "Выключить системный звук")}>
+          <button
+            type="button"
+            className={`vir-tb-btn${props.sysMuted ? " is-muted" : ""}`}
+            aria-label={t(props.sysMuted ? "Включить системный звук" : "Выключить системный звук")}
+            disabled={locked}
+            onClick={props.onSysMuteToggle}
+          >
+            <Icon name={props.sysMuted ? "volume_off" : "volume_up"} filled={props.sysMuted} />
+          </button>
+        </Tip>
+        {props.onOpenApp && (
+          <Tip text={t("Открыть приложение")}>
+            <button type="button" className="vir-tb-btn" aria-label={t("Открыть приложение")} onClick={props.onOpenApp}>
+              <Icon name="open_in_new" />
+            </button>
+          </Tip>
         )}
-        <button
-          type="button"
-          className={`vir-tb-btn${popover ? " is-open" : ""}`}
-          aria-label={t("Настройки")}
-          data-qs-trigger=""
-          onClick={() => setPopover((open) => !open)}
-        >
-          <Icon name="tune" />
-        </button>
+        <Tip text={t("Настройки")}>
+          <button
+            type="button"
+            className={`vir-tb-btn${popover ? " is-open" : ""}`}
+            aria-label={t("Настройки")}
+            data-qs-trigger=""
+            onClick={() => setPopover((open) => !open)}
+          >
+            <Icon name="tune" />
+          </button>
+        </Tip>
         <span className="vir-divider" />
-        <button
-          type="button"
-          className="vir-end-btn"
-          aria-label={t("Завершить встречу")}
-          title={t("Завершить встречу. Транскрипт и сводка сохранятся")}
-          disabled={locked}
-          onClick={props.onEndMeeting}
-        >
-          <Icon name="stop_circle" />
-          {t("Завершить")}
-        </button>
+        <Tip text={t("Завершить встречу. Транскрипт и сводка сохранятся")} align="end">
+          <button
+            type="button"
+            className="vir-end-btn"
+            aria-label={t("Завершить встречу")}
+            disabled={locked}
+            onClick={props.onEndMeeting}
+          >
+            <Icon name="stop_circle" />
+            {t("Завершить")}
+          </button>
+        </Tip>
       </header>
 
       {props.notice && (
@@ -484,11 +559,11 @@ export function OverlayView(props: OverlayViewProps) {
             }}
           >
             <div className="vir-qs-head">{t("Быстрые настройки")}</div>
-            <QsRow icon="visibility_off" filled={stealth} title="Невидимка" desc="Скрыть на демонстрации экрана"
+            <QsRow icon="visibility_off" filled={stealth} title="Невидимка" desc="Скрыть на демонстрации экрана" help={HELP_TEXTS.stealth}
               on={stealth} disabled={props.busy} onToggle={() => props.onStealthChange?.(!stealth)} />
-            <QsRow icon="auto_awesome" title="Умнее" desc="Точнее, но дольше пауза" on={props.smart}
+            <QsRow icon="auto_awesome" title="Умнее" desc="Точнее, но дольше пауза" help={HELP_TEXTS.smart} on={props.smart}
               disabled={props.busy} onToggle={() => props.onSmartChange?.(!props.smart)} />
-            <QsRow icon="screenshot_monitor" title="Использовать скриншоты" desc="Снимки экрана как контекст"
+            <QsRow icon="screenshot_monitor" title="Использовать скриншоты" desc="Снимки экрана как контекст" help={HELP_TEXTS.screenshots}
               on={props.screenshots} disabled={props.busy} onToggle={() => props.onScreenshotsChange?.(!props.screenshots)} />
             <QsRow icon="tune" title="Все настройки" desc="Полная панель параметров"
               onPress={() => { setPopover(false); props.onSettings?.(); }} />

@@ -15,6 +15,7 @@ import { normalizeAnswerMarkdown, stripContextTags } from "@/lib/coach/normalize
 import { speakerLabel } from "@/lib/coach/transcript";
 import { useLocalization } from "@/lib/i18n/provider";
 import { nextTranscriptWindow, TextPacer, TRANSCRIPT_WINDOW } from "./lists-logic";
+import { Tip } from "./Tip";
 
 export interface OverlayTranscriptLine {
   id: string;
@@ -178,22 +179,23 @@ export function CopyButton({ text }: { text: () => string }) {
   }, [done]);
   const label = t(done ? "Скопировано" : "Скопировать");
   return (
-    <button
-      type="button"
-      className="vir-copy"
-      aria-label={label}
-      title={label}
-      onClick={() => {
-        Promise.resolve()
-          .then(() => navigator.clipboard.writeText(text()))
-          .then(
-            () => setDone(true),
-            () => {},
-          );
-      }}
-    >
-      <Icon name={done ? "check" : "content_copy"} />
-    </button>
+    <Tip text={label} side="top">
+      <button
+        type="button"
+        className="vir-copy"
+        aria-label={label}
+        onClick={() => {
+          Promise.resolve()
+            .then(() => navigator.clipboard.writeText(text()))
+            .then(
+              () => setDone(true),
+              () => {},
+            );
+        }}
+      >
+        <Icon name={done ? "check" : "content_copy"} />
+      </button>
+    </Tip>
   );
 }
 
