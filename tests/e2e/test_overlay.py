@@ -64,6 +64,7 @@ def overlay(desktop, service):
         # The page places the overlay once when it mounts: let that happen before the tests.
         wait_until(lambda: program.control.eval("main", 'return !!document.querySelector("[data-page=overlay]");')
                    .get("value") is True, what="overlay page mounted")
+        pin_shortcut_contexts(program)
         program.control.value("set_meeting_facts", current_meeting_id=MEETING)
         program.holder_id = str(int(holder_id))
         yield program
@@ -72,6 +73,15 @@ def overlay(desktop, service):
         holder.wait()
         program.stop()
         shutil.rmtree(root, ignore_errors=True)
+
+
+def pin_shortcut_contexts(program):
+    """Reports "normal" for both pages now. A page's first report takes the overlay actions down for
+    a moment (motion commands are refused meanwhile); after this one the pages' own first reports
+    change nothing."""
+    for label in ("main", "home"):
+        answer = program.control.invoke(label, "set_shortcut_context", {"context": "normal", "reducedMotion": False})
+        assert answer["ok"], answer
 
 
 def hold_focus(program):
@@ -306,6 +316,7 @@ def test_scale_two(desktop, service):
         # placement would supersede a reveal sent before it (seen on a loaded 2-core machine).
         wait_until(lambda: program.control.eval("main", 'return !!document.querySelector("[data-page=overlay]");')
                    .get("value") is True, what="overlay page mounted")
+        pin_shortcut_contexts(program)
         program.control.value("set_meeting_facts", current_meeting_id=MEETING)
         reveal(program)
         g = settle(program, lambda g: g["viewable"] and (g["x"], g["y"]) == (400, 32), "scale-2 placement")
