@@ -66,7 +66,6 @@ struct Call {
     request.method = "POST";
     request.url = url;
     request.headers.push_back({"Content-Type", "application/json"});
-    request.headers.push_back({"Accept", "text/event-stream"});
     add_coach_auth_headers(request, deps, token, client_session_id);
     request.body = body_text;
     request.cancel = cancel.request_token();

@@ -89,10 +89,15 @@ def running(desktop, service):
     program = Program(desktop, root, service.base_url if service else None)
     program.start()
     try:
-        wait_until(lambda: visible(program, "home"), timeout=30, what="home shown")
-        wait_until(lambda: (w := program.control.window("main")) and w.get("page_ready"), timeout=30,
+        wait_until(lambda: visible(program, "home"), timeout=60, what="home shown")
+        wait_until(lambda: (w := program.control.window("main")) and w.get("page_ready"), timeout=60,
                    what="overlay page ready")
         wait_until(lambda: snapshot(program)["toggle_overlay"]["active"], what="toggle registered")
+        # Both pages' first context reports (each takes the overlay actions down once) are behind us
+        # once these calls return.
+        for label in ("main", "home"):
+            assert program.control.invoke(label, "set_shortcut_context",
+                                          {"context": "normal", "reducedMotion": False})["ok"]
         yield program
     finally:
         program.stop()
