@@ -5,6 +5,7 @@ stand-in (meetings and speech-to-text relay). One program runs the cases in orde
 - the overlay's banners for capture issue codes, and its clear and finish sequences;
 - a creation that fails is rolled back (the next start works);
 - a 409 "meeting_already_active" opens the conflict dialog, which finishes that meeting with 0 s;
+- a lost overlay window is built anew by the next start;
 - a resumed meeting starts its timer at the resumed offset.
 """
 
@@ -154,6 +155,18 @@ def test_meeting_screens(desktop, service, program_root, signed_in, pulse):
         second = current_meeting(program)
         assert second not in (first, active)
         finish_from_overlay(program, service, second)
+
+        # A lost overlay window is built anew by the start; its new page takes the pending start
+        # at page start (the announcement went out before it listened).
+        assert program.control.request("destroy_overlay_window")["ok"]
+        wait_until(lambda: program.control.window("main") is None, timeout=10, what="the overlay gone")
+        start_from_home(program)
+        wait_overlay_revealed(program)
+        rebuilt = window(program, "main")
+        assert rebuilt["keep_above"] and rebuilt["transparent"] and not rebuilt["decorated"], rebuilt
+        assert rebuilt["min_size"] == {"width": 320, "height": 400}, rebuilt
+        third = current_meeting(program)
+        finish_from_overlay(program, service, third)
 
         # A resumed meeting: the timer starts at the resumed offset.
         resumed = str(uuid.uuid4())
