@@ -1,6 +1,7 @@
 #include "app/wiring.hpp"
 
 #include "app/meeting_wiring.hpp"
+#include "app/detector_wiring.hpp"
 
 #include "app/overlay_wiring.hpp"
 #include "app/tray.hpp"
@@ -145,6 +146,8 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
   // Overlay: the persisted stealth mode.
   n.load_stealth_enabled = [] { return overlay::load_stealth_mode(); };
   wire_overlay(s, n);
+  // Meeting detector and prompt.
+  wire_meeting_detector(s, n);
   // Quick settings and localisation.
   n.localize_for_ui = [](std::string_view source) { return settings::localize_for_ui(source); };
   n.meeting_start_suggestions = [] {
@@ -163,6 +166,7 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
       LocalizationPort port(app);
       settings::apply_native_localization(port);
     };
+    effects.meeting_start_suggestions_changed = [&app](bool on) { meeting_suggestions_changed(app, on); };
     return parsed(settings::patch_quick_settings(patch, effects));
   };
   s.settings.save_quick_settings = [](CommandEnv&, Json value) -> CommandResult {

@@ -52,9 +52,10 @@ void DetectorLoop::leave() {
   port_.close_prompt();
 }
 
-void DetectorLoop::run(runtime::Clock& clock) {
+void DetectorLoop::run(runtime::Clock& clock, const std::function<void()>& after_pass) {
   while (!state_->exiting.load()) {
     pass(clock.now_steady());
+    if (after_pass) after_pass();
     clock.sleep_for(kPassPause);
   }
   leave();

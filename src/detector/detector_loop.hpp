@@ -4,6 +4,7 @@
 // offers a new meeting through the prompt.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -34,8 +35,8 @@ class DetectorLoop {
   void pass(SteadyTime now);
   // The thread's end: hide rule and close.
   void leave();
-  // Passes until `exiting` is seen after a pause; then leave().
-  void run(runtime::Clock& clock);
+  // Passes until `exiting` is seen after a pause; then leave(). `after_pass` runs after each pass.
+  void run(runtime::Clock& clock, const std::function<void()>& after_pass = {});
 
   const MeetingDetection& detection() const { return detection_; }
   const WarningLimiter& limiter() const { return limiter_; }
