@@ -8,8 +8,26 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 hooks=OFF
 if [ "${1:-}" = "--test-hooks" ]; then hooks=ON; shift; fi
 dir=${1:-$here/build}; shift || true
+# A built-in value the front end needs, from the CMake cache setting of the same name: a -D on this
+# command line first, then the build folder's cache, then the default in CMakeLists.txt.
+cmake_setting() {
+  local name=$1 arg value=""
+  for arg in "$@"; do
+    case $arg in -D"$name"=* | -D"$name":*=*) value=${arg#*=} ;; esac
+  done
+  if [ -z "$value" ] && [ -f "$dir/CMakeCache.txt" ]; then
+    value=$(sed -n "s/^$name:[A-Z]*=//p" "$dir/CMakeCache.txt" | head -n1)
+  fi
+  if [ -z "$value" ]; then
+    value=$(sed -n "s/^set($name \"\([^\"]*\)\" CACHE.*/\1/p" "$here/CMakeLists.txt" | head -n1)
+  fi
+  printf '%s' "$value"
+}
 if [ -f "$here/web/package.json" ]; then
   if [ "$hooks" = ON ]; then export VITE_VIREL_TEST_HOOKS=1; else unset VITE_VIREL_TEST_HOOKS; fi
+  VITE_VIREL_SUPPORT_EMAIL=$(cmake_setting VIREL_SUPPORT_EMAIL "$@")
+  VITE_VIREL_SERVICE_ORIGIN=$(cmake_setting VIREL_ACCOUNT_API_ORIGIN "$@")
+  export VITE_VIREL_SUPPORT_EMAIL VITE_VIREL_SERVICE_ORIGIN
   # web/dist is rebuilt only when its inputs (every file of web/ but node_modules and dist, and
   # the test-hooks switch) changed since it was last built: an untouched dist also spares the
   # asset packing and the relink that follow it.
@@ -18,6 +36,7 @@ if [ -f "$here/web/package.json" ]; then
     cd "$here/web"
     {
       echo "test-hooks=$hooks"
+      echo "support-email=$VITE_VIREL_SUPPORT_EMAIL service-origin=$VITE_VIREL_SERVICE_ORIGIN"
       find . \( -path ./node_modules -o -path ./dist -o -name .dist-inputs \) -prune -o -type f -print0 |
         sort -z | xargs -0 sha256sum
     } | sha256sum | cut -d' ' -f1

@@ -8,13 +8,13 @@ cd "$here"
 DEBIAN_PACKAGES=(
   # build
   cmake g++ libboost1.81-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libssl-dev
-  libsodium-dev libarchive-dev uuid-dev libbrotli-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxrandr-dev libxext-dev libstb-dev
+  libsodium-dev libarchive-dev uuid-dev libbrotli-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libxrandr-dev libxext-dev libxtst-dev libstb-dev
   libjpeg-dev libpulse-dev portaudio19-dev libsecret-1-dev libkissfft-dev libsoxr-dev libgtest-dev libgmock-dev
   libbenchmark-dev ninja-build pkg-config ccache
   # run and test
   pulseaudio pulseaudio-utils sox espeak-ng gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth openbox xdotool
   x11-utils x11-xserver-utils xcompmgr imagemagick fonts-dejavu-core minisign python3-aiohttp python3-pytest
-  python3-websockets curl procps pipewire pipewire-pulse wireplumber
+  python3-websockets python3-xlib curl procps pipewire pipewire-pulse wireplumber
 )
 
 missing=()

@@ -17,6 +17,7 @@
 #include "platform/processes.hpp"
 #include "runtime/async_runtime.hpp"
 #include "settings/quick_settings.hpp"
+#include "settings/visibility.hpp"
 #include "shell/main_thread.hpp"
 #ifdef VIREL_TEST_HOOKS
 #include "shell/test_control.hpp"
@@ -28,16 +29,13 @@ namespace {
 
 using detector::kPromptLabel;
 
-// Owns the prompt for the commands and the exit hook; registered as managed state by set-up.
+// The detector thread's pass counter beside its prompt (diagnostics for tests).
 struct DetectorHost {
   std::shared_ptr<detector::MeetingPrompt> prompt;
   std::atomic<std::uint64_t> passes{0};  // finished detector passes (diagnostics)
 };
 
-std::shared_ptr<detector::MeetingPrompt> find_prompt(shell::App& app) {
-  auto host = app.state().try_get<DetectorHost>();
-  return host ? host->prompt : nullptr;
-}
+std::shared_ptr<detector::MeetingPrompt> find_prompt(shell::App& app) { return detector::find_meeting_prompt(app); }
 
 config::WindowSettings prompt_window(shell::App& app, const std::string& url, bool excluded) {
   config::WindowSettings w = new_webview_window_builder(app, kPromptLabel, url);
@@ -68,8 +66,8 @@ class ProgramPromptDesktop final : public detector::PromptDesktop {
       : app_(app), state_(std::move(state)) {}
 
   bool surfaces_hidden() override {
-    // The assistant surfaces toggle is not part of this build yet: nothing is ever hidden by it.
-    return false;
+    auto visibility = app_.state().try_get<settings::VisibilityRuntime>();
+    return visibility && visibility->surfaces_hidden();
   }
   bool activity_blocks_prompt() override {
     auto state = try_app_state(app_);
@@ -231,6 +229,7 @@ Status start_detector(shell::App& app) {
   auto state = std::make_shared<detector::MeetingPromptState>(n->meeting_start_suggestions());
   app.state().manage(state);
   auto prompt = std::make_shared<detector::MeetingPrompt>(state, std::make_shared<ProgramPromptDesktop>(app, state));
+  detector::register_meeting_prompt(app, prompt);
   auto host = std::make_shared<DetectorHost>();
   host->prompt = prompt;
   app.state().manage(host);

@@ -11,6 +11,8 @@
 #include "app/session_id.hpp"
 #include "app/shell_commands.hpp"
 #include "runtime/log.hpp"
+#include "settings/global_shortcuts.hpp"
+#include "settings/shortcut_runtime.hpp"
 
 namespace virel::app {
 
@@ -357,7 +359,7 @@ const std::map<std::string, Route, std::less<>>& routes() {
       TRY(method, c.args.text("method"));
       TRY(path, c.args.text("path"));
       TRY(body, c.args.opt_value("body"));
-      if (auto r = require(c, "home", kHomeStrict); !r) return fail(r.error());
+      // The proxy applies its own window rule after checking the path.
       return run(c, c.services.coach.meetings_api_request, state, session, method, path, body);
     }};
     for (const char* name : {"meeting_attachment_text", "meeting_attachment_content"}) {
@@ -379,7 +381,7 @@ const std::map<std::string, Route, std::less<>>& routes() {
       TRY(contract, c.args.opt_text("contextContract"));
       TRY(request_id, c.args.opt_text("clientRequestId"));
       if (auto r = require(c, "home", kHomeStrict); !r) return fail(r.error());
-      return run(c, c.services.coach.meeting_ask_with_attachments, session, meeting, question, user_mode, files,
+      return run(c, c.services.coach.meeting_ask_with_attachments, session, meeting, question, user_mode, std::move(files),
                  contract, request_id);
     }};
     t["account_deletion_api_request"] = {T, [](Ctx& c) -> CommandResult {
@@ -443,6 +445,8 @@ const std::map<std::string, Route, std::less<>>& routes() {
     }};
     t["set_global_shortcuts"] = {T, [](Ctx& c) -> CommandResult {
       TRY(settings, c.args.value("settings"));
+      if (auto read = settings::deserialize_global_shortcut_settings(settings); !read)
+        return fail("invalid args `settings` for command `" + c.cmd + "`: " + read.error());
       TRY(revision, c.args.opt_u64("expectedRevision"));
       if (auto r = require(c, "home", kHomeOnly); !r) return fail(r.error());
       return run(c, c.services.settings.set_global_shortcuts, settings, revision);
@@ -450,6 +454,8 @@ const std::map<std::string, Route, std::less<>>& routes() {
     t["get_global_shortcuts"] = {T, [](Ctx& c) { return run(c, c.services.settings.get_global_shortcuts); }};
     t["set_shortcut_context"] = {T, [](Ctx& c) -> CommandResult {
       TRY(context, c.args.text("context"));
+      if (auto known = settings::parse_shortcut_context(context); !known)
+        return fail("invalid args `context` for command `" + c.cmd + "`: " + known.error());
       TRY(reduced, c.args.boolean("reducedMotion"));
       if (c.label != "main" && c.label != "home") return fail(kAssistantOnly);
       return run(c, c.services.settings.set_shortcut_context, context, reduced);

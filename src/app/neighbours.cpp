@@ -14,7 +14,8 @@ namespace virel::app {
 
 namespace {
 
-// A minimal surface worker: runs window-surface jobs one at a time on "assistant-shortcuts".
+// A minimal surface worker for unit tests of the shell's own code: runs window-surface jobs one
+// at a time on "assistant-shortcuts". The program replaces it by the shortcut worker.
 struct SurfaceWorker {
   std::mutex mutex;
   std::condition_variable wake;
@@ -98,6 +99,10 @@ std::shared_ptr<Neighbours> make_default_neighbours() {
     return {};
   };
   n->enqueue_shortcut_sync = [](shell::App&) {};
+  n->return_shortcut_registered = [](shell::App&) { return false; };
+  n->on_global_shortcut = [](shell::App&, std::uint32_t, shell::ShortcutState) {};
+  n->hot_key_registrar = [] { return std::shared_ptr<platform::HotKeyRegistrar>(); };
+  n->settle_shortcuts = [](shell::App&) {};
   n->start_meeting_detector = [](shell::App&) -> Status { return {}; };
   n->close_meeting_prompt_at_exit = [](shell::App&) {};
   n->flush_at_exit = [](std::chrono::steady_clock::time_point) { return true; };

@@ -12,6 +12,7 @@
 #include "app/app_state.hpp"
 #include "runtime/result.hpp"
 #include "shell/app.hpp"
+#include "shell/plugins.hpp"
 
 namespace virel::app {
 
@@ -41,6 +42,15 @@ struct Neighbours {
   std::function<Status(shell::App&)> start_shortcut_worker;     // set-up step 15
   std::function<Status(shell::App&, SurfaceJob)> enqueue_surface_job;  // "shortcut_runtime_unavailable"
   std::function<void(shell::App&)> enqueue_shortcut_sync;
+  // True when a registered global shortcut can bring the program's windows back (set at every
+  // shortcut sync); false until the shortcut runtime reports one.
+  std::function<bool(shell::App&)> return_shortcut_registered;
+  // The global shortcut plugin's key handler and the desktop's hot-key registrar (null: in memory).
+  std::function<void(shell::App&, std::uint32_t hot_key_id, shell::ShortcutState)> on_global_shortcut;
+  std::function<std::shared_ptr<platform::HotKeyRegistrar>()> hot_key_registrar;
+  // Returns once the shortcut worker has served what was queued and resynchronised (test builds'
+  // control operations call it after changing windows or meeting facts behind the worker's back).
+  std::function<void(shell::App&)> settle_shortcuts;
   // Meeting detector and prompt.
   std::function<Status(shell::App&)> start_meeting_detector;  // registers MeetingPromptState too
   std::function<void(shell::App&)> close_meeting_prompt_at_exit;

@@ -3,6 +3,7 @@
 #include "app/log_fields.hpp"
 #include "app/window_helpers.hpp"
 #include "overlay/host.hpp"
+#include "settings/shortcut_runtime.hpp"
 #include "shell/main_thread.hpp"
 #ifdef VIREL_TEST_HOOKS
 #include "shell/test_control.hpp"
@@ -14,33 +15,6 @@ namespace {
 
 constexpr const char* kMain = "main";
 
-// Runs a window query on the main thread (inline when already there).
-template <class F>
-auto on_main_value(shell::App& app, F&& query) {
-  decltype(query()) value{};
-  (void)shell::run_on_main_blocking(app, [&]() -> Status {
-    value = query();
-    return {};
-  });
-  return value;
-}
-
-// The overlay counts as shown while it is on screen for a current meeting and not parked; this
-// stands in for the shortcut runtime's flag until that runtime publishes it.
-bool overlay_surface_shown(shell::App& app) {
-  auto state = try_app_state(app);
-  if (!state) return false;
-  const bool meeting_and_free = state->with([](AppStateFields& f) {
-    return !f.overlay_reveal_blocking && f.current_meeting_id.has_value();
-  });
-  if (!meeting_and_free) return false;
-  return on_main_value(app, [&app] {
-    if (!app.has_window(kMain)) return false;
-    auto st = app.backend().window_state(kMain);
-    return st && st->visible && !st->minimized;
-  });
-}
-
 void restore_overlay_topmost(shell::App& app) {
   if (auto status = apply_native_layering(app); !status)
     log_error_field(log::Level::warn, "virel_assistant_lib::window_visibility",
@@ -49,7 +23,11 @@ void restore_overlay_topmost(shell::App& app) {
 
 overlay::OverlayHooks hooks_for(shell::App& app) {
   overlay::OverlayHooks h;
-  h.overlay_shown = [&app] { return overlay_surface_shown(app); };
+  // Published by the shortcut worker at every synchronisation.
+  h.overlay_shown = [&app] {
+    auto runtime = app.state().try_get<settings::ShortcutRuntime>();
+    return runtime && runtime->overlay_shown.load();
+  };
   h.motion_blocked = [&app] {
     auto state = try_app_state(app);
     return !state || state->with([](AppStateFields& f) { return f.overlay_reveal_blocking; });
@@ -95,17 +73,22 @@ void register_overlay_test_ops() {
     if (auto* f = overlay::as_failed(*reset)) return op_answer(fail(f->text));
     auto shown = host->show_overlay_surface(focus);
     if (shown) restore_overlay_topmost(app);
+    neighbours(app)->settle_shortcuts(app);
     return op_answer(shown);
   });
   shell::register_test_op("overlay_put_away", [](shell::App& app, const shell::Json&) {
     auto host = overlay::OverlayHost::find(app);
     if (!host) return op_answer(fail("overlay motion is not initialized"));
-    return op_answer(host->ensure_overlay_visible());
+    auto parked = host->ensure_overlay_visible();
+    neighbours(app)->settle_shortcuts(app);
+    return op_answer(parked);
   });
   shell::register_test_op("overlay_show", [](shell::App& app, const shell::Json& req) {
     auto host = overlay::OverlayHost::find(app);
     if (!host) return op_answer(fail("overlay motion is not initialized"));
-    return op_answer(host->show_overlay_surface(req.is_object() && req.value("focus", false)));
+    auto shown = host->show_overlay_surface(req.is_object() && req.value("focus", false));
+    neighbours(app)->settle_shortcuts(app);
+    return op_answer(shown);
   });
   shell::register_test_op("overlay_motion", [](shell::App& app, const shell::Json&) {
     auto host = overlay::OverlayHost::find(app);

@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app/neighbours.hpp"
 #include "app/window_helpers.hpp"
 #include "runtime/uuid.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/test_control.hpp"
 
 namespace virel::app {
@@ -62,6 +64,30 @@ Json set_meeting_facts(AppState& state, const Json& req) {
 }
 
 void register_app_test_ops() {
+  // Shows, hides or minimises one of the program's windows as another program (or the window
+  // manager) would, then lets the shortcut worker see the change.
+  shell::register_test_op("set_window_visibility", [](shell::App& app, const Json& req) {
+    if (!req.is_object() || !req.contains("label") || !req["label"].is_string() || !req.contains("action") ||
+        !req["action"].is_string())
+      return answer(false, "label and action must be texts");
+    const std::string label = req["label"].get<std::string>();
+    const std::string action = req["action"].get<std::string>();
+    if (action != "show" && action != "hide" && action != "minimize" && action != "unminimize")
+      return answer(false, "action must be show, hide, minimize or unminimize");
+    auto done = shell::run_on_main_blocking(app, [&]() -> Status {
+      if (!app.has_window(label)) return fail("no window " + label);
+      auto& b = app.backend();
+      if (action == "show") return b.show(label);
+      if (action == "hide") return b.hide(label);
+      if (action == "minimize") return b.minimize(label);
+      return b.unminimize(label);
+    });
+    neighbours(app)->settle_shortcuts(app);
+    if (done.outcome != shell::JobOutcome::done || !done.status)
+      return answer(false, done.status ? std::string("window job did not run") : done.status.error());
+    return answer(true, nullptr);
+  });
+
   shell::register_test_op("set_meeting_facts", [](shell::App& app, const Json& req) {
     // The socket answers before set-up has run: give set-up a moment to register AppState.
     auto state = try_app_state(app);
@@ -70,7 +96,10 @@ void register_app_test_ops() {
       state = try_app_state(app);
     }
     if (!state) return answer(false, "AppState is not registered");
-    return set_meeting_facts(*state, req);
+    Json answered = set_meeting_facts(*state, req);
+    // Whether the overlay counts as shown follows the current meeting.
+    neighbours(app)->settle_shortcuts(app);
+    return answered;
   });
 }
 

@@ -2,8 +2,11 @@
 
 #include "app/meeting_wiring.hpp"
 #include "app/detector_wiring.hpp"
+#include "app/coach_wiring.hpp"
+#include "app/records_wiring.hpp"
 
 #include "app/overlay_wiring.hpp"
+#include "app/shortcut_wiring.hpp"
 #include "app/tray.hpp"
 #include "app/window_helpers.hpp"
 #include "overlay/stealth_file.hpp"
@@ -102,6 +105,10 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
       [] { return meeting::session_owner_id(auth::auth_context()); });
   // Meeting lifecycle.
   wire_meeting_lifecycle(s, n);
+  // Coach questions.
+  wire_coach(s);
+  // Meeting records: the meetings proxy and the hand-off before a start.
+  wire_records(s, n);
   // Backend access and sign-in.
   s.auth.auth_session = [](CommandEnv& env) { return parsed(auth::auth_session_json(env.window_label)); };
   s.auth.test_backend = [](CommandEnv&) -> CommandResult { return auth::test_backend(); };
@@ -148,6 +155,8 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
   wire_overlay(s, n);
   // Meeting detector and prompt.
   wire_meeting_detector(s, n);
+  // Global shortcuts, the assistant surfaces toggle and the window-surface jobs.
+  wire_shortcuts(s, n);
   // Quick settings and localisation.
   n.localize_for_ui = [](std::string_view source) { return settings::localize_for_ui(source); };
   n.meeting_start_suggestions = [] {
@@ -181,6 +190,7 @@ void wire_run_options(RunOptions& options) {
   options.wire = wire_available_subsystems;
   options.backend_url = [] { return auth::resolve_backend_url(); };
   options.app_secret = [] { return auth::resolve_app_secret(); };
+  options.oauth = signin_oauth_hooks();
 }
 
 }  // namespace virel::app

@@ -246,6 +246,9 @@ void run_fallback_mic(AudioBackends audio, platform::FallbackInputDevice device,
   }
   stream->reset();
   log::info(kCaptureLogTarget, "mic stopped");
+  // The sound system may keep the data callback (and its copy of the sender) after the stream is
+  // gone: close the channel here so the reader sees the end once it has taken what is queued.
+  frames->close();
 }
 
 }  // namespace

@@ -141,7 +141,12 @@ class Pipeline {
     const std::uint64_t delta = version - seen_.version;
     const bool due = delta != 0 && (!seen_.muted || delta >= 2);
     if (due) {
+      // Speech said just before the mute goes out first: the resampler's tail and the partial
+      // chunk are handed on ahead of the boundary (while muted both are empty).
+      auto tail = resample_chunk(resampler_);
       resampler_ = new_channel_resampler(in_.rate, in_.channels);
+      if (auto s = process_channel_audio(tail, gate_, gain_, pcm_); !s) return fail(s.error());
+      if (auto s = send_stt_chunk(pcm_, speech()); !s) return fail(s.error());
       reset_pcm_state(pcm_);
       vad_reset(gate_);
       if (stt_tx_) {

@@ -7,7 +7,8 @@
 // and the 5 s statistics tick. Frames are downmixed and resampled to 16 kHz, labelled by the
 // voice-activity gate, gain-controlled and handed on as 50 ms PCM chunks; a capture gap (more
 // than 1 ms, or a device discontinuity) flushes what the resampler holds first. At a mute change
-// the resampler and partial chunk are dropped and a MuteBoundary is queued. Every failure that
+// the resampler's tail and the partial chunk are handed on, then a MuteBoundary is queued; frames
+// that arrive while muted are dropped. Every failure that
 // ends the channel's transcript stops the whole capture with an issue code. On leaving the loop
 // the task flushes what it holds, closes the audio queue, waits up to 150 s for the session and
 // returns the channel's transcript verdict.

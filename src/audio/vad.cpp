@@ -59,7 +59,10 @@ class SileroModel final : public VadModel {
     Ort::SessionOptions options{nullptr};
     try {
       options = Ort::SessionOptions();
-      if (intra_op_threads > 0) options.SetIntraOpNumThreads(intra_op_threads);
+      // The model is tiny (about 0.1 ms per window on one thread): a thread pool only adds its
+      // workers' busy-waiting after every run, which kept most of a core busy while recording.
+      options.SetIntraOpNumThreads(intra_op_threads > 0 ? intra_op_threads : 1);
+      options.AddConfigEntry("session.intra_op.allow_spinning", "0");
     } catch (const std::exception& e) {
       return fail(fmt::format("session builder: creating session options failed: {}", e.what()));
     }

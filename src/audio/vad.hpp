@@ -37,7 +37,7 @@ class VadModel {
 
 // Loads the Silero model: nullptr when the file does not exist (logged), an error when the
 // runtime cannot build a session from it. Blocks; never call it on the audio path.
-// intra_op_threads 0 leaves the runtime's default; benchmarks pin it to measure one thread.
+// intra_op_threads 0 runs the model on the calling thread alone (no pool, no busy-waiting workers).
 Result<std::unique_ptr<VadModel>> load_vad_blocking(const std::filesystem::path& model_path, int intra_op_threads = 0);
 
 struct Vad {

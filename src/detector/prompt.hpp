@@ -131,4 +131,10 @@ class MeetingPrompt : public std::enable_shared_from_this<MeetingPrompt> {
   std::shared_ptr<PromptDesktop> desktop_;
 };
 
+// The program's prompt, registered by set-up as managed state; none before that.
+void register_meeting_prompt(shell::App& app, std::shared_ptr<MeetingPrompt> prompt);
+std::shared_ptr<MeetingPrompt> find_meeting_prompt(shell::App& app);
+// For the surfaces toggle: the hide rule, then the window closed (nothing before set-up).
+void hide_meeting_prompt(shell::App& app);
+
 }  // namespace virel::detector

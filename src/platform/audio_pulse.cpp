@@ -211,11 +211,12 @@ class PulseCaptureStream final : public CaptureStream {
         CapturePacket packet;
         packet.samples.resize(frames * std::max<std::uint16_t>(1, format_.channels));
         std::memcpy(packet.samples.data(), data, packet.samples.size() * sizeof(float));
-        pa_stream_drop(stream_);
-        packet.device_position = position_;
-        packet.discontinuity = hole;
-        position_ += frames;
+        // The latency is read while this packet is still unread: it then reaches back to the
+        // packet's first sample (after the drop it would end at the packet's last one). It is
+        // read from fresh timing data: interpolating from a snapshot taken before the source was
+        // running counts the source's start-up as latency (hundreds of ms too early).
         if (need_instant_) {
+          (void)core_->wait(pa_stream_update_timing_info(stream_, nullptr, nullptr));
           pa_usec_t latency = 0;
           int negative = 0;
           if (pa_stream_get_latency(stream_, &latency, &negative) == 0) {
@@ -225,6 +226,10 @@ class PulseCaptureStream final : public CaptureStream {
             need_instant_ = false;
           }
         }
+        pa_stream_drop(stream_);
+        packet.device_position = position_;
+        packet.discontinuity = hole;
+        position_ += frames;
         return std::optional<CapturePacket>(std::move(packet));
       }
       const auto now = SteadyClock::now();

@@ -7,7 +7,7 @@ if(VIREL_BUILD_GUI)
   pkg_check_modules(XRANDR REQUIRED IMPORTED_TARGET xrandr)
   pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET xext)
   virel_library(virel_platform_x11
-    SOURCES ${_dir}/desktop_x11.cpp
+    SOURCES ${_dir}/desktop_x11.cpp ${_dir}/hotkeys_x11.cpp ${_dir}/foreground_x11.cpp
     DEPS virel_runtime PkgConfig::GTK3 PkgConfig::X11 PkgConfig::XRANDR PkgConfig::XEXT)
   target_compile_options(virel_platform_x11 PRIVATE -Wno-pedantic -Wno-deprecated-declarations)
 endif()

@@ -211,6 +211,11 @@ Result<Pointer> query_pointer() {
 Status make_click_through(std::uint64_t xid) {
   Display* d = display();
   if (!d) return fail("no X display");
+  // A window the window manager manages is reparented into a frame, and the frame still takes
+  // the pointer whatever the window's own shape: keep the window unmanaged (it has no decorations
+  // and never takes the focus anyway). This takes effect at the next map.
+  if (GdkWindow* gw = gdk_x11_window_lookup_for_display(gdk_display_get_default(), static_cast<::Window>(xid)))
+    gdk_window_set_override_redirect(gw, TRUE);
   Trap trap;
   XShapeCombineRectangles(d, xid, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
   XFlush(d);

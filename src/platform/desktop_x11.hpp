@@ -51,7 +51,8 @@ struct Pointer {
 };
 Result<Pointer> query_pointer();
 
-// Gives the window an empty input shape (clicks pass through).
+// Gives the window an empty input shape (clicks pass through) and keeps it out of the window
+// manager's hands (its frame would take the clicks); call before the window is first shown.
 Status make_click_through(std::uint64_t xid);
 
 // The window the window manager reports as active (_NET_ACTIVE_WINDOW), when there is one.

@@ -186,6 +186,7 @@ struct Transfer {
   std::string log_url;
   long timeout_ms = 0;
   long stall_seconds = 0;
+  std::shared_ptr<TransferReport> report;
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -362,6 +363,13 @@ struct Client::Impl {
   static void finish(Transfer& t, CURLcode result, bool shutdown) {
     std::lock_guard lock(t.mutex);
     if (result == CURLE_OK) t.mark_head_from_handle();
+    if (t.report) {
+      // Time until the transfer could start is set once connecting (TLS included) is over; a
+      // pooled connection gives a small non-zero figure.
+      curl_off_t pretransfer = 0;
+      if (t.easy) curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      t.report->connected.store(t.head_ready || pretransfer > 0);
+    }
     t.result = result;
     t.shutdown = shutdown;
     t.error_detail = t.errbuf;
@@ -442,6 +450,7 @@ struct Client::Impl {
     t->method = upper(request.method.empty() ? std::string("GET") : request.method);
     t->log_url = loggable_url(request.url);
     t->timeout_ms = static_cast<long>(request.timeout.count());
+    t->report = request.report;
     t->follow_redirects = options.max_redirects != 0;
     t->body_limit = request.body_limit;
     t->truncate_body = request.truncate_body;

@@ -49,6 +49,13 @@ class CancelToken {
   std::function<void()> waker_;
 };
 
+// What a transfer tells its caller besides the answer. `connected` is set when the transfer ends:
+// true once the connection was made (a pooled one counts), false when the failure came while
+// resolving or connecting.
+struct TransferReport {
+  std::atomic<bool> connected{false};
+};
+
 // Longest answer body send() keeps unless the request says otherwise (streamed bodies go to the
 // caller chunk by chunk and have no such limit).
 inline constexpr std::size_t kDefaultBodyLimit = 32u << 20;
@@ -67,6 +74,7 @@ struct Request {
   // A redirect may not change the scheme at all (an http request stays http, https stays https).
   bool keep_scheme_on_redirect = false;
   std::shared_ptr<CancelToken> cancel;              // optional
+  std::shared_ptr<TransferReport> report;           // optional
   // send() only: a body longer than this fails the call with "read body: the answer is larger
   // than <n> bytes"; with truncate_body the transfer instead ends there and the response holds
   // the first body_limit bytes (Response::truncated set).

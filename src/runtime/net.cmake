@@ -6,3 +6,7 @@ target_link_libraries(virel_runtime PUBLIC Boost::headers Threads::Threads)
 virel_library(virel_http
   SOURCES ${_dir}/http_client.cpp
   DEPS virel_runtime CURL::libcurl)
+# The shape check of service paths that pages ask the program to forward.
+virel_library(virel_api_path
+  SOURCES ${_dir}/api_path.cpp
+  DEPS virel_runtime)

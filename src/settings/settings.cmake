@@ -16,6 +16,11 @@ virel_library(virel_settings
           ${_settings_dir}/quick_settings_commands.cpp ${_settings_dir}/native_localization.cpp
           ${_settings_catalogues_cpp}
   DEPS virel_platform virel_runtime)
+
+# The shortcut runtime and worker, and the assistant surfaces toggle.
+virel_library(virel_shortcuts
+  SOURCES ${_settings_dir}/shortcut_runtime.cpp ${_settings_dir}/shortcut_worker.cpp ${_settings_dir}/visibility.cpp
+  DEPS virel_settings virel_overlay_motion virel_platform virel_runtime)
 add_dependencies(virel_settings virel_settings_catalogues)
 # Catalogues are longer than the 64 KiB string literals the standard promises; g++ has no limit.
 set_source_files_properties(${_settings_catalogues_cpp} PROPERTIES GENERATED TRUE COMPILE_OPTIONS -Wno-overlength-strings)

@@ -3,10 +3,14 @@
 // command access table lets through.
 #pragma once
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/hotkeys.hpp"
 #include "shell/app.hpp"
 
 namespace virel::shell {
@@ -40,19 +44,37 @@ struct OAuthHooks {
   std::function<void(App&, InvokeCall)> start;
   std::function<void(App&, InvokeCall)> cancel;
 };
-Plugin oauth_plugin();
+Plugin oauth_plugin(OAuthHooks hooks = {});
 
 // Opener: "open_url" under the same open pattern as the shell group; revealing files is refused.
 Plugin opener_plugin(std::string open_pattern);
 
-// Global shortcut: keeps the handler of every shortcut press and release; shortcuts are
-// registered natively by the shortcut worker, never by a page.
+// Global shortcut: registers accelerators with the desktop's hot-key registrar on the event-loop
+// thread and reports every press and release of a registered one to the handler (with the caller's
+// hot-key id). Shortcuts are registered natively by the shortcut worker, never by a page.
 enum class ShortcutState { pressed, released };
-using GlobalShortcutHandler = std::function<void(App&, const std::string& shortcut, ShortcutState state)>;
-struct GlobalShortcutHooks {
-  GlobalShortcutHandler handler;
+using GlobalShortcutHandler = std::function<void(App&, std::uint32_t hot_key_id, ShortcutState state)>;
+class GlobalShortcutHooks {
+ public:
+  GlobalShortcutHooks(GlobalShortcutHandler handler, std::shared_ptr<platform::HotKeyRegistrar> registrar);
+  // Event-loop thread. On success the id enters the table of registered shortcuts, whose events
+  // reach the handler; unregistering removes it.
+  Status register_shortcut(const platform::HotKey& key);
+  Status unregister_shortcut(std::uint32_t id);
+  bool is_registered(std::uint32_t id) const;
+  // Delivers a registrar event (event-loop thread): only ids of the table reach the handler.
+  void deliver(App& app, std::uint32_t id, platform::HotKeyState state);
+  platform::HotKeyRegistrar& registrar() { return *registrar_; }
+
+ private:
+  GlobalShortcutHandler handler_;
+  std::shared_ptr<platform::HotKeyRegistrar> registrar_;
+  mutable std::mutex mutex_;
+  std::set<std::uint32_t> table_;
 };
-Plugin global_shortcut_plugin(GlobalShortcutHandler handler);
+// Without a registrar the plugin uses an in-memory one (platform::FakeHotKeys).
+Plugin global_shortcut_plugin(GlobalShortcutHandler handler,
+                              std::shared_ptr<platform::HotKeyRegistrar> registrar = nullptr);
 
 // Autostart: an XDG autostart entry for this program, with no extra launch arguments.
 Plugin autostart_plugin();

@@ -83,10 +83,10 @@ Plugin process_plugin() {
   return p;
 }
 
-Plugin oauth_plugin() {
+Plugin oauth_plugin(OAuthHooks hooks) {
   Plugin p{"oauth", "oauth", {}, {}, {}};
-  p.init = [](App& app) -> Status {
-    app.state().manage(std::make_shared<OAuthHooks>());
+  p.init = [hooks = std::move(hooks)](App& app) -> Status {
+    app.state().manage(std::make_shared<OAuthHooks>(hooks));
     return {};
   };
   p.commands["start"] = [](App& app, InvokeCall call) {
@@ -102,10 +102,45 @@ Plugin oauth_plugin() {
   return p;
 }
 
-Plugin global_shortcut_plugin(GlobalShortcutHandler handler) {
+GlobalShortcutHooks::GlobalShortcutHooks(GlobalShortcutHandler handler,
+                                         std::shared_ptr<platform::HotKeyRegistrar> registrar)
+    : handler_(std::move(handler)), registrar_(std::move(registrar)) {}
+
+Status GlobalShortcutHooks::register_shortcut(const platform::HotKey& key) {
+  if (auto status = registrar_->register_hot_key(key); !status) return status;
+  std::lock_guard lock(mutex_);
+  table_.insert(key.id);
+  return {};
+}
+
+Status GlobalShortcutHooks::unregister_shortcut(std::uint32_t id) {
+  if (auto status = registrar_->unregister_hot_key(id); !status) return status;
+  std::lock_guard lock(mutex_);
+  table_.erase(id);
+  return {};
+}
+
+bool GlobalShortcutHooks::is_registered(std::uint32_t id) const {
+  std::lock_guard lock(mutex_);
+  return table_.contains(id);
+}
+
+void GlobalShortcutHooks::deliver(App& app, std::uint32_t id, platform::HotKeyState state) {
+  if (!is_registered(id) || !handler_) return;
+  handler_(app, id, state == platform::HotKeyState::pressed ? ShortcutState::pressed : ShortcutState::released);
+}
+
+Plugin global_shortcut_plugin(GlobalShortcutHandler handler, std::shared_ptr<platform::HotKeyRegistrar> registrar) {
   Plugin p{"global-shortcut", "global-shortcut", {}, {}, {}};
-  p.init = [handler = std::move(handler)](App& app) -> Status {
-    app.state().manage(std::make_shared<GlobalShortcutHooks>(GlobalShortcutHooks{handler}));
+  p.init = [handler = std::move(handler), registrar = std::move(registrar)](App& app) mutable -> Status {
+    if (!registrar) registrar = std::make_shared<platform::FakeHotKeys>();
+    auto hooks = std::make_shared<GlobalShortcutHooks>(handler, registrar);
+    std::weak_ptr<GlobalShortcutHooks> weak = hooks;
+    App* a = &app;
+    registrar->set_listener([weak, a](std::uint32_t id, platform::HotKeyState state) {
+      if (auto h = weak.lock()) h->deliver(*a, id, state);
+    });
+    app.state().manage(hooks);
     return {};
   };
   return p;

@@ -3,13 +3,13 @@
 #include <variant>
 
 #include "app/app_state.hpp"
+#include "audio/capture_status.hpp"
 #include "meeting/recovery_registry.hpp"
 #include "meeting/transcript_frames.hpp"
 #include "runtime/async_runtime.hpp"
 #include "runtime/log.hpp"
 #include "shell/app.hpp"
 #include "stt/audio_buffers.hpp"
-#include "stt/reconnecting_notice.hpp"
 
 namespace virel::stt {
 namespace {
@@ -201,8 +201,13 @@ SessionServices program_session_services(const audio::SttChannelAttach& attach) 
   };
   std::shared_ptr<app::AppState> state = attach.state;
   EventEmitter emit = services.emit;
-  services.report_reconnecting = [state, emit](ChannelIndex channel, bool reconnecting) {
-    if (state) report_stt_reconnecting(*state, emit, channel, reconnecting);
+  audio::EventEmitter status_emit = [emit](const std::string& event, const nlohmann::ordered_json& payload) {
+    if (emit) emit(event, payload);
+  };
+  services.report_reconnecting = [state, status_emit](ChannelIndex channel, bool reconnecting) {
+    if (state)
+      audio::report_stt_reconnecting(*state, status_emit, channel == kMicChannel ? audio::Speaker::M : audio::Speaker::K,
+                                     reconnecting);
   };
   services.capture_time_base = [state]() -> std::optional<CaptureTimeBase> {
     if (!state) return std::nullopt;

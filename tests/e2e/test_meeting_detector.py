@@ -265,13 +265,6 @@ def test_commands_accept_dismiss_take_and_refusals(detector):
     d.control.value("set_meeting_facts", capture_running=False)
     assert d.state() == dict(before, passes=d.state()["passes"])
     assert d.prompt()
-    # "Turn on" on the page: the start waits for the home window, which takes it once.
-    d.mounted()
-    assert d.control.eval(PROMPT, 'document.querySelector("[data-action=accept]").click(); return true;')["ok"]
-    d.wait_closed()
-    assert d.state()["pending_start"] is True
-    assert d.home("take_pending_meeting_start") == {"ok": True, "value": True}
-    assert d.home("take_pending_meeting_start") == {"ok": True, "value": False}
 
 
 def test_sign_out_suggestions_switch_and_theme(detector):
@@ -296,6 +289,20 @@ def test_sign_out_suggestions_switch_and_theme(detector):
     wait_until(lambda: d.control.eval(PROMPT, 'return document.documentElement.classList.contains("dark");')
                .get("value") is True, what="dark prompt page")
     assert d.home("patch_quick_settings", {"patch": {"theme": "system"}})["ok"]
+
+
+def test_turn_on_hands_the_start_to_the_home_window(detector):
+    d = detector
+    d.fresh()
+    d.apps.record("zoom.exe")
+    d.wait_prompt()
+    d.mounted()
+    assert d.control.eval(PROMPT, 'document.querySelector("[data-action=accept]").click(); return true;')["ok"]
+    d.wait_closed()
+    # The home window hears meeting-start-requested and takes the start (once: nothing is left for
+    # a second taker), then runs its ordinary meeting start.
+    wait_until(lambda: not d.state()["pending_start"], timeout=10, what="the start taken by home")
+    assert d.home("take_pending_meeting_start") == {"ok": True, "value": False}
 
 
 def test_scale_two(desktop, service, detector):

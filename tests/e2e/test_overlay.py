@@ -64,6 +64,7 @@ def overlay(desktop, service):
         # The page places the overlay once when it mounts: let that happen before the tests.
         wait_until(lambda: program.control.eval("main", 'return !!document.querySelector("[data-page=overlay]");')
                    .get("value") is True, what="overlay page mounted")
+        pin_shortcut_contexts(program)
         program.control.value("set_meeting_facts", current_meeting_id=MEETING)
         program.holder_id = str(int(holder_id))
         yield program
@@ -72,6 +73,15 @@ def overlay(desktop, service):
         holder.wait()
         program.stop()
         shutil.rmtree(root, ignore_errors=True)
+
+
+def pin_shortcut_contexts(program):
+    """Reports "normal" for both pages now. A page's first report takes the overlay actions down for
+    a moment (motion commands are refused meanwhile); after this one the pages' own first reports
+    change nothing."""
+    for label in ("main", "home"):
+        answer = program.control.invoke(label, "set_shortcut_context", {"context": "normal", "reducedMotion": False})
+        assert answer["ok"], answer
 
 
 def hold_focus(program):
@@ -185,8 +195,7 @@ def test_guide_shows_at_the_centre_and_lets_clicks_through(overlay):
     wait_until(lambda: (overlay.control.window("center-guide") or {}).get("visible"), timeout=5, what="guide shown")
     guide = geometry(overlay.env, xid_of(overlay, "center-guide"))
     assert (guide["x"], guide["y"], guide["w"], guide["h"]) == (953, 0, 14, 1080)
-    shape = x(overlay.env, "xprop", "-id", str(xid_of(overlay, "center-guide")), "WM_STATE").stdout
-    assert "Normal" in shape
+    assert guide["viewable"]
     wait_until(lambda: not overlay.control.window("center-guide")["visible"], timeout=5, what="guide hidden")
     assert active_window(overlay.env) == overlay.holder_id
 
@@ -294,6 +303,7 @@ def test_scale_two(desktop, service):
         # placement would supersede a reveal sent before it (seen on a loaded 2-core machine).
         wait_until(lambda: program.control.eval("main", 'return !!document.querySelector("[data-page=overlay]");')
                    .get("value") is True, what="overlay page mounted")
+        pin_shortcut_contexts(program)
         program.control.value("set_meeting_facts", current_meeting_id=MEETING)
         reveal(program)
         g = settle(program, lambda g: g["viewable"] and (g["x"], g["y"]) == (400, 32), "scale-2 placement")
@@ -352,3 +362,98 @@ def test_page_double_click_goes_to_the_top_centre_and_a_handle_resizes(overlay):
     finally:
         x(env, "xdotool", "mouseup", "1")
     settle(overlay, lambda g: (g["x"], g["w"], g["h"]) == (680, 600, 400), "east handle resize")
+
+
+def pointer_window(env, px, py):
+    out = x(env, "xdotool", "mousemove", "--sync", str(px), str(py), "getmouselocation", "--shell").stdout
+    m = re.search(r"WINDOW=(\d+)", out)
+    return int(m.group(1)) if m else None
+
+
+def toplevel_of(env, xid):
+    """The child of the root that holds the window (its window-manager frame, if it has one)."""
+    current = int(xid)
+    for _ in range(8):
+        out = x(env, "xwininfo", "-tree", "-id", str(current)).stdout
+        root = int(re.search(r"Root window id: (0x[0-9a-f]+)", out).group(1), 16)
+        parent = int(re.search(r"Parent window id: (0x[0-9a-f]+)", out).group(1), 16)
+        if parent == root:
+            return current
+        current = parent
+    return current
+
+
+def test_the_guide_does_not_take_the_pointer(overlay):
+    hold_focus(overlay)
+    reveal(overlay)
+    env = overlay.env
+    guide_id = xid_of(overlay, "center-guide")
+    bounds = invoke_ok(overlay, "begin_overlay_pointer_gesture")
+    invoke_ok(overlay, "set_overlay_geometry",
+              {"x": 300, "y": 200, "width": 560, "height": 400, "generation": bounds["generation"]})
+    settle(overlay, lambda g: g["x"] == 300, "away from the centre")
+    seen = []
+
+    def guide_up_and_pointer_below():
+        # Re-snap each round: the guide hides itself 0.8 s after the last snap.
+        invoke_ok(overlay, "set_overlay_geometry",
+                  {"x": 680, "y": 200, "width": 560, "height": 400, "generation": bounds["generation"]})
+        if not (overlay.control.window("center-guide") or {}).get("visible"):
+            return False
+        # On the guide's column over the overlay: the pointer must reach the overlay below the guide.
+        seen.append(toplevel_of(env, pointer_window(env, 960, 400)))
+        return overlay.control.window("center-guide").get("visible")
+
+    wait_until(guide_up_and_pointer_below, timeout=10, what="guide shown with the pointer on it")
+    invoke_ok(overlay, "cancel_overlay_motion", {"generation": bounds["generation"]})
+    main_top = toplevel_of(env, xid_of(overlay, "main"))
+    # Unmanaged, the guide has no frame that could take the pointer either.
+    assert toplevel_of(env, guide_id) == guide_id
+    assert seen and seen[-1] == main_top and guide_id not in seen, (seen, main_top, guide_id)
+    assert active_window(env) == overlay.holder_id
+
+
+def page_switch(program):
+    script = ('const s = document.querySelector(".vir-qs-pop [role=switch]");'
+              'return s ? s.getAttribute("aria-checked") : null;')
+    return program.control.eval("main", script).get("value")
+
+
+def home_state(program):
+    return x(program.env, "xprop", "-id", str(xid_of(program, "home")), "_NET_WM_STATE").stdout
+
+
+def set_home_visible(program, visible):
+    if bool(program.control.window("home")["visible"]) != visible:
+        assert program.control.invoke("main", "toggle_home_window")["ok"]
+    wait_until(lambda: bool(program.control.window("home")["visible"]) == visible, timeout=10,
+               what=f"home visible={visible}")
+
+
+def test_stealth_change_reaches_the_page_and_a_hidden_home_takes_it_when_shown(overlay):
+    reveal(overlay)
+    invoke_ok(overlay, "set_stealth_mode", {"enabled": True})
+    overlay.control.eval("main", 'if (!document.querySelector(".vir-qs-pop"))'
+                                 ' document.querySelector("[data-qs-trigger]").click(); return true;')
+    wait_until(lambda: page_switch(overlay) == "true", timeout=10, what="page switch on")
+    was_visible = bool(overlay.control.window("home")["visible"])
+    try:
+        set_home_visible(overlay, False)
+        answer = overlay.control.invoke("home", "set_stealth_mode", {"enabled": False})
+        assert answer["ok"], answer
+        wait_until(lambda: page_switch(overlay) == "false", timeout=10, what="page switch follows the event")
+        deferred = [r for r in overlay.control.value("logs", limit=400)
+                    if "отложено" in json.dumps(r, ensure_ascii=False) and "home" in json.dumps(r)]
+        assert deferred, "no deferral record for the hidden home"
+        set_home_visible(overlay, True)
+        wait_until(lambda: "SKIP_TASKBAR" not in home_state(overlay), timeout=10, what="home on the taskbar")
+        set_home_visible(overlay, False)
+        invoke_ok(overlay, "set_stealth_mode", {"enabled": True})
+        wait_until(lambda: page_switch(overlay) == "true", timeout=10, what="page switch back on")
+        set_home_visible(overlay, True)
+        wait_until(lambda: "SKIP_TASKBAR" in home_state(overlay), timeout=10, what="home off the taskbar")
+    finally:
+        invoke_ok(overlay, "set_stealth_mode", {"enabled": True})
+        set_home_visible(overlay, was_visible)
+        overlay.control.eval("main", 'if (document.querySelector(".vir-qs-pop"))'
+                                     ' document.querySelector("[data-qs-trigger]").click(); return true;')

@@ -73,6 +73,14 @@ TEST(Dispatch, DecodingTexts) {
       {"meeting_ask_with_attachments",
        {{"meetingId", "m"}, {"question", "q"}, {"userMode", "u"}, {"files", {{{"name", "a"}}}}},
        "invalid args `files` for command `meeting_ask_with_attachments`: missing field `dataBase64`"},
+      {"set_global_shortcuts", {{"settings", {{"quick_help", {{"accel", "Alt+KeyH"}}}}}},
+       "invalid args `settings` for command `set_global_shortcuts`: missing field `accelerator`"},
+      {"set_global_shortcuts", {{"settings", 7}},
+       "invalid args `settings` for command `set_global_shortcuts`: invalid type: integer `7`, expected struct "
+       "GlobalShortcutSettings"},
+      {"set_shortcut_context", {{"context", "Normal"}, {"reducedMotion", false}},
+       "invalid args `context` for command `set_shortcut_context`: unknown variant `Normal`, expected one of "
+       "`normal`, `editing`, `modal`, `capture`"},
   };
   // Decoding comes before the window rule: "main" is the wrong window for several of these.
   for (const auto& c : cases) {

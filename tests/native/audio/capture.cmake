@@ -4,7 +4,7 @@ set(_audio_capture_tests_dir ${CMAKE_CURRENT_LIST_DIR})
 virel_test(virel_audio_capture_tests
   SOURCES ${_audio_capture_tests_dir}/waker_test.cpp ${_audio_capture_tests_dir}/stt_feed_test.cpp
           ${_audio_capture_tests_dir}/capture_threads_test.cpp ${_audio_capture_tests_dir}/capture_session_test.cpp
-          ${_audio_capture_tests_dir}/audio_test_test.cpp
+          ${_audio_capture_tests_dir}/audio_test_test.cpp ${_audio_capture_tests_dir}/pipeline_test.cpp
   DEPS virel_audio_capture
   LABELS core)
 target_include_directories(virel_audio_capture_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/native/support)

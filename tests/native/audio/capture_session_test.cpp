@@ -3,6 +3,8 @@
 // failures, mute, watermark, the duration cap, and the pipeline's chunking.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <future>
 #include <thread>
 
 #include "audio/audio_test.hpp"
@@ -163,6 +165,32 @@ TEST(CaptureStatusRecord, ReconnectingOnlyWhileRunningAndWithoutAnotherIssue) {
   }
 }
 
+TEST(CaptureStatusRecord, ReconnectingNoticeOncePerOutageAcrossTwoChannels) {
+  app::AppState state;
+  state.with([](app::AppStateFields& f) { f.running = true; });
+  std::vector<nlohmann::ordered_json> emitted;
+  EventEmitter emit = [&](const std::string& event, const nlohmann::ordered_json& payload) {
+    EXPECT_EQ(event, "capture-status");
+    emitted.push_back(payload);
+  };
+  report_stt_reconnecting(state, emit, Speaker::M, true);
+  report_stt_reconnecting(state, emit, Speaker::M, true);  // one notice per outage
+  report_stt_reconnecting(state, emit, Speaker::K, true);
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_EQ(emitted[0]["issue_code"], kIssueSttReconnecting);
+  EXPECT_EQ(emitted[0]["error"], kTextSttReconnecting);
+  EXPECT_EQ(emitted[0].dump().find("\"running\":true,\"mic_ok\""), 1u);
+  report_stt_reconnecting(state, emit, Speaker::M, false);
+  EXPECT_EQ(emitted.back()["issue_code"], kIssueSttReconnecting) << "the other channel still reconnects";
+  report_stt_reconnecting(state, emit, Speaker::K, false);
+  EXPECT_TRUE(emitted.back()["issue_code"].is_null());
+  EXPECT_TRUE(emitted.back()["error"].is_null());
+  EXPECT_EQ(state.with([](app::AppStateFields& f) { return f.stt_reconnecting; }), 0);
+  const std::size_t before = emitted.size();
+  report_stt_reconnecting(state, emit, Speaker::K, false);  // recovered twice: nothing new
+  EXPECT_EQ(emitted.size(), before);
+}
+
 TEST(CaptureSession, RefusedStartsChangeNothing) {
   Rig rig;
   rig.state->with([](app::AppStateFields& f) {
@@ -224,9 +252,16 @@ TEST(CaptureSession, StartRunsBothChannelsAndAGoodStopResetsTheStatus) {
     auto r = rig.stt->report();
     return r["M"].chunks >= 5 && r["K"].chunks >= 5;
   }));
+  // A coach question in flight is cancelled by the stop: its slot is emptied.
+  int coach_cancelled = 0;
+  rig.state->with([&](app::AppStateFields& f) {
+    f.coach_request = app::CoachRequest{"q", app::CancelOnDrop([&] { ++coach_cancelled; })};
+  });
   auto stopped = stop_capture(rig.ctx, false);
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, app::CaptureStatus{});
+  EXPECT_EQ(coach_cancelled, 1);
+  rig.state->with([](app::AppStateFields& f) { EXPECT_FALSE(f.coach_request); });
   EXPECT_TRUE(eventually([&] { return mic->closed() && lb->closed(); }));
   auto report = rig.stt->report();
   for (const char* ch : {"M", "K"}) {
@@ -407,10 +442,10 @@ TEST(CaptureSession, MuteDropsAudioAndMarksOneBoundary) {
   Rig::feed(mic, 10, pm);
   ASSERT_TRUE(eventually([&] { return rig.stt->report()["M"].chunks >= 1; }));
   std::this_thread::sleep_for(30ms);
-  const auto before = rig.stt->report()["M"].chunks;
   mute->set(true);
   ASSERT_TRUE(eventually([&] { return rig.stt->report()["M"].mute_boundaries == 1; }));
-  Rig::feed(mic, 20, pm);  // dropped, and the partial chunk before the mute went with the boundary
+  const auto before = rig.stt->report()["M"].chunks;  // the partial chunk went out ahead of the boundary
+  Rig::feed(mic, 20, pm);  // dropped
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(rig.stt->report()["M"].chunks, before);
   mute->set(false);  // unmute alone: no second boundary
@@ -458,6 +493,93 @@ TEST(Watermark, AnswersByChannelState) {
       f.mic_watermark = tx;
     });
     EXPECT_FALSE(wait_for_stt_watermark(rig.ctx));
+  }
+}
+
+TEST(Watermark, DeadlinesFollowTheSpeechReplies) {
+  // Each channel's pipeline, played by the test on a manual clock: its speech reply (at the start,
+  // dropped, or none within 50 ms) and when its acknowledgement comes. An acknowledgement is only
+  // ever given before the deadline the command is waiting for; a late one is simply never given.
+  enum class Speech { quiet, speaking, dropped, none };
+  struct Channel {
+    Speech speech;
+    std::optional<int> ack_ms;  // absent: never
+    bool ack_dropped = false;
+  };
+  struct Case {
+    const char* name;
+    Channel m, k;
+    bool answer, speech_active;
+    int soft_ms;
+    bool waited_500;  // the command waited the full 500 ms
+  };
+  const std::vector<Case> cases = {
+      {"quiet, acknowledged within 50 ms", {Speech::quiet, 0}, {Speech::quiet, 30}, true, false, 50, false},
+      {"quiet and unacknowledged: no extension", {Speech::quiet, 0}, {Speech::quiet, std::nullopt}, false, false, 50,
+       false},
+      {"speech extends the wait: 300 ms is in time", {Speech::speaking, 0}, {Speech::quiet, 300}, true, true, 150,
+       false},
+      {"speech, never acknowledged", {Speech::speaking, 0}, {Speech::quiet, std::nullopt}, false, true, 150, true},
+      {"a pipeline too busy to answer counts as speech", {Speech::none, 120}, {Speech::quiet, 0}, true, true, 150,
+       false},
+      {"a dropped speech reply counts as speech", {Speech::dropped, 0}, {Speech::quiet, 0}, true, true, 150, false},
+      {"a dropped acknowledgement is no acknowledgement", {Speech::quiet, 0}, {Speech::quiet, 0, true}, false, false,
+       50, false},
+  };
+  for (const auto& c : cases) {
+    virel::testing::LogCapture logs;
+    auto clock = std::make_shared<runtime::ManualClock>();
+    CaptureContext ctx;
+    ctx.state = std::make_shared<app::AppState>();
+    ctx.clock = clock;
+    auto [mtx, mrx] = app::new_watermark_request_queue(4);
+    auto [ktx, krx] = app::new_watermark_request_queue(4);
+    ctx.state->with([&](app::AppStateFields& f) {
+      f.mic_ok = f.loopback_ok = true;
+      f.mic_watermark = mtx;
+      f.loopback_watermark = ktx;
+    });
+    auto answer = std::async(std::launch::async, [&ctx] { return wait_for_stt_watermark(ctx); });
+    struct Held {
+      Channel script;
+      app::WatermarkRequest request;
+    };
+    std::vector<Held> held;
+    for (auto [rx, script] : {std::pair{&mrx, c.m}, std::pair{&krx, c.k}}) {
+      auto got = rx->recv_until(*runtime::real_clock(), runtime::real_clock()->now_steady() + 3s);
+      ASSERT_EQ(got.status, runtime::RecvStatus::item) << c.name;
+      held.push_back({script, std::move(*got.value)});
+    }
+    for (auto& h : held) {
+      if (h.script.speech == Speech::quiet || h.script.speech == Speech::speaking)
+        h.request.speech_reply.send(h.script.speech == Speech::speaking);
+      else if (h.script.speech == Speech::dropped)
+        h.request.speech_reply = runtime::OneShotSender<bool>();
+    }
+    std::vector<Held*> by_time;
+    for (auto& h : held)
+      if (h.script.ack_ms) by_time.push_back(&h);
+    std::sort(by_time.begin(), by_time.end(), [](Held* a, Held* b) { return *a->script.ack_ms < *b->script.ack_ms; });
+    int now_ms = 0;
+    for (Held* h : by_time) {
+      if (*h->script.ack_ms > now_ms) {
+        ASSERT_TRUE(clock->wait_for_waiters(1, 3000ms)) << c.name;
+        clock->advance(std::chrono::milliseconds(*h->script.ack_ms - now_ms));
+        now_ms = *h->script.ack_ms;
+      }
+      if (h->script.ack_dropped) h->request.ack_reply = runtime::OneShotSender<runtime::Unit>();
+      else h->request.ack_reply.send(runtime::Unit{});
+    }
+    // Small steps from here: the command answers at the first deadline it reaches.
+    while (answer.wait_for(20ms) != std::future_status::ready) clock->advance(10ms);
+    EXPECT_EQ(answer.get(), c.answer) << c.name;
+    auto records = logs.with_message("stt_phase help_watermark");
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    EXPECT_EQ(records[0].field("channel_count"), "2") << c.name;
+    EXPECT_EQ(records[0].field("speech_active"), c.speech_active ? "true" : "false") << c.name;
+    EXPECT_EQ(records[0].field("soft_ms"), std::to_string(c.soft_ms)) << c.name;
+    EXPECT_EQ(records[0].field("all_acked"), c.answer ? "true" : "false") << c.name;
+    EXPECT_EQ(std::stoi(records[0].field("elapsed_ms")) >= 500, c.waited_500) << c.name;
   }
 }
 

@@ -147,7 +147,7 @@ TEST(MicCapture, NativeSetupFailuresFallBackAndNameTheirStep) {
     auto warns = logs.with_message("native Windows mic processing unavailable; using the fallback back end");
     ASSERT_EQ(warns.size(), 1u) << c.name;
     EXPECT_NE(warns[0].field("error").find(c.native_error), std::string::npos) << warns[0].field("error");
-    mic->stop();
+    stop_and_wait_for_thread(*mic);
   }
 }
 
@@ -161,7 +161,7 @@ TEST(MicCapture, SwitchOffSelectsTheFallback) {
     ASSERT_TRUE(mic) << value;
     EXPECT_EQ(logs.with_message("native Windows mic processing disabled by environment").size(), 1u) << value;
     EXPECT_TRUE(rig.system->captures().empty()) << value;
-    mic->stop();
+    stop_and_wait_for_thread(*mic);
   }
   for (const char* value : {"1", "yes", "disabled"}) {
     Rig rig;
@@ -169,7 +169,7 @@ TEST(MicCapture, SwitchOffSelectsTheFallback) {
     auto mic = start_mic_capture(rig.audio, std::nullopt, std::nullopt);
     ASSERT_TRUE(mic) << value;
     EXPECT_EQ(rig.system->captures().size(), 1u) << value;
-    mic->stop();
+    stop_and_wait_for_thread(*mic);
   }
 }
 
@@ -405,7 +405,7 @@ TEST(FallbackMic, DeviceChoiceFailuresAndStreamErrors) {
     ASSERT_TRUE(mic);
     EXPECT_EQ(mic->device_name, "pulse");  // no default: the first input device
     EXPECT_EQ(logs.with_message("mic device not found, falling back to default").size(), 1u);
-    mic->stop();
+    stop_and_wait_for_thread(*mic);
   }
   {
     Rig rig;
@@ -413,7 +413,7 @@ TEST(FallbackMic, DeviceChoiceFailuresAndStreamErrors) {
     auto mic = start_fallback_mic(rig.audio, std::nullopt);
     ASSERT_TRUE(mic);
     EXPECT_EQ(mic->device_name, "<unnamed input>");
-    mic->stop();
+    stop_and_wait_for_thread(*mic);
   }
   struct Case {
     const char* name;
@@ -455,7 +455,7 @@ TEST(FallbackMic, DeviceChoiceFailuresAndStreamErrors) {
     input->raise_error("device unplugged");
     EXPECT_TRUE(mic->device_failed->try_take());
     EXPECT_EQ(logs.with_message("mic stream err").size(), 1u);
-    mic->stop();
+    stop_and_wait_for_thread(*mic);
     EXPECT_TRUE(eventually([&] { return input->closed(); }));
   }
 }

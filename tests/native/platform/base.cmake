@@ -22,3 +22,15 @@ add_test(NAME platform_libsecret_locked_keyring
          COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_with_keyring.sh $<TARGET_FILE:virel_libsecret_test>
                  --gtest_filter=LibsecretLockedKeyring.*)
 set_tests_properties(platform_libsecret_locked_keyring PROPERTIES LABELS "keyring" TIMEOUT 120)
+
+# The X11 hot keys against a private Xvfb (GUI builds; registered by hand, label "x11").
+if(TARGET virel_platform_x11)
+  pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
+  add_executable(virel_hotkeys_x11_test ${CMAKE_CURRENT_LIST_DIR}/hotkeys_x11_test.cpp)
+  virel_defaults(virel_hotkeys_x11_test)
+  target_compile_options(virel_hotkeys_x11_test PRIVATE -Wno-pedantic -Wno-deprecated-declarations)
+  target_link_libraries(virel_hotkeys_x11_test PRIVATE virel_platform_x11 PkgConfig::XTST GTest::gtest GTest::gtest_main)
+  add_test(NAME platform_hotkeys_x11
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run_with_xvfb.sh $<TARGET_FILE:virel_hotkeys_x11_test>)
+  set_tests_properties(platform_hotkeys_x11 PROPERTIES LABELS "x11" TIMEOUT 120)
+endif()

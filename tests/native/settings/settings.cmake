@@ -32,3 +32,8 @@ virel_test(settings_embedded_catalogues_test
 virel_test(settings_stealth_file_test
   SOURCES ${_settings_tests}/stealth_file_test.cpp
   DEPS virel_stealth_file LABELS core)
+
+virel_test(settings_shortcuts_test
+  SOURCES ${_settings_tests}/shortcut_worker_test.cpp ${_settings_tests}/shortcut_runtime_test.cpp
+          ${_settings_tests}/visibility_test.cpp
+  DEPS virel_shortcuts LABELS core)

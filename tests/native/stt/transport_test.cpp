@@ -6,7 +6,6 @@
 #include "app/app_state.hpp"
 #include "log_capture.hpp"
 #include "session_harness.hpp"
-#include "stt/reconnecting_notice.hpp"
 #include "stt/transport.hpp"
 
 namespace {
@@ -238,43 +237,6 @@ TEST(TransportAttach, LateBindLosesNothing) {
   EXPECT_EQ(h.positions(*attempts), expected);
   EXPECT_EQ((*attempts)[0]["query"]["meeting_id"], kMeeting);
   EXPECT_EQ((*attempts)[0]["query"]["speaker"], "K");
-}
-
-TEST(ReconnectingNotice, TwoChannelsAndAForeignIssue) {
-  auto state = std::make_shared<app::AppState>();
-  state->with([](app::AppStateFields& f) { f.running = true; });
-  std::vector<stt::OrderedJson> emitted;
-  stt::EventEmitter emit = [&](std::string_view event, const stt::OrderedJson& payload) {
-    EXPECT_EQ(event, "capture-status");
-    emitted.push_back(payload);
-  };
-  stt::report_stt_reconnecting(*state, emit, stt::kMicChannel, true);
-  stt::report_stt_reconnecting(*state, emit, stt::kMicChannel, true);  // one notice per outage
-  stt::report_stt_reconnecting(*state, emit, stt::kSystemChannel, true);
-  ASSERT_EQ(emitted.size(), 2u);
-  EXPECT_EQ(emitted[0]["issue_code"], "stt_reconnecting");
-  EXPECT_EQ(emitted[0]["error"], stt::kReconnectingText);
-  EXPECT_EQ(emitted[0].dump().find("\"running\":true,\"mic_ok\""), 1u);
-  stt::report_stt_reconnecting(*state, emit, stt::kMicChannel, false);
-  EXPECT_EQ(emitted.back()["issue_code"], "stt_reconnecting") << "the other channel still reconnects";
-  stt::report_stt_reconnecting(*state, emit, stt::kSystemChannel, false);
-  EXPECT_TRUE(emitted.back()["issue_code"].is_null());
-  EXPECT_TRUE(emitted.back()["error"].is_null());
-  EXPECT_EQ(state->with([](app::AppStateFields& f) { return f.stt_reconnecting; }), 0);
-
-  state->with([](app::AppStateFields& f) {
-    f.issue_code = "audio_overflow";
-    f.error = "overflow";
-  });
-  stt::report_stt_reconnecting(*state, emit, stt::kMicChannel, true);
-  EXPECT_EQ(emitted.back()["issue_code"], "audio_overflow");
-  stt::report_stt_reconnecting(*state, emit, stt::kMicChannel, false);
-  EXPECT_EQ(emitted.back()["issue_code"], "audio_overflow");
-
-  const std::size_t before = emitted.size();
-  state->with([](app::AppStateFields& f) { f.capture_stopping = true; });
-  stt::report_stt_reconnecting(*state, emit, stt::kSystemChannel, true);
-  EXPECT_EQ(emitted.size(), before) << "a stopping capture hears nothing";
 }
 
 }  // namespace

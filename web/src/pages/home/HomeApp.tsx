@@ -2,6 +2,8 @@
 // theme's cross-window sync and the keyboard-context sync; the session decides between the login
 // screen and the signed-in screens (wrapped in the account-deletion gate).
 import { useEffect, useSyncExternalStore } from "react";
+import { X } from "lucide-react";
+import { invoke } from "@/lib/ipc";
 import { Route, Router, Switch } from "wouter";
 import { useHashLocation } from "wouter/use-hash-location";
 import { Toaster } from "sonner";
@@ -12,7 +14,10 @@ import { useShortcutContextSync } from "@/lib/shortcut-context";
 import { TestHooks } from "@/lib/test-hooks";
 import { AuthProvider, useAuth } from "./auth";
 import { DeletionGate, DeletionSection } from "./deletion";
+import { HomeScreen } from "./HomeScreen";
 import { LoginScreen } from "./LoginScreen";
+import { MinimizeButton } from "./minimize";
+import { openSettings } from "./open-settings";
 import { ScreenSwitch, useEventBridges, usePromptFlags, useSessionWindowCalls } from "./shell";
 import { applySettingsTheme, getResolvedTheme, subscribeTheme } from "@/lib/theme";
 
@@ -35,32 +40,54 @@ export function useThemeSync(): void {
   }, []);
 }
 
-/** The signed-in screen until the meeting list arrives: who is signed in, and sign-out. */
-function SignedInHome() {
+/** Who is signed in, the account-deletion section and sign-out (shown beside the meeting list). */
+function AccountPanel() {
   const { t } = useLocalization();
   const { user, logout } = useAuth();
   return (
-    <main data-page="home" data-signed-in className="flex min-h-screen items-center justify-center bg-background p-6">
-      <Card className="w-full max-w-md">
-        <CardHeader>
-          <CardTitle>{t("Вирел Ассистент")}</CardTitle>
-          <CardDescription data-user-email>{user?.name ?? user?.email ?? user?.sub}</CardDescription>
-        </CardHeader>
-        <div className="px-6 pb-6">
-          <DeletionSection />
-          <button type="button" data-logout className="text-sm underline" onClick={() => void logout()}>
-            {t("Выйти")}
-          </button>
-        </div>
-      </Card>
+    <Card className="w-full max-w-md" data-account-panel>
+      <CardHeader>
+        <CardTitle>{t("Вирел Ассистент")}</CardTitle>
+        <CardDescription data-user-email>{user?.name ?? user?.email ?? user?.sub}</CardDescription>
+      </CardHeader>
+      <div className="px-6 pb-6">
+        <DeletionSection />
+        <button type="button" data-logout className="text-sm underline" onClick={() => void logout()}>
+          {t("Выйти")}
+        </button>
+      </div>
+    </Card>
+  );
+}
+
+/** The window's own title bar: drag area, minimise and close. */
+function WindowHeader() {
+  const { t } = useLocalization();
+  return (
+    <header aria-label={t("Строка заголовка")} data-drag-region className="flex h-12 shrink-0 items-center justify-end gap-1 px-2">
+      <MinimizeButton />
+      <button type="button" aria-label={t("Закрыть окно")} onClick={() => invoke("home_close").catch(() => {})}>
+        <X className="size-4" />
+      </button>
+    </header>
+  );
+}
+
+/** Signed-in screens other than the meeting list. */
+function SignedInHome() {
+  return (
+    <main data-page="home" data-signed-in className="flex min-h-screen flex-col bg-background">
+      <WindowHeader />
+      <div className="flex flex-1 items-center justify-center p-6">
+        <AccountPanel />
+      </div>
     </main>
   );
 }
 
 function ShellRoutes() {
   const [, navigate] = useHashLocation();
-  // The settings dialog belongs to the settings pages; until they exist, a request only navigates.
-  useEventBridges((to, options) => navigate(to, options), () => {});
+  useEventBridges((to, options) => navigate(to, options), openSettings);
   usePromptFlags();
   useSessionWindowCalls();
   return (
@@ -69,6 +96,9 @@ function ShellRoutes() {
       authed={
         <DeletionGate>
           <Switch>
+            <Route path="/">
+              <HomeScreen header={<WindowHeader />} account={<AccountPanel />} />
+            </Route>
             <Route component={SignedInHome} />
           </Switch>
         </DeletionGate>

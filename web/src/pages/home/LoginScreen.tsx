@@ -2,12 +2,13 @@
 // the browser sign-in (with hints after 3 s and 20 s and a 90 s limit), and a live demonstration
 // of the overlay during a meeting on the right.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { AlertCircle, ArrowRight, LoaderCircle, Minus, RotateCw, X } from "lucide-react";
+import { AlertCircle, ArrowRight, LoaderCircle, RotateCw, X } from "lucide-react";
 import { invoke } from "@/lib/ipc";
 import { useLocalization } from "@/lib/i18n/provider";
 import { supportedLocales } from "@/lib/i18n/locales";
 import { useAuth, reportPhase } from "./auth";
 import { LoginDemo } from "./LoginDemo";
+import { MinimizeButton } from "./minimize";
 import {
   backgroundFromQuery,
   HINT_1_MS,
@@ -254,9 +255,7 @@ export function LoginScreen({ search = typeof window === "undefined" ? "" : wind
   return (
     <div data-page="login" data-layout={layout} className="flex h-screen flex-col" style={dark ? { background: "#050a0f", color: "#fff" } : undefined}>
       <header aria-label={t("Строка заголовка")} data-drag-region className="flex h-12 shrink-0 items-center justify-end gap-1 px-2">
-        <button type="button" aria-label={t("Свернуть окно")} onClick={() => invoke("home_minimize").catch((err) => console.error("[home] home_minimize failed:", err))}>
-          <Minus className="size-4" />
-        </button>
+        <MinimizeButton />
         <button type="button" aria-label={t("Закрыть окно")} onClick={() => invoke("home_close").catch(() => {})}>
           <X className="size-4" />
         </button>

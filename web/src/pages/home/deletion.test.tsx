@@ -13,6 +13,7 @@ import {
   readDeletionKey,
   removeDeletionKey,
   statusTexts,
+  SUPPORT_EMAIL,
   supportMailto,
   takeOrMakeDeletionKey,
   type DeletionStatus,
@@ -113,6 +114,26 @@ describe("deletion gate", () => {
     await screen.findByTestId("screens");
     expect(readDeletionKey()).toBeNull();
     expect(fake.callsOf("account_deletion_api_request")[0]).toEqual({ method: "GET", path: "/api/account/deletion/status", body: null });
+  });
+
+  it.each([
+    ["opens the mail and gets home out of the way", () => null, 1, false],
+    ["names the address when no mail program opens", () => Promise.reject("no handler"), 0, true],
+  ])("a case for support %s", async (_, opener, minimizes, named) => {
+    const fake = renderGate(() => ({ state: "billing_stopped", outcome: "manual_review", last_error_code: "UPSTREAM_CONTRACT_INVALID" }));
+    fake.on("plugin:opener|open_url", opener);
+    fake.on("home_minimize", () => null);
+    const write = await screen.findByRole("button", { name: "Написать в поддержку" }, { timeout: 15000 });
+    expect(screen.getByText("Поддержке нужно проверить состояние операции.")).toBeTruthy();
+    await act(async () => {
+      write.click();
+      await flush();
+    });
+    expect(fake.callsOf("plugin:opener|open_url")[0]!.url).toBe(supportMailto());
+    expect(fake.callsOf("home_minimize")).toHaveLength(minimizes);
+    const message = `Не удалось открыть почтовое приложение. Напишите на ${SUPPORT_EMAIL}.`;
+    if (named) await screen.findByText(message);
+    else expect(screen.queryByText(message)).toBeNull();
   });
 
   it("a locking status replaces the screens and is polled 3000 ms after each answer", async () => {

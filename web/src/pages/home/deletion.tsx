@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { AlertTriangle, CheckCircle2, LoaderCircle } from "lucide-react";
 import { invoke } from "@/lib/ipc";
 import { useLocalization } from "@/lib/i18n/provider";
+import { openOutsideLink } from "./account";
 import { useAuth } from "./auth";
 
 export const DELETION_KEY = "lumavexion.account-deletion.idempotency";
@@ -217,14 +218,16 @@ export function useStatusPolling(
   }, [running]);
 }
 
+/** Shown with the support address as `email`. */
+export const MAIL_FAILED = "Не удалось открыть почтовое приложение. Напишите на {email}.";
+
 /** Opens the support mail; on failure gives the message that names the address. */
 export async function openSupportMail(): Promise<string | null> {
   try {
-    await invoke("plugin:opener|open_url", { url: supportMailto() });
-    invoke("home_minimize").catch((err) => console.warn("[home] home_minimize failed:", err));
+    await openOutsideLink(supportMailto());
     return null;
   } catch {
-    return `Не удалось открыть почтовое приложение. Напишите на ${SUPPORT_EMAIL}.`;
+    return MAIL_FAILED;
   }
 }
 
@@ -345,7 +348,7 @@ export function DeletionGate({ children }: { children?: ReactNode }) {
         <h1 className="text-lg font-semibold">{t("Удаление аккаунта")}</h1>
         <p className="text-sm">{t("Другие разделы недоступны, пока операция не завершится.")}</p>
         <StatusCard status={status} />
-        {message && <p role="status" className="text-sm">{t(message)}</p>}
+        {message && <p role="status" className="text-sm">{t(message, { email: SUPPORT_EMAIL })}</p>}
         {button}
       </div>
     </main>
@@ -613,7 +616,7 @@ export function DeletionSection() {
           closable
           onClose={() => flow.setDialog("none")}
         >
-          {flow.message && <p role="alert" className="text-sm">{t(flow.message)}</p>}
+          {flow.message && <p role="alert" className="text-sm">{t(flow.message, { email: SUPPORT_EMAIL })}</p>}
           <div className="flex justify-end gap-2">
             <button type="button" onClick={() => flow.setDialog("none")}>{t("Отмена")}</button>
             <button type="button" onClick={() => void flow.start()}>{t("Удалить аккаунт")}</button>
@@ -637,7 +640,7 @@ export function DeletionSection() {
           ) : (
             <p className="text-sm">{t("Удаление ещё не началось.")}</p>
           )}
-          {flow.message && <p role="status" className="text-sm">{t(flow.message)}</p>}
+          {flow.message && <p role="status" className="text-sm">{t(flow.message, { email: SUPPORT_EMAIL })}</p>}
           {statusButton}
         </Modal>
       )}

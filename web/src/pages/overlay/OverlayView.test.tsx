@@ -91,4 +91,137 @@ describe("overlay view", () => {
     fireEvent.mouseDown(screen.getByText("Вирел Ассистент"));
     expect(onDragMouseDown).toHaveBeenCalledTimes(1);
   });
+
+  it("the cancel binding pressed twice during one answer cancels once; a new answer opens the latch", async () => {
+    const onCancel = vi.fn();
+    const { rerender } = await renderView({ busy: true, onCancel });
+    fireEvent.keyDown(window, { key: "Escape", code: "Escape" });
+    fireEvent.keyDown(window, { key: "Escape", code: "Escape" });
+    expect(onCancel).toHaveBeenCalledTimes(1);
+    const base: OverlayViewProps = {
+      running: true, muted: false, sysMuted: false, elapsedSec: 0, view: "suggestions", smart: false, screenshots: false,
+    };
+    for (const busy of [false, true]) {
+      rerender(
+        <LocalizationProvider>
+          <OverlayView {...base} busy={busy} onCancel={onCancel} />
+        </LocalizationProvider>,
+      );
+    }
+    fireEvent.keyDown(window, { key: "Escape", code: "Escape" });
+    expect(onCancel).toHaveBeenCalledTimes(2);
+  });
+
+  it("tells the shortcut worker whether there is something to cancel", async () => {
+    bridge.on("set_overlay_shortcut_cancel_enabled", () => null);
+    await renderView({ busy: true, onCancel: () => {} });
+    expect(bridge.callsOf("set_overlay_shortcut_cancel_enabled")).toEqual([{ enabled: true }]);
+  });
+
+  it("while editing, a global help action is ignored but cancel works", async () => {
+    const onAction = vi.fn();
+    const onCancel = vi.fn();
+    await renderView({ busy: true, onAction, onCancel });
+    const field = screen.getByRole("textbox");
+    field.focus();
+    vi.spyOn(document, "hasFocus").mockReturnValue(true);
+    act(() => bridge.fire("shortcut-overlay-action", { action: "help", accelerated: false }));
+    expect(onAction).not.toHaveBeenCalled();
+    act(() => bridge.fire("shortcut-overlay-action", { action: "cancel", accelerated: false }));
+    expect(onCancel).toHaveBeenCalledTimes(1);
+    field.blur();
+    act(() => bridge.fire("shortcut-overlay-action", { action: "recap", accelerated: false }));
+    expect(onAction).toHaveBeenCalledWith("recap", undefined);
+    act(() => bridge.fire("shortcut-overlay-action", { action: "open-shortcuts", accelerated: false }));
+    vi.restoreAllMocks();
+  });
+
+  it("the cancel binding in the field leaves it and cancels the running answer", async () => {
+    const onCancel = vi.fn();
+    await renderView({ busy: true, onCancel });
+    const field = screen.getByRole("textbox");
+    field.focus();
+    fireEvent.keyDown(field, { key: "Escape", code: "Escape" });
+    expect(onCancel).toHaveBeenCalledTimes(1);
+    expect(document.activeElement).not.toBe(field);
+  });
+
+  it("banners: notice with its tone and action, error with line breaks, action and dismiss", async () => {
+    const onNoticeAction = vi.fn();
+    const onErrorAction = vi.fn();
+    const onErrorDismiss = vi.fn();
+    const onDragMouseDown = vi.fn();
+    await renderView({
+      notice: "Вы здесь?", noticeTone: "info", onNoticeAction,
+      error: "Строка 1\nСтрока 2", errorActionLabel: "Повторить", onErrorAction, onErrorDismiss, onDragMouseDown,
+    });
+    const notice = screen.getByRole("status");
+    expect(notice.getAttribute("data-tone")).toBe("info");
+    fireEvent.click(screen.getByRole("button", { name: "Я здесь" }));
+    expect(onNoticeAction).toHaveBeenCalled();
+    const error = screen.getByRole("alert");
+    expect(error.textContent).toContain("Строка 1\nСтрока 2");
+    fireEvent.click(screen.getByRole("button", { name: "Повторить" }));
+    fireEvent.click(screen.getByRole("button", { name: "Закрыть сообщение об ошибке" }));
+    expect(onErrorAction).toHaveBeenCalled();
+    expect(onErrorDismiss).toHaveBeenCalled();
+    fireEvent.mouseDown(error);
+    fireEvent.mouseDown(notice);
+    expect(onDragMouseDown).not.toHaveBeenCalled();
+  });
+
+  it("without handlers the banners have no buttons", async () => {
+    await renderView({ notice: "n", error: "e", errorActionLabel: "Повторить" });
+    expect(screen.queryByRole("button", { name: "Я здесь" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Повторить" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Закрыть сообщение об ошибке" })).toBeNull();
+  });
+
+  it("a help mark explains its row on hover, does not toggle it, and hides 120 ms after leaving", async () => {
+    const onSmartChange = vi.fn();
+    await renderView({ onSmartChange });
+    fireEvent.click(screen.getByRole("button", { name: "Настройки" }));
+    const mark = screen.getByRole("img", { name: /^Подсказка: Включает более вдумчивую модель/ });
+    fireEvent.click(mark);
+    expect(onSmartChange).not.toHaveBeenCalled();
+    fireEvent.mouseEnter(mark);
+    expect(screen.getByRole("tooltip").textContent).toMatch(/^Включает более вдумчивую модель/);
+    vi.useFakeTimers();
+    try {
+      fireEvent.mouseLeave(mark);
+      act(() => vi.advanceTimersByTime(119));
+      expect(screen.queryByRole("tooltip")).not.toBeNull();
+      act(() => vi.advanceTimersByTime(1));
+      expect(screen.queryByRole("tooltip")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("a tooltip appears 450 ms after the pointer arrives, inside the page root, and goes on leave", async () => {
+    const root = document.createElement("div");
+    root.className = "vir-root";
+    document.body.appendChild(root);
+    try {
+      await renderView({ muted: true });
+      const mic = screen.getByRole("button", { name: "Включить микрофон" });
+      vi.useFakeTimers();
+      try {
+        fireEvent.mouseEnter(mic);
+        act(() => vi.advanceTimersByTime(449));
+        expect(screen.queryByRole("tooltip")).toBeNull();
+        act(() => vi.advanceTimersByTime(1));
+        const tip = screen.getByRole("tooltip");
+        expect(tip.textContent).toBe("Включить микрофон");
+        expect(tip.className).toBe("vir-tip-content");
+        expect(tip.parentElement).toBe(root);
+        fireEvent.mouseLeave(mic);
+        expect(screen.queryByRole("tooltip")).toBeNull();
+      } finally {
+        vi.useRealTimers();
+      }
+    } finally {
+      root.remove();
+    }
+  });
 });

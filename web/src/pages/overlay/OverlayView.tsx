@@ -2,9 +2,23 @@
 // the chat and transcript tabs, the quick buttons with the free-question field, and the
 // quick-settings popover. Everything it shows arrives as properties; every action leaves through
 // a callback.
-import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { useLocalization } from "@/lib/i18n/provider";
+import { isInShell } from "@/lib/ipc";
+import { detectShortcutContext, isModalOpen } from "@/lib/shortcut-context";
+import {
+  defaultGlobalShortcuts,
+  isMacPlatform,
+  matchesShortcut,
+  onShortcutOverlayAction,
+  setOverlayShortcutCancelEnabled,
+  withDefaultShortcuts,
+  type GlobalShortcutSettings,
+} from "@/lib/shortcuts";
 import { formatElapsed } from "./format";
+import { localKeyCommand, overlayActionCommand, type KeyCommand, type WindowShortcut } from "./keys";
+import { Tip } from "./Tip";
+import { ChatList, Icon, ScrollPane, TranscriptList, type OverlayAnswer, type OverlayTranscriptLine } from "./lists";
 
 export type OverlayTab = "suggestions" | "transcript";
 export type ActionKind = "help" | "say" | "ask" | "recap";
@@ -30,6 +44,21 @@ export interface OverlayViewProps {
   coachDisabled?: boolean;
   locked?: boolean;
   activeAction?: ActionKind | null;
+  disableSuggestionsPin?: boolean;
+  lines?: readonly OverlayTranscriptLine[];
+  suggestions?: readonly OverlayAnswer[];
+  shortcutSettings?: GlobalShortcutSettings;
+  notice?: string | null;
+  noticeTone?: "warning" | "success" | "info";
+  noticeActionLabel?: string;
+  error?: string | null;
+  errorActionLabel?: string;
+  onNoticeAction?: () => void;
+  onErrorAction?: () => void;
+  onErrorDismiss?: () => void;
+  onWindowShortcut?: (action: WindowShortcut, accelerated: boolean) => void;
+  onCancel?: () => void;
+  onOpenApp?: () => void;
   onMuteToggle?: () => void;
   onSysMuteToggle?: () => void;
   onRunToggle?: () => void;
@@ -45,17 +74,70 @@ export interface OverlayViewProps {
   onDragMouseDown?: (event: ReactMouseEvent) => void;
 }
 
-function Icon({ name, filled }: { name: string; filled?: boolean }) {
+const HELP_TEXTS = {
+  stealth:
+    "Прячет приложение от посторонних глаз. Не видно на демонстрации экрана - ни в браузере, ни в Zoom, Teams, Meet и других. Скрывается из панели задач снизу и из Диспетчера задач во вкладке «Приложения».",
+  smart:
+    "Включает более вдумчивую модель. Ответы точнее и продуманнее, но пауза перед началом ответа дольше на несколько секунд.",
+  screenshots:
+    "Прикладывает снимок экрана к каждому запросу. Ассистент видит то же, что и вы, и может опираться на это в ответе. Ответ приходит чуть дольше: на захват и передачу картинки нужно время.",
+} as const;
+
+const HELP_WIDTH = 320;
+const HELP_MARGIN = 8;
+
+/** A help mark with its explanation box: shown on hover or focus, hidden 120 ms after leaving. */
+function HelpMark({ text }: { text: string }) {
+  const { t } = useLocalization();
+  const mark = useRef<HTMLSpanElement>(null);
+  const hideTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const [at, setAt] = useState<{ left: number; top: number } | null>(null);
+  const translated = t(text);
+  const show = () => {
+    if (hideTimer.current) clearTimeout(hideTimer.current);
+    hideTimer.current = null;
+    const rect = mark.current?.getBoundingClientRect();
+    if (!rect) return;
+    const centred = rect.left + rect.width / 2 - HELP_WIDTH / 2;
+    const left = Math.max(HELP_MARGIN, Math.min(centred, window.innerWidth - HELP_WIDTH - HELP_MARGIN));
+    setAt({ left, top: rect.bottom + 6 });
+  };
+  const hide = () => {
+    if (hideTimer.current) clearTimeout(hideTimer.current);
+    hideTimer.current = setTimeout(() => setAt(null), 120);
+  };
+  useEffect(() => () => {
+    if (hideTimer.current) clearTimeout(hideTimer.current);
+  }, []);
   return (
-    <span className="vir-icon" aria-hidden="true" data-filled={filled ? "" : undefined}>
-      {name}
-    </span>
+    <>
+      <span
+        ref={mark}
+        className="vir-qs-help"
+        role="img"
+        tabIndex={0}
+        aria-label={`${t("Подсказка")}: ${translated}`}
+        onMouseEnter={show}
+        onMouseLeave={hide}
+        onFocus={show}
+        onBlur={hide}
+        onClick={(e) => e.stopPropagation()}
+      >
+        <Icon name="help" />
+      </span>
+      {at && (
+        <span className="vir-qs-help-pop" role="tooltip" style={{ position: "fixed", left: at.left, top: at.top, width: HELP_WIDTH }}>
+          {translated}
+        </span>
+      )}
+    </>
   );
 }
 
 function QsRow(props: {
   icon: string;
   filled?: boolean;
+  help?: string;
   title: string;
   desc: string;
   danger?: boolean;
@@ -85,7 +167,10 @@ function QsRow(props: {
         <Icon name={props.icon} filled={props.filled} />
       </span>
       <span className="vir-qs-text">
-        <span className="vir-qs-title">{t(props.title)}</span>
+        <span className="vir-qs-title">
+          {t(props.title)}
+          {props.help && <HelpMark text={props.help} />}
+        </span>
         <span className="vir-qs-desc">{t(props.desc)}</span>
       </span>
       {isSwitch && (
@@ -131,6 +216,7 @@ export function OverlayView(props: OverlayViewProps) {
 
   const quick = (kind: ActionKind) => {
     if (refused) return;
+    cancelLatch.current = false;
     const trimmed = text.trim();
     if (trimmed) setText("");
     Promise.resolve(props.onAction?.(kind, trimmed || undefined)).catch((err) => console.warn("quick action failed:", err));
@@ -138,10 +224,113 @@ export function OverlayView(props: OverlayViewProps) {
   const ask = () => {
     const trimmed = text.trim();
     if (refused || !trimmed) return;
+    cancelLatch.current = false;
     setText("");
     Promise.resolve(props.onAsk?.(trimmed)).catch((err) => console.warn("ask failed:", err));
   };
   const drag = (e: ReactMouseEvent) => props.onDragMouseDown?.(e);
+  const keep = (e: ReactMouseEvent) => e.stopPropagation();
+
+  // Cancel fires once per answer: the latch opens again when busy ends or a new question starts.
+  const busy = props.busy ?? false;
+  const cancelLatch = useRef(false);
+  useEffect(() => {
+    if (!busy) cancelLatch.current = false;
+  }, [busy]);
+  const cancel = () => {
+    if (!busy || !props.onCancel || cancelLatch.current) return;
+    cancelLatch.current = true;
+    props.onCancel();
+  };
+  const quickAction = (kind: ActionKind) => {
+    if (refused) return;
+    cancelLatch.current = false;
+    quick(kind);
+  };
+
+  const stackRef = useRef<HTMLDivElement>(null);
+  const fieldRef = useRef<HTMLTextAreaElement>(null);
+  const leaveField = () => {
+    const active = document.activeElement;
+    if (active instanceof HTMLElement) active.blur();
+    stackRef.current?.focus();
+  };
+  const run = (command: KeyCommand) => {
+    switch (command.type) {
+      case "quick":
+        quickAction(command.kind);
+        break;
+      case "cancel":
+        cancel();
+        break;
+      case "settings":
+        props.onSettings?.(command.section);
+        break;
+      case "leave-field":
+        leaveField();
+        break;
+      case "window":
+        props.onWindowShortcut?.(command.action, command.accelerated);
+        break;
+    }
+  };
+  const runRef = useRef(run);
+  runRef.current = run;
+  const bindings = withDefaultShortcuts(props.shortcutSettings ?? defaultGlobalShortcuts);
+  const bindingsRef = useRef(bindings);
+  bindingsRef.current = bindings;
+  const cancellable = busy && props.onCancel !== undefined;
+  const cancellableRef = useRef(cancellable);
+  cancellableRef.current = cancellable;
+
+  // The native shortcut worker handles the cancel binding only while there is something to cancel.
+  useEffect(() => {
+    if (!isInShell()) return;
+    setOverlayShortcutCancelEnabled(cancellable).catch((err) => console.warn("overlay shortcut context failed:", err));
+  }, [cancellable]);
+
+  useEffect(() => {
+    if (!isInShell()) return;
+    let active = true;
+    let unlisten: (() => Promise<void>) | null = null;
+    onShortcutOverlayAction((payload) => {
+      const command = overlayActionCommand(String(payload?.action ?? ""), detectShortcutContext());
+      if (command) runRef.current(command);
+    }).then(
+      (fn) => {
+        if (active) unlisten = fn;
+        else void fn().catch(() => {});
+      },
+      (err) => console.warn("overlay shortcut listen failed:", err),
+    );
+    return () => {
+      active = false;
+      if (unlisten) void unlisten().catch(() => {});
+    };
+  }, []);
+
+  const onWindowKey = useCallback((e: globalThis.KeyboardEvent) => {
+    const target = e.target instanceof Element ? e.target : null;
+    const command = localKeyCommand(e, {
+      mode: detectShortcutContext(),
+      modalOpen: isModalOpen(),
+      inShell: isInShell(),
+      inTextField: !!target?.closest('input, textarea, select, [contenteditable]:not([contenteditable="false"])'),
+      cancellable: cancellableRef.current,
+      bindings: bindingsRef.current,
+      isMac: isMacPlatform(),
+    });
+    if (!command) return;
+    e.preventDefault();
+    runRef.current(command);
+  }, []);
+  useEffect(() => {
+    window.addEventListener("keydown", onWindowKey);
+    return () => window.removeEventListener("keydown", onWindowKey);
+  }, [onWindowKey]);
+
+  const [transcriptAtBottom, setTranscriptAtBottom] = useState(true);
+  const pin = !(props.disableSuggestionsPin ?? false);
   const timer = props.starting ? t("Запускаем") : formatElapsed(props.elapsedSec);
   const runLabel = props.starting ? "Запускаем запись" : props.running ? "Поставить захват на паузу" : "Возобновить захват";
 
@@ -163,63 +352,106 @@ export function OverlayView(props: OverlayViewProps) {
   };
 
   return (
-    <div className="vir-stack" tabIndex={-1}>
+    <div className="vir-stack" tabIndex={-1} ref={stackRef}>
       <header className="vir-surface vir-topbar" onMouseDown={drag}>
         <span className="vir-brand">
           <span className="vir-brand-mark">{t("Вирел Ассистент")}</span>
         </span>
         <span className="vir-divider" />
-        <button
-          type="button"
-          className={`vir-rec-pill${props.running ? "" : " is-paused"}`}
-          aria-label={t(runLabel)}
-          title={t(runLabel)}
-          disabled={locked || props.starting}
-          onClick={props.onRunToggle}
-        >
-          <span className="vir-rec-dot" />
-          <span className="vir-timer">{timer}</span>
-        </button>
-        <button
-          type="button"
-          className={`vir-tb-btn${props.muted ? " is-muted" : ""}`}
-          aria-label={t(props.muted ? "Включить микрофон" : "Выключить микрофон")}
-          disabled={locked}
-          onClick={props.onMuteToggle}
-        >
-          <Icon name={props.muted ? "mic_off" : "mic"} filled={props.muted} />
-        </button>
-        <button
-          type="button"
-          className={`vir-tb-btn${props.sysMuted ? " is-muted" : ""}`}
-          aria-label={t(props.sysMuted ? "Включить системный звук" : "Выключить системный звук")}
-          disabled={locked}
-          onClick={props.onSysMuteToggle}
-        >
-          <Icon name={props.sysMuted ? "volume_off" : "volume_up"} filled={props.sysMuted} />
-        </button>
-        <button
-          type="button"
-          className={`vir-tb-btn${popover ? " is-open" : ""}`}
-          aria-label={t("Настройки")}
-          data-qs-trigger=""
-          onClick={() => setPopover((open) => !open)}
-        >
-          <Icon name="tune" />
-        </button>
+        <Tip text={t(runLabel)}>
+          <button
+            type="button"
+            className={`vir-rec-pill${props.running ? "" : " is-paused"}`}
+            aria-label={t(runLabel)}
+            disabled={locked || props.starting}
+            onClick={props.onRunToggle}
+          >
+            <span className="vir-rec-dot" />
+            <span className="vir-timer">{timer}</span>
+          </button>
+        </Tip>
+        <Tip text={t(props.muted ? "Включить микрофон" : "Выключить микрофон")}>
+          <button
+            type="button"
+            className={`vir-tb-btn${props.muted ? " is-muted" : ""}`}
+            aria-label={t(props.muted ? "Включить микрофон" : "Выключить микрофон")}
+            disabled={locked}
+            onClick={props.onMuteToggle}
+          >
+            <Icon name={props.muted ? "mic_off" : "mic"} filled={props.muted} />
+          </button>
+        </Tip>
+        <Tip text={t(props.sysMuted ? "Включить системный звук" : "Выключить системный звук")}>
+          <button
+            type="button"
+            className={`vir-tb-btn${props.sysMuted ? " is-muted" : ""}`}
+            aria-label={t(props.sysMuted ? "Включить системный звук" : "Выключить системный звук")}
+            disabled={locked}
+            onClick={props.onSysMuteToggle}
+          >
+            <Icon name={props.sysMuted ? "volume_off" : "volume_up"} filled={props.sysMuted} />
+          </button>
+        </Tip>
+        {props.onOpenApp && (
+          <Tip text={t("Открыть приложение")}>
+            <button type="button" className="vir-tb-btn" aria-label={t("Открыть приложение")} onClick={props.onOpenApp}>
+              <Icon name="open_in_new" />
+            </button>
+          </Tip>
+        )}
+        <Tip text={t("Настройки")}>
+          <button
+            type="button"
+            className={`vir-tb-btn${popover ? " is-open" : ""}`}
+            aria-label={t("Настройки")}
+            data-qs-trigger=""
+            onClick={() => setPopover((open) => !open)}
+          >
+            <Icon name="tune" />
+          </button>
+        </Tip>
         <span className="vir-divider" />
-        <button
-          type="button"
-          className="vir-end-btn"
-          aria-label={t("Завершить встречу")}
-          title={t("Завершить встречу. Транскрипт и сводка сохранятся")}
-          disabled={locked}
-          onClick={props.onEndMeeting}
-        >
-          <Icon name="stop_circle" />
-          {t("Завершить")}
-        </button>
+        <Tip text={t("Завершить встречу. Транскрипт и сводка сохранятся")} align="end">
+          <button
+            type="button"
+            className="vir-end-btn"
+            aria-label={t("Завершить встречу")}
+            disabled={locked}
+            onClick={props.onEndMeeting}
+          >
+            <Icon name="stop_circle" />
+            {t("Завершить")}
+          </button>
+        </Tip>
       </header>
+
+      {props.notice && (
+        <div className="vir-notice-banner" data-tone={props.noticeTone ?? "warning"} role="status" onMouseDown={keep}>
+          <span className="vir-banner-text">{props.notice}</span>
+          {props.onNoticeAction && (
+            <button type="button" className="vir-banner-btn" onClick={props.onNoticeAction}>
+              {props.noticeActionLabel ?? t("Я здесь")}
+            </button>
+          )}
+        </div>
+      )}
+      {props.error && (
+        <div className="vir-error-banner" role="alert" onMouseDown={keep}>
+          <span className="vir-banner-text" style={{ whiteSpace: "pre-wrap" }}>
+            {props.error}
+          </span>
+          {props.errorActionLabel && props.onErrorAction && (
+            <button type="button" className="vir-banner-btn" onClick={props.onErrorAction}>
+              {props.errorActionLabel}
+            </button>
+          )}
+          {props.onErrorDismiss && (
+            <button type="button" className="vir-banner-close" aria-label={t("Закрыть сообщение об ошибке")} onClick={props.onErrorDismiss}>
+              ×
+            </button>
+          )}
+        </div>
+      )}
 
       <section className="vir-surface vir-win" onMouseDown={drag}>
         <div className="vir-tabs" role="tablist" aria-label={t("Разделы оверлея")} onKeyDown={onTabKey}>
@@ -240,23 +472,17 @@ export function OverlayView(props: OverlayViewProps) {
           ))}
         </div>
         <div className="vir-pane">
-          <div id="vir-panel-transcript" role="tabpanel" className={`vir-view${props.view === "transcript" ? " is-on" : ""}`}>
-            <div className="vir-scroll">
-              <div className="vir-empty">
-                <Icon name="graphic_eq" />
-                <p>{t("Начните разговор, и здесь появится")}</p>
-                <p>{t("живой транскрипт.")}</p>
-              </div>
-            </div>
-          </div>
-          <div id="vir-panel-suggestions" role="tabpanel" className={`vir-view${props.view === "suggestions" ? " is-on" : ""}`}>
-            <div className="vir-scroll">
-              <div className="vir-empty">
-                <Icon name="auto_awesome" />
-                <p>{t("Нажмите кнопку или задайте вопрос, и здесь появятся ответы.")}</p>
-              </div>
-            </div>
-          </div>
+          <ScrollPane
+            id="vir-panel-transcript"
+            on={props.view === "transcript"}
+            startStuck={pin}
+            onAtBottomChange={setTranscriptAtBottom}
+          >
+            {(scrollRef) => <TranscriptList lines={props.lines ?? []} atBottom={transcriptAtBottom} scrollRef={scrollRef} />}
+          </ScrollPane>
+          <ScrollPane id="vir-panel-suggestions" on={props.view === "suggestions"} pin={pin} startStuck={pin}>
+            {() => <ChatList items={props.suggestions ?? []} pin={pin} />}
+          </ScrollPane>
         </div>
       </section>
 
@@ -268,7 +494,7 @@ export function OverlayView(props: OverlayViewProps) {
               type="button"
               className={`vir-btn${props.activeAction === a.kind ? " is-active" : ""}${refused ? " is-busy" : ""}`}
               disabled={refused}
-              onClick={() => quick(a.kind)}
+              onClick={() => quickAction(a.kind)}
             >
               <Icon name={a.icon} />
               {t(a.label)}
@@ -279,6 +505,7 @@ export function OverlayView(props: OverlayViewProps) {
           <div className="vir-input-wrap">
             <Icon name="edit" />
             <textarea
+              ref={fieldRef}
               rows={1}
               value={text}
               disabled={refused}
@@ -286,7 +513,15 @@ export function OverlayView(props: OverlayViewProps) {
               aria-label={t("Спросите что угодно…")}
               onChange={(e) => setText(e.target.value)}
               onKeyDown={(e) => {
-                if (e.nativeEvent.isComposing) return;
+                if (e.nativeEvent.isComposing || e.keyCode === 229) return;
+                if (matchesShortcut(e, bindings.cancel_response, isMacPlatform())) {
+                  if (isModalOpen()) return;
+                  e.preventDefault();
+                  e.currentTarget.blur();
+                  if (busy) cancel();
+                  else stackRef.current?.focus();
+                  return;
+                }
                 if (e.key === "Enter" && !e.shiftKey && !e.ctrlKey && !e.altKey && !e.metaKey) {
                   e.preventDefault();
                   ask();
@@ -324,11 +559,11 @@ export function OverlayView(props: OverlayViewProps) {
             }}
           >
             <div className="vir-qs-head">{t("Быстрые настройки")}</div>
-            <QsRow icon="visibility_off" filled={stealth} title="Невидимка" desc="Скрыть на демонстрации экрана"
+            <QsRow icon="visibility_off" filled={stealth} title="Невидимка" desc="Скрыть на демонстрации экрана" help={HELP_TEXTS.stealth}
               on={stealth} disabled={props.busy} onToggle={() => props.onStealthChange?.(!stealth)} />
-            <QsRow icon="auto_awesome" title="Умнее" desc="Точнее, но дольше пауза" on={props.smart}
+            <QsRow icon="auto_awesome" title="Умнее" desc="Точнее, но дольше пауза" help={HELP_TEXTS.smart} on={props.smart}
               disabled={props.busy} onToggle={() => props.onSmartChange?.(!props.smart)} />
-            <QsRow icon="screenshot_monitor" title="Использовать скриншоты" desc="Снимки экрана как контекст"
+            <QsRow icon="screenshot_monitor" title="Использовать скриншоты" desc="Снимки экрана как контекст" help={HELP_TEXTS.screenshots}
               on={props.screenshots} disabled={props.busy} onToggle={() => props.onScreenshotsChange?.(!props.screenshots)} />
             <QsRow icon="tune" title="Все настройки" desc="Полная панель параметров"
               onPress={() => { setPopover(false); props.onSettings?.(); }} />

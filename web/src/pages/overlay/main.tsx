@@ -1,4 +1,5 @@
 // Entry of the overlay page (window "main").
+import "@fontsource-variable/material-symbols-rounded/fill.css";
 import "@/styles/theme.css";
 import "./overlay.css";
 import { ErrorBoundary } from "@/components/ErrorBoundary";

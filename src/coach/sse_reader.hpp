@@ -1,0 +1,41 @@
+// Turns the coach's event-stream bytes into answer events. Bytes arrive in arbitrary pieces;
+// blocks end at LF LF or CR LF CR LF (whichever starts first), lines at LF with one trailing CR
+// removed. Each feed() returns the events completed by that piece, in order.
+#pragma once
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace virel::coach {
+
+struct SseEvent {
+  enum class Kind { text, done, provider_error };
+  Kind kind = Kind::text;
+  std::string text;  // answer text (kind text only; never empty)
+  friend bool operator==(const SseEvent&, const SseEvent&) = default;
+};
+
+struct SseFeed {
+  std::vector<SseEvent> events;
+  // A completed block was not valid UTF-8: the stream has failed, and `events` is empty (events
+  // parsed earlier in the same piece are not delivered).
+  bool invalid_utf8 = false;
+};
+
+class SseParser {
+ public:
+  SseFeed feed(std::string_view bytes);
+  // Bytes received but not yet part of a complete block.
+  std::size_t pending() const { return buffer_.size() - start_; }
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;  // the unparsed bytes begin here
+  std::size_t scan_ = 0;   // no boundary starts before this offset (from start_)
+};
+
+// One block (without its boundary) as an event; false when it yields nothing.
+bool parse_sse_block(std::string_view block, SseEvent& event);
+
+}  // namespace virel::coach
