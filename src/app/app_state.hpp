@@ -127,11 +127,6 @@ struct CaptureClock {
   std::uint64_t recording_offset_ms = 0;  // capped at 24 h by the capture start
 };
 
-struct CaptureMeeting {
-  std::optional<std::string> meeting_id;
-  std::uint64_t start_generation = 0;
-};
-
 struct PendingAutostart {
   std::optional<std::string> meeting_id;
   std::uint64_t elapsed_sec = 0;
@@ -186,7 +181,9 @@ struct AppStateFields {
   std::optional<WatermarkSender> mic_watermark;       // watermark requests: microphone
   std::optional<WatermarkSender> loopback_watermark;  // watermark requests: system sound
   StopAction duration_cap_stop;                       // ends the capture's duration cap
-  // The meeting and capture generation whose transcript verdict a stop is waiting for.
+  // The meeting and capture generation whose transcript verdict a stop is waiting for (and which
+  // the status's persistence issue belongs to): set by a stop, cleared by a start, a successful
+  // verdict and the finalisation that clears the issue.
   std::optional<std::pair<std::string, std::uint64_t>> drain_owner;
   std::optional<CaptureClock> capture_clock;
   std::vector<std::shared_future<Status>> persistence_waits;
@@ -201,7 +198,6 @@ struct AppStateFields {
   std::optional<std::uint64_t> pending_start;
   std::uint64_t start_generation_counter = 0;  // the last start generation handed out
   std::optional<std::string> current_meeting_id;
-  std::optional<CaptureMeeting> capture_meeting;
   std::optional<PendingAutostart> pending_autostart;
   bool meeting_finished = false;
   bool meeting_finishing = false;

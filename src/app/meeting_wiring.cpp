@@ -1,6 +1,8 @@
 #include "app/meeting_wiring.hpp"
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "app/shell_commands.hpp"
 #include "app/tray.hpp"
@@ -13,6 +15,7 @@
 #include "meeting/recovery_repair.hpp"
 #include "meeting/start_commands.hpp"
 #include "overlay/host.hpp"
+#include "platform/activation_guard.hpp"
 #include "meeting/transcript_frames.hpp"
 #include "shell/main_thread.hpp"
 #ifdef VIREL_TEST_HOOKS
@@ -29,6 +32,73 @@ meeting::LifecycleServices services(shell::App& app) {
   return meeting::program_lifecycle_services(app, [&app](bool on) { tray_recording(app, on); });
 }
 
+// The overlay window as the program builds it at start-up (transparent, frameless, on top, shown
+// without focus), with the translated title and the overlay's size limits.
+config::WindowSettings overlay_window_settings(shell::App& app) {
+  config::WindowSettings w = new_webview_window_builder(app, "main", "index.html");
+  for (const auto& configured : app.context().config.windows)
+    if (configured.label == "main") w = configured;
+  w.title = localize_for_ui(app, "Вирел Ассистент");
+  w.width = 560;
+  w.height = 400;
+  w.min_width = 320;
+  w.min_height = 400;
+  w.max_width.reset();
+  w.visible = false;
+  w.focus = false;
+  return w;
+}
+
+// Builds a lost overlay window anew (main thread, under the activation guard so nothing takes the
+// focus), then applies the stealth protection; a window that cannot be protected is destroyed.
+Status recreate_overlay_window(shell::App& app) {
+  const auto settings = overlay_window_settings(app);
+  auto built = shell::run_on_main_blocking(app, [&app, &settings]() -> Status {
+    return platform::with_activation_guard([&]() -> Status {
+      if (app.has_window("main")) return {};
+      if (auto created = app.create_window(settings); !created) return created;
+      auto& b = app.backend();
+      if (auto s = b.set_min_size("main", shell::Size{320, 400}); !s) return s;
+      return b.set_max_size("main", std::nullopt);
+    });
+  });
+  if (built.outcome == shell::JobOutcome::disconnected) return fail("recreate overlay window 'main': window update worker disconnected");
+  if (!built.status) return fail("recreate overlay window 'main': " + built.status.error());
+  if (auto protected_ = run_protection_update(app); !protected_) {
+    (void)shell::run_on_main_blocking(app, [&app]() -> Status {
+      return app.has_window("main") ? app.backend().close("main") : Status{};
+    });
+    return fail("recreate overlay: apply_stealth failed: " + protected_.error());
+  }
+  return {};
+}
+
+// Minimises "home" under the activation guard, then waits (bounded) for the window manager to
+// confirm the iconic state, which X11 reports asynchronously.
+Status minimize_home_surface(shell::App& app) {
+  auto minimized = shell::run_on_main_blocking(app, [&app]() -> Status {
+    return platform::with_activation_guard([&app]() -> Status {
+      if (!app.has_window("home")) return fail("home window not found");
+      return app.backend().minimize("home");
+    });
+  });
+  if (minimized.outcome == shell::JobOutcome::disconnected) return fail("window update worker disconnected");
+  if (!minimized.status) return minimized.status;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  for (;;) {
+    bool iconic = false;
+    auto read = shell::run_on_main_blocking(app, [&app, &iconic]() -> Status {
+      auto st = app.backend().window_state("home");
+      iconic = st && st->minimized;
+      return {};
+    });
+    if (read.outcome == shell::JobOutcome::disconnected) return fail("window update worker disconnected");
+    if (iconic) return {};
+    if (std::chrono::steady_clock::now() >= deadline) return fail("home surface did not minimize");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 meeting::StartPort start_port(shell::App& app) {
   meeting::StartPort port;
   port.hold_update_gate = [&app]() -> std::optional<UpdateGateGuard> {
@@ -37,9 +107,7 @@ meeting::StartPort start_port(shell::App& app) {
     return gate->hold();
   };
   port.overlay_exists = [&app] { return app.has_window("main"); };
-  // Rebuilding the overlay window is the overlay subsystem's; until it offers that, a lost
-  // overlay window is reported and the start is undone.
-  port.recreate_overlay = []() -> Status { return fail("recreate overlay window 'main': overlay window cannot be rebuilt"); };
+  port.recreate_overlay = [&app]() -> Status { return recreate_overlay_window(app); };
   port.session = [] {
     auto snap = auth::auth_context().transitions().snapshot();
     return meeting::SessionSnapshot{snap.in_progress != 0, snap.generation};
@@ -89,13 +157,28 @@ meeting::StartPort start_port(shell::App& app) {
   port.queue_overlay_close = [&app] { queue_overlay_close(app); };
   port.emit_unit = [&app](const std::string& event) { app.emit(event, nullptr); };
   port.clock = runtime::real_clock();
+  port.stealth_enabled = [&app] {
+    auto host = overlay::OverlayHost::find(app);
+    return host ? host->protection()->stealth_enabled() : true;
+  };
+  port.return_shortcut_registered = [&app] { return neighbours(app)->return_shortcut_registered(app); };
+  port.minimize_home_guarded = [&app] { return minimize_home_surface(app); };
   return port;
 }
 
 #ifdef VIREL_TEST_HOOKS
 // Test op "meeting_journal_frame" {channel, message}: journals one relay result into the current
 // meeting's journal as the speech-to-text session would.
+// Test op "destroy_overlay_window": destroys the overlay window, as a crash of its web view or a
+// window-manager kill would, so that open_overlay has to build it anew.
 void register_meeting_test_ops() {
+  shell::register_test_op("destroy_overlay_window", [](shell::App& app, const shell::Json&) {
+    auto closed = shell::run_on_main_blocking(app, [&app]() -> Status {
+      return app.has_window("main") ? app.backend().close("main") : Status{};
+    });
+    const bool ok = closed.outcome == shell::JobOutcome::done && closed.status;
+    return shell::Json{{"ok", ok}, {"value", ok ? shell::Json(nullptr) : shell::Json("close failed")}};
+  });
   shell::register_test_op("meeting_journal_frame", [](shell::App& app, const shell::Json& req) {
     auto answer = [](bool ok, shell::Json value) { return shell::Json{{"ok", ok}, {"value", std::move(value)}}; };
     auto state = try_app_state(app);
@@ -153,6 +236,10 @@ void wire_meeting_lifecycle(CommandServices& s, Neighbours& n) {
   s.meeting.return_to_active_meeting = [](CommandEnv& env, StateRef state) {
     auto port = start_port(env.app);
     return done(meeting::return_to_active_meeting(*state, port));
+  };
+  s.meeting.home_minimize = [](CommandEnv& env) {
+    auto port = start_port(env.app);
+    return done(meeting::home_minimize(port));
   };
   // The repair task: every 15 s for the life of the process.
   n.spawn_recovery_repair_task = [](shell::App& app) {

@@ -99,6 +99,7 @@ std::shared_ptr<Neighbours> make_default_neighbours() {
     return {};
   };
   n->enqueue_shortcut_sync = [](shell::App&) {};
+  n->return_shortcut_registered = [](shell::App&) { return false; };
   n->on_global_shortcut = [](shell::App&, std::uint32_t, shell::ShortcutState) {};
   n->hot_key_registrar = [] { return std::shared_ptr<platform::HotKeyRegistrar>(); };
   n->settle_shortcuts = [](shell::App&) {};

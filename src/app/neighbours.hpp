@@ -42,6 +42,9 @@ struct Neighbours {
   std::function<Status(shell::App&)> start_shortcut_worker;     // set-up step 15
   std::function<Status(shell::App&, SurfaceJob)> enqueue_surface_job;  // "shortcut_runtime_unavailable"
   std::function<void(shell::App&)> enqueue_shortcut_sync;
+  // True when a registered global shortcut can bring the program's windows back (set at every
+  // shortcut sync); false until the shortcut runtime reports one.
+  std::function<bool(shell::App&)> return_shortcut_registered;
   // The global shortcut plugin's key handler and the desktop's hot-key registrar (null: in memory).
   std::function<void(shell::App&, std::uint32_t hot_key_id, shell::ShortcutState)> on_global_shortcut;
   std::function<std::shared_ptr<platform::HotKeyRegistrar>()> hot_key_registrar;

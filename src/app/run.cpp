@@ -127,7 +127,7 @@ void run(RunOptions options) {
   builder.plugin(shell::shell_plugin(context.config.plugins.at("shell")))
       .plugin(shell::updater_plugin(context.config.plugins.at("updater")))
       .plugin(shell::process_plugin())
-      .plugin(shell::oauth_plugin())
+      .plugin(shell::oauth_plugin(options.oauth))
       .plugin(shell::opener_plugin(context.config.plugins.at("shell").value("open", std::string())))
       .plugin(shell::global_shortcut_plugin(
           [](shell::App& a, std::uint32_t id, shell::ShortcutState state) { neighbours(a)->on_global_shortcut(a, id, state); },

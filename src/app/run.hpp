@@ -12,6 +12,7 @@
 #include "app/command_services.hpp"
 #include "app/neighbours.hpp"
 #include "shell/backend.hpp"
+#include "shell/plugins.hpp"
 
 namespace virel::app {
 
@@ -22,6 +23,8 @@ struct RunOptions {
   // The wiring of the other subsystems; defaults answer "not available yet" / stand in.
   std::function<void(CommandServices&, Neighbours&)> wire;
   shell::PlatformDescriptor platform;
+  // The loopback redirect server behind the shell's `oauth` commands (the sign-in subsystem's).
+  shell::OAuthHooks oauth;
   // The backend origin and application secret for the log sink (the sign-in subsystem's
   // resolvers when wired; else the environment overrides and the built-in values).
   std::function<std::string()> backend_url;

@@ -286,23 +286,11 @@ void wire_shortcuts(CommandServices& s, Neighbours& n) {
     return null_answer(settings::set_overlay_shortcut_cancel_enabled(shortcut_runtime(env.app).get(), enabled));
   };
 
-  // Minimising home is refused while no shortcut could bring it back.
-  s.meeting.home_minimize = [](CommandEnv& env) -> CommandResult {
-    shell::App& app = env.app;
+  // Whether a registered shortcut can bring the windows back (home_minimize refuses to minimise
+  // home in stealth mode without one).
+  n.return_shortcut_registered = [](shell::App& app) {
     auto runtime = shortcut_runtime(app);
-    if (!runtime || !runtime->toggle_registered.load()) return fail("shortcut_return_unavailable");
-    auto queued = settings::enqueue_shortcut_message(runtime.get(), settings::SurfaceJob{[&app] {
-      auto minimized = on_main(app, [&app] {
-        return platform::with_activation_guard([&app]() -> Status {
-          if (!app.has_window("home")) return {};
-          return app.backend().minimize("home");
-        });
-      });
-      if (!minimized) log_error_field(log::Level::warn, "virel_assistant_lib", "home_minimize failed", minimized.error());
-      neighbours(app)->restore_overlay_topmost(app);
-    }});
-    if (!queued) return fail(queued.error());
-    return Json(nullptr);
+    return runtime && runtime->toggle_registered.load();
   };
 }
 

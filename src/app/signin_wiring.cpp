@@ -12,15 +12,20 @@
 #include "auth/backend.hpp"
 #include "auth/loopback_server.hpp"
 #include "auth/signin.hpp"
+#include "auth/signin_parts.hpp"
 #include "auth/signout.hpp"
 #include "runtime/async_runtime.hpp"
 #include "runtime/http_client.hpp"
+#include "runtime/utf8.hpp"
 #include "settings/native_localization.hpp"
 #include "shell/desktop.hpp"
 #include "shell/main_thread.hpp"
 
 namespace virel::app {
 namespace {
+
+// A page handed in by the caller is served as it is, up to this size.
+constexpr std::size_t kOAuthPageLimit = 64 * 1024;
 
 auth::SignInPorts signin_ports(shell::App& app) {
   auth::SignInPorts p;
@@ -104,6 +109,37 @@ Status stop_capture_for_signout(shell::App& app, const StateRef& state) {
 }
 
 }  // namespace
+
+shell::OAuthHooks signin_oauth_hooks() {
+  shell::OAuthHooks hooks;
+  hooks.start = [](shell::App& app, shell::InvokeCall call) {
+    std::string page = auth::success_page("ru", auth::kSuccessTitle, auth::kSuccessHeading, auth::kSuccessReturn);
+    if (auto config = call.args.find("config"); config != call.args.end() && !config->is_null()) {
+      if (!config->is_object()) return call.reply.reject("invalid args `config` for command `start`: expected an object");
+      if (auto response = config->find("response"); response != config->end() && !response->is_null()) {
+        if (!response->is_string()) return call.reply.reject("invalid args `config` for command `start`: `response` must be text");
+        const auto& text = response->get_ref<const std::string&>();
+        if (text.size() > kOAuthPageLimit || !utf8::is_valid(text))
+          return call.reply.reject("invalid args `config` for command `start`: `response` too long or not UTF-8");
+        page = text;
+      }
+    }
+    auto port = auth::loopback_servers().start(std::move(page), [&app, label = call.window_label](std::string url) {
+      app.emit_to(label, "oauth://url", Json(std::move(url)));
+    });
+    if (!port) return call.reply.reject("oauth server: " + port.error());
+    call.reply.resolve(Json(*port));
+  };
+  hooks.cancel = [](shell::App&, shell::InvokeCall call) {
+    auto port = call.args.find("port");
+    if (port == call.args.end() || !port->is_number_integer() || port->get<std::int64_t>() < 0 ||
+        port->get<std::int64_t>() > 65535)
+      return call.reply.reject("invalid args `port` for command `cancel`: expected a port number");
+    auth::loopback_servers().cancel(static_cast<std::uint16_t>(port->get<std::int64_t>()));
+    call.reply.resolve(Json(nullptr));
+  };
+  return hooks;
+}
 
 void wire_signin(CommandServices& s, Neighbours&) {
   s.auth.keycloak_login = [](CommandEnv& env, StateRef, OptText locale) {

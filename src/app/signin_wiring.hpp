@@ -4,9 +4,15 @@
 #pragma once
 #include "app/command_services.hpp"
 #include "app/neighbours.hpp"
+#include "shell/plugins.hpp"
 
 namespace virel::app {
 
 void wire_signin(CommandServices& services, Neighbours& neighbours);
+
+// The shell's `oauth` commands on the sign-in's loopback redirect server: "start" {config?:
+// {response?: page text}} answers the port and sends each redirect URL to the calling window as
+// the event "oauth://url"; "cancel" {port} stops that server.
+shell::OAuthHooks signin_oauth_hooks();
 
 }  // namespace virel::app

@@ -186,6 +186,7 @@ void wire_run_options(RunOptions& options) {
   options.wire = wire_available_subsystems;
   options.backend_url = [] { return auth::resolve_backend_url(); };
   options.app_secret = [] { return auth::resolve_app_secret(); };
+  options.oauth = signin_oauth_hooks();
 }
 
 }  // namespace virel::app

@@ -41,8 +41,7 @@ nlohmann::ordered_json capture_status_json(const app::CaptureStatus& s) {
 
 PersistenceMatch current_meeting_matches(app::AppState& state, const std::string& meeting_id) {
   return state.with([&](app::AppStateFields& f) {
-    if (f.capture_meeting && f.capture_meeting->meeting_id == meeting_id)
-      return PersistenceMatch{true, f.capture_meeting->start_generation};
+    if (f.drain_owner && f.drain_owner->first == meeting_id) return PersistenceMatch{true, f.drain_owner->second};
     return PersistenceMatch{};
   });
 }
@@ -61,12 +60,11 @@ Result<bool> recovery_journal_exists(const LifecycleServices& svc, const std::st
 std::optional<app::CaptureStatus> clear_persistence_issue(app::AppStateFields& f, const std::string& meeting_id,
                                                           const PersistenceMatch& match) {
   if (!match.matched || f.capture_generation != match.generation) return std::nullopt;
-  if (!f.capture_meeting || f.capture_meeting->meeting_id != meeting_id ||
-      f.capture_meeting->start_generation != match.generation)
+  if (!f.drain_owner || f.drain_owner->first != meeting_id || f.drain_owner->second != match.generation)
     return std::nullopt;
   if (f.running || f.capture_transition || !f.persistence_waits.empty()) return std::nullopt;
   f.persistence_failed = false;
-  f.capture_meeting.reset();
+  f.drain_owner.reset();
   if (f.issue_code != "stt_persistence_failed") return std::nullopt;
   f.error.reset();
   f.issue_code.reset();

@@ -17,7 +17,8 @@
 
 namespace virel::meeting {
 
-// Whether persistence_meeting holds this meeting, and the capture generation stored with it.
+// Whether the capture's drain owner (the meeting whose transcript verdict the status reports) is
+// this meeting, and the capture generation stored with it.
 struct PersistenceMatch {
   bool matched = false;
   std::uint64_t generation = 0;

@@ -95,6 +95,9 @@ Status reveal_meeting_overlay(app::AppState& state, StartPort& port, bool new_me
 Result<nlohmann::ordered_json> open_overlay(app::AppState& state, StartPort& port,
                                             const std::optional<std::string>& meeting_id, bool pending_start,
                                             const std::optional<nlohmann::ordered_json>& resume) {
+  // The id becomes the current meeting and later a file name and request path: refuse anything
+  // that is not UUID text before any state changes.
+  if (meeting_id && !uuid::is_uuid_text(*meeting_id)) return fail("Некорректный meeting_id");
   std::optional<app::PendingAutostart> resumed;
   if (resume && !resume->is_null()) {
     auto decoded = decode_resume(*resume);
@@ -187,6 +190,18 @@ Status return_to_active_meeting(app::AppState& state, StartPort& port) {
     return fail("Нет активной встречи");
   if (!port.overlay_exists()) return fail("Окно активной встречи не найдено");
   return reveal_meeting_overlay(state, port, false);
+}
+
+Status home_minimize(StartPort& port) {
+  auto answer = port.run_surface_job([&port]() -> Status {
+    if (port.stealth_enabled() && !port.return_shortcut_registered()) return fail("shortcut_return_unavailable");
+    if (auto minimized = port.minimize_home_guarded(); !minimized) return minimized;
+    port.restore_overlay_topmost();
+    return {};
+  });
+  // The job queue's own "no reply" text; this command reports the worker's.
+  if (!answer && answer.error() == "channel closed") return fail("window update worker disconnected");
+  return answer;
 }
 
 }  // namespace virel::meeting

@@ -52,6 +52,12 @@ struct StartPort {
   std::function<void()> queue_overlay_close;
   std::function<void(const std::string& event)> emit_unit;
   std::shared_ptr<runtime::Clock> clock;
+  // home_minimize: stealth mode, whether a registered global shortcut can bring the windows back,
+  // and the minimise of "home" on the main thread under the focus guard, confirmed minimised
+  // ("home surface did not minimize", "window update worker disconnected").
+  std::function<bool()> stealth_enabled;
+  std::function<bool()> return_shortcut_registered;
+  std::function<Status()> minimize_home_guarded;
 };
 
 // The readiness test every 20 ms for at most 8 s.
@@ -71,5 +77,8 @@ Status bind_pending_meeting(app::AppState& state, StartPort& port, std::uint64_t
                             const std::string& meeting_id);
 Status abort_pending_meeting(app::AppState& state, StartPort& port, std::uint64_t generation);
 Status return_to_active_meeting(app::AppState& state, StartPort& port);
+// Minimises the home window as a surface job. With stealth on the program has no taskbar button,
+// so without a return shortcut a minimised home window could not come back: refused.
+Status home_minimize(StartPort& port);
 
 }  // namespace virel::meeting

@@ -178,7 +178,14 @@ class GtkBackend final : public Backend {
     });
   }
   Status minimize(std::string_view label) override {
-    return with(label, [](NativeWindow& w) { gtk_window_iconify(GTK_WINDOW(w.window)); });
+    // X11 has no hook that blocks activation: under the activation guard the program's other
+    // windows refuse the input focus for a moment, so the window manager hands the focus back to
+    // another application instead of one of ours while the window goes away.
+    const bool guarded = platform::activation_guard_active();
+    return with(label, [this, guarded](NativeWindow& w) {
+      if (guarded) hold_focus_off_others(w);
+      gtk_window_iconify(GTK_WINDOW(w.window));
+    });
   }
   Status unminimize(std::string_view label) override {
     return with(label, [](NativeWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
@@ -301,6 +308,24 @@ class GtkBackend final : public Backend {
   }
 
  private:
+  void hold_focus_off_others(const NativeWindow& except) {
+    for (auto& [label, w] : windows_)
+      if (w.get() != &except && w->accept_focus) gtk_window_set_accept_focus(GTK_WINDOW(w->window), FALSE);
+    struct Release {
+      GtkBackend* self;
+      std::uint64_t hold;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kFocusHoldMs,
+        [](gpointer data) -> gboolean {
+          auto* r = static_cast<Release*>(data);
+          if (r->self->focus_hold_ == r->hold)
+            for (auto& [label, w] : r->self->windows_)
+              gtk_window_set_accept_focus(GTK_WINDOW(w->window), w->accept_focus);
+          return G_SOURCE_REMOVE;
+        },
+        new Release{this, ++focus_hold_}, [](gpointer data) { delete static_cast<Release*>(data); });
+  }
   template <class F>
   Status with(std::string_view label, F&& f) {
     auto it = windows_.find(std::string(label));
@@ -385,6 +410,9 @@ class GtkBackend final : public Backend {
   WebKitWebContext* context_ = nullptr;
   WebKitSettings* settings_ = nullptr;
   std::map<std::string, std::unique_ptr<NativeWindow>> windows_;
+  // The latest focus hold of a guarded minimise; only its own timer gives the focus back.
+  std::uint64_t focus_hold_ = 0;
+  static constexpr guint kFocusHoldMs = 1000;
   mutable std::mutex labels_mutex_;
   std::set<std::string> labels_;
 

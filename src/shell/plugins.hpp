@@ -44,7 +44,7 @@ struct OAuthHooks {
   std::function<void(App&, InvokeCall)> start;
   std::function<void(App&, InvokeCall)> cancel;
 };
-Plugin oauth_plugin();
+Plugin oauth_plugin(OAuthHooks hooks = {});
 
 // Opener: "open_url" under the same open pattern as the shell group; revealing files is refused.
 Plugin opener_plugin(std::string open_pattern);

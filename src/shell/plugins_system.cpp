@@ -83,10 +83,10 @@ Plugin process_plugin() {
   return p;
 }
 
-Plugin oauth_plugin() {
+Plugin oauth_plugin(OAuthHooks hooks) {
   Plugin p{"oauth", "oauth", {}, {}, {}};
-  p.init = [](App& app) -> Status {
-    app.state().manage(std::make_shared<OAuthHooks>());
+  p.init = [hooks = std::move(hooks)](App& app) -> Status {
+    app.state().manage(std::make_shared<OAuthHooks>(hooks));
     return {};
   };
   p.commands["start"] = [](App& app, InvokeCall call) {

@@ -1,8 +1,10 @@
 """Coach questions end to end: the program signed in against the stand-in, a question asked from
 the overlay page through the bridge with its own channel, the answer streamed back into that
-channel. One program runs every case: the default answer with the recorded body and headers, a
-CR LF stream cut into odd pieces, a break before the first chunk recovered from the request
-record, a refused answer's code, and a cancel while the answer is still coming.
+channel. One program runs every case: a refusal without a meeting, the default answer with the
+recorded body and headers, a CR LF stream cut into odd pieces, a break before the first chunk
+recovered from the request record, refused answers' codes, a cancel while the answer is still
+coming, and a full-context question. (The overlay's own coach client is covered by
+test_overlay_coach.py.)
 """
 
 import json
@@ -147,27 +149,5 @@ def test_questions_from_the_overlay_stream_into_their_channel(desktop, service, 
         assert service.requests("/api/coach/context-contract")
         [full] = posts(service, "/api/coach/full-context", rid)
         assert full["json"]["context_contract"] == "full-v1" and full["json"]["context_complete"] is True
-
-        # The overlay's own coach client: a quick button's answer streams into its entry.
-        hooks = "window.__VIREL_TEST_HOOKS__"
-        wait_until(lambda: control.eval("main", "return typeof %s?.runCoach;" % hooks).get("value") == "function",
-                   what="the overlay's coach hooks")
-        # The stand-in has no profiles of its own: the active profile comes from a scripted answer.
-        service.fault(path="/api/profiles", method="GET", status=200,
-                      json=[{"id": "p-1", "name": "Основной", "prompt": "коротко", "is_active": True}])
-        before = len(service.requests("/api/coach") + service.requests("/api/coach/full-context"))
-        assert control.eval("main", "%s.runCoach('help', null); return true;" % hooks).get("ok")
-
-        def entry():
-            messages = control.eval("main", "return %s.coachMessages();" % hooks).get("value") or []
-            return messages[-1] if messages else None
-
-        wait_until(lambda: entry() is not None and not entry()["streaming"], what="the overlay's answer")
-        assert entry()["response"] == "Ответ: help" and not entry().get("error"), (entry(), program.log_text()[-3000:])
-        asked = service.requests("/api/coach") + service.requests("/api/coach/full-context")
-        assert len(asked) == before + 1
-        last = max(asked, key=lambda r: r["seq"])["json"]
-        assert last["profile_id"] == "p-1" and last["user_mode"] == "коротко"
     finally:
         program.stop()
-        service.control("DELETE", "/__control/faults?path=/api/profiles")

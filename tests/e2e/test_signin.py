@@ -220,9 +220,11 @@ def test_login_button_signs_in_and_a_stored_deletion_key_brings_up_the_gate_afte
     again = start_program(desktop, service, program_root, browser)
     try:
         home_ready(again)
-        wait_until(lambda: "Проверяем удаление аккаунта" in js(again, "home", "return document.body.innerText;"),
+        wait_until(lambda: js(again, "home", "return !!document.querySelector('[data-deletion-gate=check-failed]');"),
                    what="deletion gate")
         assert js(again, "home", "return !!document.querySelector('[data-signed-in]');") is False
+        assert js(again, "home", "return localStorage.getItem('lumavexion.account-deletion.idempotency');") == \
+            "11111111-2222-3333-4444-555555555555"
     finally:
         again.stop()
         service.control("DELETE", "/__control/faults?path=/api/account/deletion/status")

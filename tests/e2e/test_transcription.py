@@ -1,7 +1,7 @@
 """Live transcription end to end: the program signed in against the stand-in, a private PulseAudio,
 and the stand-in's relay in its auto mode (a capture-v2 result every ten frames). One program runs
-the whole path: speech on the system-sound output and a tone in the virtual microphone reach the
-relay on both channels, the words come back to a page as tone-transcript-delta events, the meeting's
+the whole path: speech on the system-sound output and in the virtual microphone reach the relay on
+both channels, the words come back to a page as tone-transcript-delta events, the meeting's
 journal grows, and a stop ends both relay attempts with "InputAudioEnd" and an acknowledged
 transcript.
 """
@@ -12,7 +12,7 @@ import struct
 import uuid
 
 from conftest import Program, wait_until
-from fixtures_pulse import make_speech, make_tone
+from fixtures_pulse import make_speech
 from fixtures_signin import signin_env
 
 LISTEN = """
@@ -65,8 +65,8 @@ def test_speech_reaches_the_relay_and_comes_back_as_deltas(desktop, service, pro
         started = control.invoke("home", "start_capture", {"micName": "Test Mic", "loopbackName": "Test Speaker"})
         assert started["ok"] and started["value"]["running"], started
         speech = make_speech(str(tmp_path / "speech.wav"))
-        tone = make_tone(str(tmp_path / "tone.wav"), seconds=3.0, freq=440)
-        players = [pulse.client(["paplay", "-d", "spk", speech]), pulse.client(["paplay", "-d", "micfeed", tone])]
+        said = make_speech(str(tmp_path / "said.wav"), text="Hello, this is the microphone speaking to the meeting.")
+        players = [pulse.client(["paplay", "-d", "spk", speech]), pulse.client(["paplay", "-d", "micfeed", said])]
         for player in players:
             player.wait(timeout=30)
 

@@ -6,7 +6,8 @@ Unknown meetings answer 404 {"detail": "Meeting not found"} (or an HTML page wit
 
   POST   /api/meetings                 {output_locale?} -> a new active meeting (201); with the
                                        switch "conflict_meeting_id" set: 409
-                                       {"detail": {"code": "meeting_already_active", "meeting_id"}}
+                                       {"detail": {"code": "meeting_already_active", "meeting_id"}};
+                                       with "create_fails" set: that HTTP status
   GET    /api/meetings                 ?limit&offset&include_unfinished: newest first, a JSON list
   GET    /api/meetings/{id}            the record {id, title, status, started_at, ended_at,
                                        duration_sec, content_cleared_at, ...}; the switch
@@ -30,7 +31,7 @@ Control (never recorded):
                                        already persisted (the relay stand-in may fill
                                        state.relay_persisted[meeting_id] directly as well)
   POST /__control/meetings/switches    {name: value, ...}: conflict_meeting_id, html_404,
-                                       no_cleared_key, no_recovery_endpoint
+                                       no_cleared_key, no_recovery_endpoint, create_fails (an HTTP status)
 """
 
 import datetime
@@ -127,6 +128,9 @@ def _new_record(meeting_id, **fields):
 @_guard
 async def create(request):
     m = _meetings(request)
+    failing = m.switches.get("create_fails")
+    if failing:
+        return web.json_response({"detail": "creation failed", "request_id": "req-create"}, status=int(failing))
     conflict = m.switches.get("conflict_meeting_id")
     if conflict:
         return web.json_response(

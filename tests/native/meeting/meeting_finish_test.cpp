@@ -35,7 +35,7 @@ class FinishTest : public BackendLifecycleTest {
       f.capture_generation = 7;
       f.capture_transition = true;
       f.persistence_failed = earlier_failure;
-      f.capture_meeting = app::CaptureMeeting{kMeetingA, 7};
+      f.drain_owner = std::make_pair(std::string(kMeetingA), std::uint64_t{7});
     });
     finishing.set(kMeetingA, true);
   }

@@ -53,7 +53,7 @@ TEST_F(RepairTest, CurrentMeetingDecisions) {
       f.running = c.running;
       f.persistence_failed = c.persistence_failed;
       f.capture_generation = 4;
-      f.capture_meeting = app::CaptureMeeting{kMeetingA, 4};
+      f.drain_owner = std::make_pair(std::string(kMeetingA), std::uint64_t{4});
       if (c.persistence_failed) {
         f.issue_code = "stt_persistence_failed";
         f.error = "x";

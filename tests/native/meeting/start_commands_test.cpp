@@ -111,6 +111,8 @@ TEST_F(StartCommandsTest, OpenOverlayRefusals) {
       {"current, no id", kId, std::nullopt, std::nullopt, true, "Сначала завершите текущую встречу"},
       {"start pending", std::nullopt, 4, std::nullopt, true, "Запуск встречи уже выполняется"},
       {"pending with id", std::nullopt, std::nullopt, kId, true, "Ожидающий запуск не должен содержать meeting_id"},
+      {"id not UUID text", std::nullopt, std::nullopt, std::string("../x"), false, "Некорректный meeting_id"},
+      {"odd id, even with a pending flag", std::nullopt, std::nullopt, std::string(""), true, "Некорректный meeting_id"},
   };
   for (const auto& c : cases) {
     state.with([&](app::AppStateFields& f) {
@@ -242,6 +244,45 @@ TEST_F(StartCommandsTest, AbortReturnAndRebuild) {
   auto r = open_overlay(state, port, std::nullopt, true, std::nullopt);
   EXPECT_EQ(r.error(), "recreate overlay window 'main': no display");
   EXPECT_FALSE(state.with([](app::AppStateFields& f) { return f.pending_start.has_value(); }));
+}
+
+TEST_F(StartCommandsTest, HomeMinimizeStealthAndWorkerAnswers) {
+  struct Case {
+    const char* name;
+    bool stealth;
+    bool return_shortcut;
+    Status minimize;
+    bool job_dropped;
+    std::string error;  // empty: success
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"stealth off always minimises", false, false, {}, false, "", {"minimize", "topmost"}},
+      {"stealth on with a return shortcut", true, true, {}, false, "", {"minimize", "topmost"}},
+      {"stealth on, no return shortcut: untouched", true, false, {}, false, "shortcut_return_unavailable", {}},
+      {"window stayed", false, false, fail("home surface did not minimize"), false, "home surface did not minimize",
+       {"minimize"}},
+      {"guard refused", false, false, fail("could not preserve external focus: x"), false,
+       "could not preserve external focus: x", {"minimize"}},
+      {"job dropped", false, false, {}, true, "window update worker disconnected", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    port.stealth_enabled = [&] { return c.stealth; };
+    port.return_shortcut_registered = [&] { return c.return_shortcut; };
+    port.minimize_home_guarded = [&]() -> Status {
+      log.push_back("minimize");
+      return c.minimize;
+    };
+    port.run_surface_job = [&](std::function<Status()> job) -> Status {
+      if (c.job_dropped) return fail("channel closed");
+      return job();
+    };
+    auto r = home_minimize(port);
+    EXPECT_EQ(r ? std::string() : r.error(), c.error);
+    EXPECT_EQ(log, c.log);
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The home application: hash-routed screens, the toast host drawn in the resolved theme, the
 // theme's cross-window sync and the keyboard-context sync; the session decides between the login
 // screen and the signed-in screens (wrapped in the account-deletion gate).
-import { useEffect, useSyncExternalStore } from "react";
+import { lazy, useEffect, useSyncExternalStore } from "react";
 import { X } from "lucide-react";
 import { invoke } from "@/lib/ipc";
 import { Route, Router, Switch } from "wouter";
@@ -14,7 +14,7 @@ import { useShortcutContextSync } from "@/lib/shortcut-context";
 import { TestHooks } from "@/lib/test-hooks";
 import { AuthProvider, useAuth } from "./auth";
 import { DeletionGate, DeletionSection } from "./deletion";
-import { LoginScreen } from "./LoginScreen";
+import { HomeScreen } from "./HomeScreen";
 import { MinimizeButton } from "./minimize";
 import { openSettings } from "./open-settings";
 import { ScreenSwitch, useEventBridges, usePromptFlags, useSessionWindowCalls } from "./shell";
@@ -39,35 +39,53 @@ export function useThemeSync(): void {
   }, []);
 }
 
-/** The signed-in screen until the meeting list arrives: who is signed in, and sign-out. */
-function SignedInHome() {
+/** Who is signed in, the account-deletion section and sign-out (shown beside the meeting list). */
+function AccountPanel() {
   const { t } = useLocalization();
   const { user, logout } = useAuth();
   return (
-    <main data-page="home" data-signed-in className="flex min-h-screen flex-col bg-background">
-      <header aria-label={t("Строка заголовка")} data-drag-region className="flex h-12 shrink-0 items-center justify-end gap-1 px-2">
-        <MinimizeButton />
-        <button type="button" aria-label={t("Закрыть окно")} onClick={() => invoke("home_close").catch(() => {})}>
-          <X className="size-4" />
+    <Card className="w-full max-w-md" data-account-panel>
+      <CardHeader>
+        <CardTitle>{t("Вирел Ассистент")}</CardTitle>
+        <CardDescription data-user-email>{user?.name ?? user?.email ?? user?.sub}</CardDescription>
+      </CardHeader>
+      <div className="px-6 pb-6">
+        <DeletionSection />
+        <button type="button" data-logout className="text-sm underline" onClick={() => void logout()}>
+          {t("Выйти")}
         </button>
-      </header>
+      </div>
+    </Card>
+  );
+}
+
+/** The window's own title bar: drag area, minimise and close. */
+function WindowHeader() {
+  const { t } = useLocalization();
+  return (
+    <header aria-label={t("Строка заголовка")} data-drag-region className="flex h-12 shrink-0 items-center justify-end gap-1 px-2">
+      <MinimizeButton />
+      <button type="button" aria-label={t("Закрыть окно")} onClick={() => invoke("home_close").catch(() => {})}>
+        <X className="size-4" />
+      </button>
+    </header>
+  );
+}
+
+/** Signed-in screens other than the meeting list. */
+function SignedInHome() {
+  return (
+    <main data-page="home" data-signed-in className="flex min-h-screen flex-col bg-background">
+      <WindowHeader />
       <div className="flex flex-1 items-center justify-center p-6">
-      <Card className="w-full max-w-md">
-        <CardHeader>
-          <CardTitle>{t("Вирел Ассистент")}</CardTitle>
-          <CardDescription data-user-email>{user?.name ?? user?.email ?? user?.sub}</CardDescription>
-        </CardHeader>
-        <div className="px-6 pb-6">
-          <DeletionSection />
-          <button type="button" data-logout className="text-sm underline" onClick={() => void logout()}>
-            {t("Выйти")}
-          </button>
-        </div>
-      </Card>
+        <AccountPanel />
       </div>
     </main>
   );
 }
+
+// The login screen (with its demo and effects) is loaded only when someone has to sign in.
+const LoginScreen = lazy(() => import("./LoginScreen").then((m) => ({ default: m.LoginScreen })));
 
 function ShellRoutes() {
   const [, navigate] = useHashLocation();
@@ -80,6 +98,9 @@ function ShellRoutes() {
       authed={
         <DeletionGate>
           <Switch>
+            <Route path="/">
+              <HomeScreen header={<WindowHeader />} account={<AccountPanel />} />
+            </Route>
             <Route component={SignedInHome} />
           </Switch>
         </DeletionGate>

@@ -5,6 +5,7 @@
 import { useEffect, useRef, useState, type PointerEvent } from "react";
 import ReactMarkdown from "react-markdown";
 import { useLocalization } from "@/lib/i18n/provider";
+import { startBackground } from "./login-backgrounds";
 import { DEMO_DRAG_FACTOR, DEMO_DRAG_THRESHOLD_PX, DEMO_SPRING, demoScale, type LoginBackground } from "./login-logic";
 
 export const DEMO_OVERLAY_WIDTH = 420;
@@ -32,24 +33,22 @@ export function demoElapsed(locale: string, seconds: string): string {
   return `${new Intl.NumberFormat(locale, { minimumFractionDigits: 1 }).format(1.9)} ${seconds}`;
 }
 
-/** True when a WebGL context can be made here (software rendering may give none). */
-export function webglAvailable(canvas: HTMLCanvasElement | null): boolean {
-  if (!canvas) return false;
-  try {
-    return Boolean(canvas.getContext("webgl2") ?? canvas.getContext("webgl"));
-  } catch {
-    return false;
-  }
-}
-
+/** The effect for `kind` on a canvas; none for "gradient" or when WebGL cannot run it here. */
 function Background({ kind }: { kind: LoginBackground }) {
   const canvas = useRef<HTMLCanvasElement | null>(null);
-  const [gl, setGl] = useState<boolean | null>(null);
+  const [failed, setFailed] = useState(false);
   useEffect(() => {
-    if (kind !== "gradient") setGl(webglAvailable(canvas.current));
+    setFailed(false);
+    if (kind === "gradient" || !canvas.current) return;
+    const running = startBackground(canvas.current, kind);
+    if (!running) {
+      setFailed(true);
+      return;
+    }
+    return () => running.stop();
   }, [kind]);
-  if (kind === "gradient" || gl === false) return null;
-  return <canvas ref={canvas} data-login-bg={kind} aria-hidden="true" className="absolute inset-0 h-full w-full" />;
+  if (kind === "gradient" || failed) return null;
+  return <canvas ref={canvas} data-login-bg={kind} aria-hidden="true" className="pointer-events-none absolute inset-0 h-full w-full" />;
 }
 
 export function LoginDemo({ background }: { background: LoginBackground }) {

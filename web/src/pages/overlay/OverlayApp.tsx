@@ -1,8 +1,10 @@
-// The overlay application: until the meeting controller provides the meeting's properties, it
-// mounts the view with the stealth switch, the window's motion handling (drag, double click to
-// the top centre, resize handles), the coach and the live transcript.
+// The overlay application: the view with the meeting controller's properties, its banners and
+// dialogs, the coach and the live transcript, the stealth switch and the window's motion handling
+// (drag, double click to the top centre, resize handles).
 import { useEffect, useState } from "react";
-import { isWindowsPlatform } from "@/lib/ipc";
+import { invoke, isWindowsPlatform } from "@/lib/ipc";
+import { onCaptureStatus, onStartMeeting, onTrayExitRequested } from "@/lib/native";
+import { loadQuickSettings, onQuickSettingsChanged } from "@/lib/quick-settings";
 import { useShortcutContextSync } from "@/lib/shortcut-context";
 import { useStealthSwitch } from "@/lib/stealth";
 import { TestHooks } from "@/lib/test-hooks";
@@ -10,15 +12,86 @@ import { useOverlayCoach } from "./coach-host";
 import { onDragMouseDown, positionTopCenter } from "./motion";
 import { OverlayView, type OverlayTab } from "./OverlayView";
 import { ResizeHandles } from "./ResizeHandles";
+import type { CoachClient } from "@/lib/coach/client";
+import type { LiveTranscript } from "@/lib/coach/live-transcript";
+import { MeetingChrome, type MeetingDialog } from "./MeetingChrome";
+import { MeetingController, noPageHooks, type ControllerSnapshot } from "./meeting-controller";
 
 // Once per page load, even if the tree mounts again (a language reload).
 let placedOnMount = false;
+
+// The page's one meeting controller; it lives as long as the page, across remounts of the tree.
+const listeners = new Set<() => void>();
+// The coach client and transcript model of the mounted tree (the controller outlives remounts).
+let coachParts: { client: CoachClient; transcript: LiveTranscript } | null = null;
+export const meetingController = new MeetingController(
+  {
+    ...noPageHooks,
+    abortCoach: () => coachParts?.client.abort(),
+    clearChat: () => coachParts?.client.clear(),
+    resetTranscript: () => coachParts?.transcript.clear(),
+    // The transcript model restores the history itself (with its own retry and warning).
+    restoreHistory: async (meetingId) => {
+      await coachParts?.transcript.start(meetingId);
+    },
+    forgetHistory: () => coachParts?.transcript.clear(),
+    callStartMs: () => coachParts?.transcript.state.callStartMs ?? null,
+    setHeight: (px) => {
+      invoke("set_overlay_height", { height: px, growOnly: false }).catch((err) =>
+        console.warn("[overlay] set_overlay_height failed:", err),
+      );
+    },
+  },
+  () => listeners.forEach((fn) => fn()),
+);
+let controllerAttached = false;
+
+function attachController(): void {
+  if (controllerAttached) return;
+  controllerAttached = true;
+  const c = meetingController;
+  const report = (name: string) => (err: unknown) => console.warn(`[overlay] ${name} listen failed:`, err);
+  // Listeners first: a start announced between the two is taken by the read at attach.
+  void onCaptureStatus((status) => c.onCaptureStatus(status)).catch(report("capture-status"));
+  void onStartMeeting(() => c.startFromAutostart()).catch(report("start-meeting"));
+  void onTrayExitRequested(() => c.finish(true)).catch(report("tray-exit-requested"));
+  loadQuickSettings().then(
+    (settings) => c.adoptQuickSettings(settings, true),
+    (err) => console.warn("[overlay] quick settings read failed:", err),
+  );
+  void onQuickSettingsChanged((settings) => c.adoptQuickSettings(settings)).catch(report("quick-settings-changed"));
+  c.attach();
+}
+
+function useMeetingController(): ControllerSnapshot {
+  const [snap, setSnap] = useState(() => meetingController.snapshot());
+  useEffect(() => {
+    const update = () => setSnap(meetingController.snapshot());
+    listeners.add(update);
+    attachController();
+    update();
+    return () => {
+      listeners.delete(update);
+    };
+  }, []);
+  return snap;
+}
 
 export function OverlayApp() {
   useShortcutContextSync();
   const [stealth, setStealth] = useStealthSwitch();
   const [view, setView] = useState<OverlayTab>("suggestions");
   const coach = useOverlayCoach(() => setView("suggestions"));
+  const meeting = useMeetingController();
+  const [dialog, setDialog] = useState<MeetingDialog>("none");
+  const c = meetingController;
+  const locked = meeting.finishing || meeting.clearing;
+  useEffect(() => {
+    coachParts = { client: coach.client, transcript: coach.transcript };
+    return () => {
+      coachParts = null;
+    };
+  }, [coach.client, coach.transcript]);
   useEffect(() => {
     if (!isWindowsPlatform || placedOnMount) return;
     placedOnMount = true;
@@ -26,11 +99,19 @@ export function OverlayApp() {
   }, []);
   return (
     <main data-page="overlay" className={`vir-root${isWindowsPlatform ? " vir-windows-overlay" : ""}`}>
+      <MeetingChrome controller={c} snap={meeting} dialog={dialog} setDialog={setDialog} />
       <OverlayView
-        running={false}
-        muted={false}
-        sysMuted={false}
-        elapsedSec={0}
+        running={meeting.running}
+        starting={meeting.starting}
+        muted={meeting.micMuted}
+        sysMuted={meeting.sysMuted}
+        elapsedSec={meeting.elapsedSec}
+        locked={locked}
+        onRunToggle={() => c.toggleCapture()}
+        onMuteToggle={() => void c.toggleMic()}
+        onSysMuteToggle={() => void c.toggleSystemSound()}
+        onEndMeeting={() => setDialog("finish")}
+        onClearContext={() => setDialog("clear")}
         view={view}
         smart={coach.settings.smart}
         screenshots={coach.settings.screenshots}

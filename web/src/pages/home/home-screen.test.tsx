@@ -1,0 +1,111 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { LocalizationProvider } from "@/lib/i18n/provider";
+import { flush, installFakeBridge, type FakeBridge } from "@/test/fake-bridge";
+import { AuthProvider } from "./auth";
+import { HomeScreen } from "./HomeScreen";
+
+const CREATED = "123e4567-e89b-42d3-a456-426614174000";
+const ACTIVE = "223e4567-e89b-42d3-a456-426614174001";
+
+let bridge: FakeBridge;
+let requests: { method: unknown; path: unknown; body: unknown }[];
+let createAnswers: (() => unknown)[];
+
+beforeEach(() => {
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  bridge = installFakeBridge();
+  requests = [];
+  createAnswers = [];
+  bridge.on("get_quick_settings", () => ({ ui_locale: "ru", output_locale: "de" }));
+  bridge.on("auth_session", () => ({ sub: "u1", name: "U", email: null }));
+  bridge.on("report_startup_phase", () => null);
+  bridge.on("get_stealth_mode", () => false);
+  bridge.on("take_pending_meeting_start", () => false);
+  bridge.on("meeting_active", () => false);
+  bridge.on("prepare_next_meeting", () => null);
+  bridge.on("open_overlay", () => 3);
+  bridge.on("bind_pending_meeting", () => null);
+  bridge.on("abort_pending_meeting", () => null);
+  bridge.on("meetings_api_request", (args) => {
+    requests.push({ method: args.method, path: args.path, body: args.body });
+    if (args.method === "POST" && args.path === "/api/meetings") {
+      const next = createAnswers.shift();
+      return next ? next() : { id: CREATED };
+    }
+    if (args.method === "GET") return [];
+    return null;
+  });
+});
+afterEach(() => {
+  bridge.uninstall();
+  vi.restoreAllMocks();
+});
+
+async function renderHome() {
+  render(
+    <LocalizationProvider>
+      <AuthProvider>
+        <HomeScreen />
+      </AuthProvider>
+    </LocalizationProvider>,
+  );
+  await act(() => flush(20));
+  return screen.findByRole("button", { name: "Начать" });
+}
+
+const nonGet = () => requests.filter((r) => r.method !== "GET");
+
+describe("home screen start", () => {
+  it("a start creates, binds and then offers the return to the meeting", async () => {
+    const start = await renderHome();
+    await act(async () => {
+      fireEvent.click(start);
+      await flush(20);
+    });
+    expect(bridge.callsOf("open_overlay")).toEqual([{ meetingId: null, pendingStart: true }]);
+    expect(nonGet()).toEqual([{ method: "POST", path: "/api/meetings", body: { output_locale: "de" } }]);
+    expect(bridge.callsOf("bind_pending_meeting")).toEqual([{ startGeneration: 3, meetingId: CREATED }]);
+    expect(screen.getByRole("button", { name: "Вернуться во встречу" })).toBeTruthy();
+  });
+
+  it("409: the conflict dialog finishes the active meeting with 0 s and starts again", async () => {
+    createAnswers.push(() => {
+      throw `HTTP 409: {"detail":{"code":"meeting_already_active","meeting_id":"${ACTIVE}"}}`;
+    });
+    const start = await renderHome();
+    await act(async () => {
+      fireEvent.click(start);
+      await flush(20);
+    });
+    const dialog = await screen.findByRole("dialog", { name: "Начать новую встречу?" });
+    expect(bridge.callsOf("abort_pending_meeting")).toEqual([{ startGeneration: 3 }]);
+    expect(document.querySelector("[data-start-error]")).toBeNull();
+    await act(async () => {
+      fireEvent.click(dialog.querySelector("[data-confirm]")!);
+      await flush(20);
+    });
+    expect(nonGet()).toEqual([
+      { method: "POST", path: "/api/meetings", body: { output_locale: "de" } },
+      { method: "PATCH", path: `/api/meetings/${ACTIVE}/finish`, body: { duration_sec: 0 } },
+      { method: "POST", path: "/api/meetings", body: { output_locale: "de" } },
+    ]);
+    expect(screen.getByRole("button", { name: "Вернуться во встречу" })).toBeTruthy();
+  });
+
+  it("a failed bind deletes the created meeting and shows the start failure", async () => {
+    bridge.on("bind_pending_meeting", () => {
+      throw "MEETING_START_FAILED:loopback_unavailable";
+    });
+    const start = await renderHome();
+    await act(async () => {
+      fireEvent.click(start);
+      await flush(20);
+    });
+    await waitFor(() => expect(document.querySelector("[data-start-error]")?.textContent).toContain("start_loopback_unavailable"));
+    expect(nonGet().map((r) => `${r.method} ${r.path}`)).toEqual(["POST /api/meetings", `DELETE /api/meetings/${CREATED}`]);
+    expect(bridge.callsOf("abort_pending_meeting")).toEqual([{ startGeneration: 3 }]);
+    expect(screen.getByRole("button", { name: "Начать" })).toBeTruthy();
+  });
+});
