@@ -420,7 +420,7 @@ export function OverlayView(props: OverlayViewProps) {
             onClick={props.onEndMeeting}
           >
             <Icon name="stop_circle" />
-            {t("Завершить")}
+            <span className="vir-end-label">{t("Завершить")}</span>
           </button>
         </Tip>
       </header>
