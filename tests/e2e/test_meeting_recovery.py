@@ -5,6 +5,9 @@ preflight, the journalled transcript and the finish, and the journal is gone.
 The transcript reaches the journal the way the speech-to-text sessions write it (capture-v2 relay
 results, through the test op "meeting_journal_frame"); the overlay's checkpoints are the real
 command. The meeting is made current with the test op "set_meeting_facts".
+
+The live case runs a real meeting instead: started from home, espeak-ng speech on the private
+PulseAudio microphone, the relay stand-in's final words shown in the overlay, a real checkpoint.
 """
 
 import glob
@@ -103,5 +106,55 @@ def test_killed_meeting_is_finished_by_the_first_repair_pass(desktop, service, p
             return value.get("ok") and value.get("value", 0) >= 1
 
         wait_until(home_heard, timeout=10, what="home hears meeting-finished")
+    finally:
+        program.stop()
+
+
+def test_live_meeting_killed_after_a_checkpoint_is_finished_after_a_restart(desktop, service, program_root, signed_in,
+                                                                            pulse, tmp_path):
+    """The same with a real meeting: started from home, espeak-ng speech into the microphone, the
+    relay's final words shown in the overlay, killed once a checkpoint and a final word are in."""
+    from fixtures_pulse import make_speech, sound_program
+
+    speech = make_speech(str(tmp_path / "speech.wav"))
+    env = signin_env(service)
+
+    def js(program, label, script):
+        answer = program.control.eval(label, script)
+        return answer.get("value") if answer.get("ok") else None
+
+    program = sound_program(desktop, service, program_root, pulse, env)
+    try:
+        wait_until(lambda: js(program, "home", "const b = document.querySelector('[data-start-meeting]');"
+                                               " return b ? b.dataset.state : null;") == "idle",
+                   timeout=30, what="the home screen")
+        js(program, "home", "document.querySelector('[data-start-meeting]').click(); return true;")
+        wait_until(lambda: (program.control.window("main") or {}).get("visible"), timeout=30, what="the overlay")
+        meeting = program.control.invoke("home", "current_meeting_id")["value"]
+        assert meeting
+        pulse.play("micfeed", speech)
+        shown_script = "return (document.getElementById('vir-panel-transcript')?.textContent || '').match(/w\\d+/g) || [];"
+        wait_until(lambda: js(program, "main", shown_script), timeout=20, what="a final word in the overlay")
+        # Past ten seconds of recording the overlay has checkpointed at least once.
+        wait_until(lambda: (js(program, "main", "return document.querySelector('.vir-timer').textContent;") or "")
+                   >= "00:11", timeout=30, what="a checkpoint")
+        shown = set(js(program, "main", shown_script))
+        assert journals(program_root)
+        program.proc.send_signal(signal.SIGKILL)
+        program.proc.wait(timeout=10)
+    finally:
+        program.stop()
+
+    program = sound_program(desktop, service, program_root, pulse, env)
+    try:
+        def finished():
+            record = service.control("GET", f"/__control/meetings/{meeting}")
+            return record if record.get("status") == "finished" else None
+
+        record = wait_until(finished, timeout=40, what="the meeting finished by the repair pass")
+        uploaded = {event.get("text") for event in record["events"].values()}
+        assert shown <= uploaded, (shown, uploaded)
+        assert record["duration_sec"] >= 10
+        wait_until(lambda: not journals(program_root), timeout=10, what="the journal removed")
     finally:
         program.stop()

@@ -168,7 +168,7 @@ def test_window_commands_step_and_reset(overlay):
 def test_gesture_bounds_apply_cancel_and_stale(overlay):
     reveal(overlay)
     settle(overlay, lambda g: (g["x"], g["y"]) == (680, 16), "placed")
-    bounds = invoke_ok(overlay, "begin_overlay_pointer_gesture")
+    bounds = begin_gesture(overlay)
     assert list(bounds) == ["minX", "minY", "maxX", "maxY", "x", "y", "width", "height", "dpr", "generation"]
     assert (bounds["minX"], bounds["minY"], bounds["maxX"]) == (0, 0, 1920)
     assert (bounds["x"], bounds["y"], bounds["width"], bounds["height"], bounds["dpr"]) == (680, 16, 560, 400, 1)
@@ -186,7 +186,7 @@ def test_guide_shows_at_the_centre_and_lets_clicks_through(overlay):
     hold_focus(overlay)
     reveal(overlay)
     settle(overlay, lambda g: (g["x"], g["y"]) == (680, 16), "placed")
-    bounds = invoke_ok(overlay, "begin_overlay_pointer_gesture")
+    bounds = begin_gesture(overlay)
     invoke_ok(overlay, "set_overlay_geometry",
               {"x": 300, "y": 200, "width": 560, "height": 400, "generation": bounds["generation"]})
     settle(overlay, lambda g: g["x"] == 300, "away from the centre")
@@ -222,8 +222,21 @@ def test_stealth_round_trip(overlay):
     assert overlay.control.value("tray_state")["visible"] is False
 
 
+def begin_gesture(program):
+    """Begins a pointer gesture once the reveal's own placement has settled (until then a newer
+    generation can cancel the begin)."""
+    answers = []
+
+    def began():
+        answers.append(program.control.invoke("main", "begin_overlay_pointer_gesture"))
+        return answers[-1]["ok"]
+
+    wait_until(began, timeout=10, what="a pointer gesture")
+    return answers[-1]["value"]
+
+
 def gesture_to(program, x0, y0, w=560, h=400):
-    bounds = invoke_ok(program, "begin_overlay_pointer_gesture")
+    bounds = begin_gesture(program)
     invoke_ok(program, "set_overlay_geometry", {"x": x0, "y": y0, "width": w, "height": h,
                                                 "generation": bounds["generation"]})
     invoke_ok(program, "cancel_overlay_motion", {"generation": bounds["generation"]})
@@ -308,7 +321,7 @@ def test_scale_two(desktop, service):
         reveal(program)
         g = settle(program, lambda g: g["viewable"] and (g["x"], g["y"]) == (400, 32), "scale-2 placement")
         assert (g["w"], g["h"]) == (1120, 800)
-        bounds = invoke_ok(program, "begin_overlay_pointer_gesture")
+        bounds = begin_gesture(program)
         assert bounds["dpr"] == 2 and (bounds["width"], bounds["height"]) == (1120, 800)
         invoke_ok(program, "cancel_overlay_motion", {"generation": bounds["generation"]})
         wait_until(lambda: program.control.value("ready", label="main"), what="overlay page ready")
@@ -386,9 +399,10 @@ def toplevel_of(env, xid):
 def test_the_guide_does_not_take_the_pointer(overlay):
     hold_focus(overlay)
     reveal(overlay)
+    settle(overlay, lambda g: g["viewable"], "overlay shown")
     env = overlay.env
     guide_id = xid_of(overlay, "center-guide")
-    bounds = invoke_ok(overlay, "begin_overlay_pointer_gesture")
+    bounds = begin_gesture(overlay)
     invoke_ok(overlay, "set_overlay_geometry",
               {"x": 300, "y": 200, "width": 560, "height": 400, "generation": bounds["generation"]})
     settle(overlay, lambda g: g["x"] == 300, "away from the centre")

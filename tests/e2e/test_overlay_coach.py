@@ -23,6 +23,13 @@ def coach_program(desktop, service, program_root, signed_in):
         wait_until(lambda: program.control.eval("main", "return !!(window.__VIREL_TEST_HOOKS__ || {}).runCoach;")
                    .get("value") is True, what="coach hooks")
         assert program.control.request("set_meeting_facts", current_meeting_id=str(uuid.uuid4()))["ok"]
+        # The user texts below are the Russian sources: show the page in Russian.
+        patched = program.control.eval(
+            "main", 'return await window.__VIREL_TEST_HOOKS__.patchQuickSettings({ui_locale: "ru"});')
+        assert patched.get("ok"), patched
+        wait_until(lambda: program.control.eval("main", 'return document.getElementById("vir-tab-suggestions")'
+                                                        '.textContent.includes("Чат");').get("value") is True,
+                   what="the page in Russian")
         yield program
     finally:
         program.stop()

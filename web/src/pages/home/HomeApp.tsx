@@ -1,7 +1,7 @@
 // The home application: hash-routed screens, the toast host drawn in the resolved theme, the
 // theme's cross-window sync and the keyboard-context sync; the session decides between the login
 // screen and the signed-in screens (wrapped in the account-deletion gate).
-import { useEffect, useSyncExternalStore } from "react";
+import { lazy, useEffect, useSyncExternalStore } from "react";
 import { X } from "lucide-react";
 import { invoke } from "@/lib/ipc";
 import { Route, Router, Switch } from "wouter";
@@ -15,7 +15,6 @@ import { TestHooks } from "@/lib/test-hooks";
 import { AuthProvider, useAuth } from "./auth";
 import { DeletionGate, DeletionSection } from "./deletion";
 import { HomeScreen } from "./HomeScreen";
-import { LoginScreen } from "./LoginScreen";
 import { MinimizeButton } from "./minimize";
 import { openSettings } from "./open-settings";
 import { ScreenSwitch, useEventBridges, usePromptFlags, useSessionWindowCalls } from "./shell";
@@ -84,6 +83,9 @@ function SignedInHome() {
     </main>
   );
 }
+
+// The login screen (with its demo and effects) is loaded only when someone has to sign in.
+const LoginScreen = lazy(() => import("./LoginScreen").then((m) => ({ default: m.LoginScreen })));
 
 function ShellRoutes() {
   const [, navigate] = useHashLocation();

@@ -1,7 +1,7 @@
 // The home shell's wiring between the native side and the screens: native events turned into
 // navigation and page events, the meeting prompt's flags, the window calls of each session switch,
 // and the screen switch itself.
-import { useEffect, useRef, type ReactNode } from "react";
+import { Suspense, useEffect, useRef, type ReactNode } from "react";
 import { toast } from "sonner";
 import { invoke, listen, type UnlistenFn } from "@/lib/ipc";
 import { useLocalization } from "@/lib/i18n/provider";
@@ -154,9 +154,9 @@ export function Spinner() {
   );
 }
 
-/** The screen for the session state. */
+/** The screen for the session state; screens loaded on demand show the spinner meanwhile. */
 export function ScreenSwitch({ anon, authed }: { anon: ReactNode; authed: ReactNode }) {
   const { status } = useAuth();
   if (status === "loading") return <Spinner />;
-  return <>{status === "anon" ? anon : authed}</>;
+  return <Suspense fallback={<Spinner />}>{status === "anon" ? anon : authed}</Suspense>;
 }

@@ -4,6 +4,7 @@
 import { useEffect, useState } from "react";
 import { invoke, isWindowsPlatform } from "@/lib/ipc";
 import { onCaptureStatus, onStartMeeting, onTrayExitRequested } from "@/lib/native";
+import { loadQuickSettings, onQuickSettingsChanged } from "@/lib/quick-settings";
 import { useShortcutContextSync } from "@/lib/shortcut-context";
 import { useStealthSwitch } from "@/lib/stealth";
 import { TestHooks } from "@/lib/test-hooks";
@@ -54,6 +55,11 @@ function attachController(): void {
   void onCaptureStatus((status) => c.onCaptureStatus(status)).catch(report("capture-status"));
   void onStartMeeting(() => c.startFromAutostart()).catch(report("start-meeting"));
   void onTrayExitRequested(() => c.finish(true)).catch(report("tray-exit-requested"));
+  loadQuickSettings().then(
+    (settings) => c.adoptQuickSettings(settings, true),
+    (err) => console.warn("[overlay] quick settings read failed:", err),
+  );
+  void onQuickSettingsChanged((settings) => c.adoptQuickSettings(settings)).catch(report("quick-settings-changed"));
   c.attach();
 }
 

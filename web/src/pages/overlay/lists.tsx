@@ -2,8 +2,10 @@
 // reader scrolls up) and the chat of answers (the newest answer pinned to the top of the pane,
 // streamed answers revealed at a calm pace), with their copy buttons.
 import {
+  memo,
   useCallback,
   useEffect,
+  useMemo,
   useLayoutEffect,
   useRef,
   useState,
@@ -316,9 +318,11 @@ export function usePacedText(body: string, streaming: boolean): string {
   return streaming ? shown : body;
 }
 
-function AnswerBody({ body, streaming }: { body: string; streaming: boolean }) {
+/** Re-rendered only when its own answer changes, so a streamed chunk does not re-parse the others. */
+const AnswerBody = memo(function AnswerBody({ body, streaming }: { body: string; streaming: boolean }) {
   const { t } = useLocalization();
   const shown = usePacedText(body, streaming);
+  const text = useMemo(() => normalizeAnswerMarkdown(shown, streaming), [shown, streaming]);
   if (streaming && body.trim() === "") {
     return (
       <div className="body">
@@ -326,13 +330,12 @@ function AnswerBody({ body, streaming }: { body: string; streaming: boolean }) {
       </div>
     );
   }
-  const text = normalizeAnswerMarkdown(shown, streaming);
   return (
     <div className="body">
       <AnswerMarkdown text={text} revealWords={streaming} className={streaming ? "vir-md-static vir-md-reveal" : "vir-md-static"} />
     </div>
   );
-}
+});
 
 function ScreenshotPreview({ jpeg }: { jpeg: string }) {
   const { t } = useLocalization();

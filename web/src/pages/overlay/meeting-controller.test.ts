@@ -311,3 +311,23 @@ describe("meeting controller: banners and recovery", () => {
     expect(c.snapshot().audioCheck.loopback).toBe("spk");
   });
 });
+
+describe("meeting controller: settings", () => {
+  it("the quick settings' device names win over the stored ones; with none stored the local ones are written once", async () => {
+    window.localStorage.setItem("virel-assistant.audio.mic_name", "local-mic");
+    window.localStorage.setItem("virel-assistant.quick.smart", "1");
+    bridge.on("patch_quick_settings", (args) => args.patch);
+    const fresh = new MeetingController();
+    fresh.adoptQuickSettings(null, true);
+    fresh.adoptQuickSettings(null);
+    expect(bridge.callsOf("patch_quick_settings")).toEqual([
+      { patch: { mic_name: "local-mic", loopback_name: "", smart: true, screenshots_master: false } },
+    ]);
+
+    const c = new MeetingController();
+    c.adoptQuickSettings({ mic_name: "qs-mic", loopback_name: "qs-spk" } as never);
+    await c.startFromAutostart();
+    expect(bridge.callsOf("start_capture")[0]).toMatchObject({ micName: "qs-mic", loopbackName: "qs-spk" });
+    expect(window.localStorage.getItem("virel-assistant.audio.mic_name")).toBe("qs-mic");
+  });
+});

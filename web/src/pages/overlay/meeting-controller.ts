@@ -24,7 +24,7 @@ import {
   type AudioDevice,
   type CaptureStatus,
 } from "@/lib/native";
-import { patchQuickSettings } from "@/lib/quick-settings";
+import { patchQuickSettings, type QuickSettings } from "@/lib/quick-settings";
 import { reportError, reportMessage } from "@/lib/report";
 
 export const CHECKPOINT_EVERY_SEC = 10;
@@ -36,6 +36,8 @@ export const CLEARED_HEIGHT_PX = 400;
 
 export const MIC_NAME_KEY = "virel-assistant.audio.mic_name";
 export const LOOPBACK_NAME_KEY = "virel-assistant.audio.loopback_name";
+const SMART_KEY = "virel-assistant.quick.smart";
+const SCREENSHOTS_KEY = "virel-assistant.quick.screenshots";
 
 const AUDIO_ISSUES = new Set(["audio_overflow", "mic_disconnected", "loopback_disconnected", "loopback_unavailable"]);
 
@@ -781,9 +783,28 @@ export class MeetingController {
     this.changed();
   }
 
-  /** The quick settings' device names (they win over the stored ones once they arrive). */
-  setDeviceNames(mic: string, loopback: string): void {
-    this.micName = mic;
-    this.loopbackName = loopback;
+  /**
+   * The quick settings as read at page start or changed later: their device names win over the
+   * locally stored ones. With no stored settings yet the page writes its local values once.
+   */
+  adoptQuickSettings(settings: QuickSettings | null, firstRead = false): void {
+    if (settings === null) {
+      if (!firstRead) return;
+      patchQuickSettings({
+        mic_name: this.micName,
+        loopback_name: this.loopbackName,
+        smart: storedName(SMART_KEY) === "1",
+        screenshots_master: storedName(SCREENSHOTS_KEY) === "1",
+      }).catch((err) => console.warn("[overlay] first settings write failed:", err));
+      return;
+    }
+    this.micName = settings.mic_name ?? "";
+    this.loopbackName = settings.loopback_name ?? "";
+    storeName(MIC_NAME_KEY, this.micName);
+    storeName(LOOPBACK_NAME_KEY, this.loopbackName);
+  }
+
+  deviceNames(): { mic: string; loopback: string } {
+    return { mic: this.micName, loopback: this.loopbackName };
   }
 }
