@@ -169,7 +169,16 @@ meeting::StartPort start_port(shell::App& app) {
 #ifdef VIREL_TEST_HOOKS
 // Test op "meeting_journal_frame" {channel, message}: journals one relay result into the current
 // meeting's journal as the speech-to-text session would.
+// Test op "destroy_overlay_window": destroys the overlay window, as a crash of its web view or a
+// window-manager kill would, so that open_overlay has to build it anew.
 void register_meeting_test_ops() {
+  shell::register_test_op("destroy_overlay_window", [](shell::App& app, const shell::Json&) {
+    auto closed = shell::run_on_main_blocking(app, [&app]() -> Status {
+      return app.has_window("main") ? app.backend().close("main") : Status{};
+    });
+    const bool ok = closed.outcome == shell::JobOutcome::done && closed.status;
+    return shell::Json{{"ok", ok}, {"value", ok ? shell::Json(nullptr) : shell::Json("close failed")}};
+  });
   shell::register_test_op("meeting_journal_frame", [](shell::App& app, const shell::Json& req) {
     auto answer = [](bool ok, shell::Json value) { return shell::Json{{"ok", ok}, {"value", std::move(value)}}; };
     auto state = try_app_state(app);

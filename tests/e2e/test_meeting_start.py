@@ -2,13 +2,16 @@
 stand-in (meetings and speech-to-text relay). One program runs the cases in order:
 
 - the home start flow: the overlay is shown without taking the focus and home is hidden;
+- home minimised while the overlay is up: the overlay does not take the focus;
 - the overlay's banners for capture issue codes, and its clear and finish sequences;
 - a creation that fails is rolled back (the next start works);
 - a 409 "meeting_already_active" opens the conflict dialog, which finishes that meeting with 0 s;
+- a lost overlay window is built anew by the next start;
 - a resumed meeting starts its timer at the resumed offset.
 """
 
 import json
+import subprocess
 import uuid
 
 from conftest import wait_until
@@ -103,6 +106,15 @@ def test_meeting_screens(desktop, service, program_root, signed_in, pulse):
         assert creates and creates[-1]["json"] == {"output_locale": "en"}
         assert record(service, first)["status"] == "active"
 
+        # Minimising home while the overlay is up: home goes, and the overlay does not take the focus.
+        assert program.control.value("set_window_visibility", label="home", action="show") is None
+        home_id = str(window(program, "home")["native_id"])
+        subprocess.run(["xdotool", "windowactivate", "--sync", home_id], env=program.env, timeout=20, check=False)
+        wait_until(lambda: window(program, "home").get("focused"), timeout=10, what="home focused")
+        assert program.control.invoke("home", "home_minimize") == {"ok": True, "value": None}
+        assert window(program, "home")["minimized"]
+        assert window(program, "main")["focused"] is False
+
         # Banners per issue code (statuses emitted as the capture would).
         expected = {  # the interface is in English
             "duration_limit": ("length limit", False),
@@ -154,6 +166,18 @@ def test_meeting_screens(desktop, service, program_root, signed_in, pulse):
         second = current_meeting(program)
         assert second not in (first, active)
         finish_from_overlay(program, service, second)
+
+        # A lost overlay window is built anew by the start; its new page takes the pending start
+        # at page start (the announcement went out before it listened).
+        assert program.control.request("destroy_overlay_window")["ok"]
+        wait_until(lambda: program.control.window("main") is None, timeout=10, what="the overlay gone")
+        start_from_home(program)
+        wait_overlay_revealed(program)
+        rebuilt = window(program, "main")
+        assert rebuilt["keep_above"] and rebuilt["transparent"] and not rebuilt["decorated"], rebuilt
+        assert rebuilt["min_size"] == {"width": 320, "height": 400}, rebuilt
+        third = current_meeting(program)
+        finish_from_overlay(program, service, third)
 
         # A resumed meeting: the timer starts at the resumed offset.
         resumed = str(uuid.uuid4())
