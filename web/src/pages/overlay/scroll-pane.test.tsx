@@ -11,7 +11,7 @@ const tops = new WeakMap<Element, number>();
 const scrolls: number[] = [];
 const saved: [string, PropertyDescriptor | undefined][] = [];
 
-function define(name: string, descriptor: PropertyDescriptor) {
+function define(name: string, descriptor: PropertyDescriptor & ThisType<HTMLElement>) {
   saved.push([name, Object.getOwnPropertyDescriptor(HTMLElement.prototype, name)]);
   Object.defineProperty(HTMLElement.prototype, name, { configurable: true, ...descriptor });
 }
