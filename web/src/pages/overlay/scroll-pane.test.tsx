@@ -18,13 +18,13 @@ function define(name: string, descriptor: PropertyDescriptor & ThisType<HTMLElem
 
 beforeAll(() => {
   const isScroll = (el: Element) => el.classList.contains("vir-scroll");
-  define("scrollHeight", { get() { return isScroll(this) ? geo.scrollHeight : 0; } });
-  define("clientHeight", { get() { return isScroll(this) ? geo.clientHeight : 0; } });
-  define("offsetTop", { get() { return this.hasAttribute("data-pin-anchor") ? geo.anchorTop : 0; } });
-  define("offsetHeight", { get() { return this.hasAttribute("data-pin-anchor") ? geo.anchorHeight : 0; } });
+  define("scrollHeight", { get(this: HTMLElement) { return isScroll(this) ? geo.scrollHeight : 0; } });
+  define("clientHeight", { get(this: HTMLElement) { return isScroll(this) ? geo.clientHeight : 0; } });
+  define("offsetTop", { get(this: HTMLElement) { return this.hasAttribute("data-pin-anchor") ? geo.anchorTop : 0; } });
+  define("offsetHeight", { get(this: HTMLElement) { return this.hasAttribute("data-pin-anchor") ? geo.anchorHeight : 0; } });
   define("scrollTop", {
-    get() { return tops.get(this) ?? 0; },
-    set(v: number) { tops.set(this, v); },
+    get(this: HTMLElement) { return tops.get(this) ?? 0; },
+    set(this: HTMLElement, v: number) { tops.set(this, v); },
   });
   define("scrollTo", {
     value(this: HTMLElement, options: ScrollToOptions) {
