@@ -15,9 +15,9 @@ int main(int argc, char** argv) {
   options.args.assign(argv, argv + argc);
   options.make_backend = [] { return virel::shell::make_gtk_backend(); };
   // The pages take the same paths as on Windows: the overlay moves through the native motion
-  // commands and the stealth mode is native.
+  // commands, the stealth mode is native, and meeting starts are suggested by the detector.
   options.platform.windows_compatible = true;
-  options.platform.features = {"tray", "autostart", "native-motion", "stealth"};
+  options.platform.features = {"tray", "autostart", "native-motion", "stealth", "meeting-detector"};
 #ifdef VIREL_HAVE_WIRING
   virel::app::wire_run_options(options);
 #endif

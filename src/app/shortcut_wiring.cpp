@@ -5,6 +5,7 @@
 #include "app/home_window.hpp"
 #include "app/log_fields.hpp"
 #include "app/window_helpers.hpp"
+#include "detector/prompt.hpp"
 #include "overlay/host.hpp"
 #include "platform/activation_guard.hpp"
 #include "platform/foreground_x11.hpp"
@@ -126,8 +127,7 @@ class ProgramVisibilityPort final : public settings::VisibilityPort {
     auto rt = shortcut_runtime(app_);
     return rt && rt->toggle_registered.load();
   }
-  // The meeting prompt has no window of its own in this build yet: nothing to close.
-  void close_meeting_prompt() override {}
+  void close_meeting_prompt() override { detector::hide_meeting_prompt(app_); }
 
  private:
   shell::App& app_;

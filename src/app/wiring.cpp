@@ -1,6 +1,7 @@
 #include "app/wiring.hpp"
 
 #include "app/meeting_wiring.hpp"
+#include "app/detector_wiring.hpp"
 #include "app/coach_wiring.hpp"
 #include "app/records_wiring.hpp"
 
@@ -152,6 +153,8 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
   // Overlay: the persisted stealth mode.
   n.load_stealth_enabled = [] { return overlay::load_stealth_mode(); };
   wire_overlay(s, n);
+  // Meeting detector and prompt.
+  wire_meeting_detector(s, n);
   // Global shortcuts, the assistant surfaces toggle and the window-surface jobs.
   wire_shortcuts(s, n);
   // Quick settings and localisation.
@@ -172,6 +175,7 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
       LocalizationPort port(app);
       settings::apply_native_localization(port);
     };
+    effects.meeting_start_suggestions_changed = [&app](bool on) { meeting_suggestions_changed(app, on); };
     return parsed(settings::patch_quick_settings(patch, effects));
   };
   s.settings.save_quick_settings = [](CommandEnv&, Json value) -> CommandResult {

@@ -3,6 +3,6 @@ set(_dir ${CMAKE_CURRENT_LIST_DIR})
 if(TARGET virel_app_wiring AND TARGET virel_platform_x11)
   virel_library(virel_app_shortcuts
     SOURCES ${_dir}/shortcut_wiring.cpp
-    DEPS virel_app_shell virel_shortcuts virel_overlay_host virel_platform_x11 virel_platform_guard)
+    DEPS virel_app_shell virel_shortcuts virel_overlay_host virel_platform_x11 virel_platform_guard virel_detector)
   target_link_libraries(virel_app_wiring PUBLIC virel_app_shortcuts)
 endif()

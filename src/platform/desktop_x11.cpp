@@ -234,3 +234,39 @@ void set_user_time_zero(std::uint64_t xid) {
 }
 
 }  // namespace virel::platform::x11
+
+namespace virel::platform::x11 {
+
+std::optional<std::uint64_t> active_window() {
+  Display* d = display();
+  if (!d) return std::nullopt;
+  Atom atom = XInternAtom(d, "_NET_ACTIVE_WINDOW", True);
+  if (atom == 0) return std::nullopt;
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  Trap trap;
+  const int rc = XGetWindowProperty(d, DefaultRootWindow(d), atom, 0, 1, False, XA_WINDOW, &type, &format, &items,
+                                    &after, &data);
+  trap.pop();
+  std::optional<std::uint64_t> out;
+  if (rc == Success && data && format == 32 && items == 1) {
+    const Window w = *reinterpret_cast<const Window*>(data);
+    if (w != 0) out = w;
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+Status raise_window(std::uint64_t xid) {
+  Display* d = display();
+  if (!d) return fail("no X display");
+  Trap trap;
+  XRaiseWindow(d, xid);
+  XFlush(d);
+  if (trap.pop() != 0) return fail("could not raise the window");
+  return {};
+}
+
+}  // namespace virel::platform::x11

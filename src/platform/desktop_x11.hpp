@@ -55,6 +55,11 @@ Result<Pointer> query_pointer();
 // manager's hands (its frame would take the clicks); call before the window is first shown.
 Status make_click_through(std::uint64_t xid);
 
+// The window the window manager reports as active (_NET_ACTIVE_WINDOW), when there is one.
+std::optional<std::uint64_t> active_window();
+// Raises the window above its siblings (the window manager restacks its frame); never activates it.
+Status raise_window(std::uint64_t xid);
+
 // Sets _NET_WM_USER_TIME 0 on the window, which tells the window manager not to focus it on map.
 void set_user_time_zero(std::uint64_t xid);
 

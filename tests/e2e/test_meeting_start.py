@@ -2,6 +2,7 @@
 stand-in (meetings and speech-to-text relay). One program runs the cases in order:
 
 - the home start flow: the overlay is shown without taking the focus and home is hidden;
+- home minimised while the overlay is up: the overlay does not take the focus;
 - the overlay's banners for capture issue codes, and its clear and finish sequences;
 - a creation that fails is rolled back (the next start works);
 - a 409 "meeting_already_active" opens the conflict dialog, which finishes that meeting with 0 s;
@@ -10,6 +11,7 @@ stand-in (meetings and speech-to-text relay). One program runs the cases in orde
 """
 
 import json
+import subprocess
 import uuid
 
 from conftest import wait_until
@@ -103,6 +105,15 @@ def test_meeting_screens(desktop, service, program_root, signed_in, pulse):
         creates = [r for r in service.requests("/api/meetings") if r["method"] == "POST"]
         assert creates and creates[-1]["json"] == {"output_locale": "en"}
         assert record(service, first)["status"] == "active"
+
+        # Minimising home while the overlay is up: home goes, and the overlay does not take the focus.
+        assert program.control.value("set_window_visibility", label="home", action="show") is None
+        home_id = str(window(program, "home")["native_id"])
+        subprocess.run(["xdotool", "windowactivate", "--sync", home_id], env=program.env, timeout=20, check=False)
+        wait_until(lambda: window(program, "home").get("focused"), timeout=10, what="home focused")
+        assert program.control.invoke("home", "home_minimize") == {"ok": True, "value": None}
+        assert window(program, "home")["minimized"]
+        assert window(program, "main")["focused"] is False
 
         # Banners per issue code (statuses emitted as the capture would).
         expected = {  # the interface is in English

@@ -2,6 +2,7 @@
 server and service, the system browser played by tests/e2e/fake_browser.py, the session in the
 private keyring."""
 
+import json
 import os
 
 import pytest
@@ -117,6 +118,18 @@ def test_identity_error_and_forged_redirects_store_nothing(service, keyring, sig
         service.control("POST", "/__control/signin/script", {"endpoint": "login", "replies": [reply]})
         answer = program.control.invoke("home", "keycloak_login", {})
         assert not answer["ok"] and answer["value"] == error, (reply, answer)
+    # Through the login screen the identity error shows as the page's own message.
+    service.control("POST", "/__control/signin/script", {"endpoint": "login", "replies": [{"error": "access_denied"}]})
+    wait_until(lambda: js(program, "home", "return !!document.querySelector('[data-login-button]');"),
+               what="login screen")
+    js(program, "home", "document.querySelector('[data-login-button]').click(); return true;")
+    shown = wait_until(lambda: js(program, "home", "const e = document.querySelector('[data-login-error]');"
+                                                   " return e ? e.textContent : '';"), what="login error")
+    rejected = "Сервер входа отклонил запрос. Попробуйте снова или обратитесь в поддержку."
+    locales = os.path.join(os.path.dirname(__file__), "..", "..", "web", "src", "locales")
+    texts = {json.load(open(os.path.join(locales, name), encoding="utf-8"))[rejected]
+             for name in os.listdir(locales) if name.endswith(".json")}
+    assert shown.strip() in texts, shown
     assert stats(service)["exchanges"] == []
     assert keyring.read_bundle() is None
     refused = program.control.invoke("main", "keycloak_login", {})

@@ -540,6 +540,14 @@ TEST(Watermark, DeadlinesFollowTheSpeechReplies) {
       f.loopback_watermark = ktx;
     });
     auto answer = std::async(std::launch::async, [&ctx] { return wait_for_stt_watermark(ctx); });
+    // Whatever happens below, the command reaches its deadlines before its future goes away.
+    struct EndsAnyway {
+      std::future<bool>& answer;
+      runtime::ManualClock& clock;
+      ~EndsAnyway() {
+        while (answer.valid() && answer.wait_for(20ms) != std::future_status::ready) clock.advance(1s);
+      }
+    } ends_anyway{answer, *clock};
     struct Held {
       Channel script;
       app::WatermarkRequest request;

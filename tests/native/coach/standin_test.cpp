@@ -8,6 +8,8 @@
 #include "runtime/crypto.hpp"
 #include "standin.hpp"
 
+#include <thread>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -150,6 +152,24 @@ TEST_F(CoachStandIn, DroppedBeforeHeadersWithNoRecordIsSentOnceMoreThenGivenUp) 
   EXPECT_EQ(logs.with_message("coach_recovery outcome=retry_post").size(), 1u);
   EXPECT_EQ(logs.with_message("coach_recovery outcome=failed").size(), 1u);
   EXPECT_EQ(service_->requests(std::string("/api/coach/requests/") + kRequestId)->size(), 2u);
+}
+
+TEST_F(CoachStandIn, CancelWhileTheAnswerHasNotStartedSendsNothing) {
+  script(Json::array({{{"stall_before_headers_ms", 20000}}}));
+  std::thread canceller([this] {
+    // Cancel once the question has reached the stand-in.
+    (void)service_->wait_for_requests("/api/coach", 1, std::chrono::seconds(10));
+    std::this_thread::sleep_for(50ms);
+    cancel.fire();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto r = run(question());
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "coach_cancelled");
+  EXPECT_TRUE(messages.empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_TRUE(service_->requests(std::string("/api/coach/requests/") + kRequestId)->empty());
 }
 
 TEST_F(CoachStandIn, FullContextNeedsTheContractHeader) {

@@ -100,3 +100,18 @@ export function deferred<T = unknown>() {
   });
   return { promise, resolve, reject };
 }
+
+/**
+ * Waits until a `LocalizationProvider` rendered in `container` has its catalogue and shows its
+ * children. The catalogue is a dynamic import: on a busy machine it can take longer than any fixed
+ * number of event-loop turns, so tests that read the children right away wait for this first.
+ */
+export async function waitForCatalogue(container: HTMLElement): Promise<void> {
+  const { waitFor } = await import("@testing-library/react");
+  const { bootstrapTexts } = await import("@/lib/i18n/keyed-texts");
+  await waitFor(() => {
+    if (container.querySelector(`[role="status"][aria-label="${bootstrapTexts.loading}"]`)) {
+      throw new Error("catalogue still loading");
+    }
+  });
+}

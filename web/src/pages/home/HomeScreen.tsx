@@ -286,7 +286,7 @@ export function HomeScreen({
     };
     const onVisible = () => {
       if (document.visibilityState !== "visible") return;
-      void list.quietRefresh();
+      void list.quietRefresh(true);
       checkActive();
     };
     const onRefresh = () => {
@@ -380,6 +380,7 @@ export function HomeScreen({
           {t("Невидимка")}
         </button>
       </header>
+      {snap.refreshBar && <div role="progressbar" aria-busy="true" data-refresh-bar className="h-0.5 w-full animate-pulse bg-primary" />}
       <section className="flex flex-col items-start gap-1 px-6 py-4">
         <button
           type="button"

@@ -1,14 +1,18 @@
 // The right half of the login screen: a blue-to-black gradient, an optional WebGL background
 // (falls back to the plain gradient when no context can be made, as under software rendering),
-// and the demonstration of the overlay during a meeting: scaled to fit, draggable with a spring
-// back, with a read-only transcript and one help suggestion.
-import { useEffect, useRef, useState, type PointerEvent } from "react";
-import ReactMarkdown from "react-markdown";
+// and the overlay's own view as a demonstration of a meeting: scaled to fit, draggable with a
+// spring back, its controls working locally, a clock from 42 s, a fixed transcript and one help
+// suggestion.
+import "@fontsource-variable/material-symbols-rounded/fill.css";
+import "../overlay/overlay.css";
+import "./login-demo.css";
+import { useEffect, useMemo, useRef, useState, type PointerEvent } from "react";
 import { useLocalization } from "@/lib/i18n/provider";
+import { OverlayView, type OverlayTab } from "../overlay/OverlayView";
 import { startBackground } from "./login-backgrounds";
 import { DEMO_DRAG_FACTOR, DEMO_DRAG_THRESHOLD_PX, DEMO_SPRING, demoScale, type LoginBackground } from "./login-logic";
 
-export const DEMO_OVERLAY_WIDTH = 420;
+export const DEMO_OVERLAY_WIDTH = 560;
 export const DEMO_OVERLAY_HEIGHT = 600;
 
 export const DEMO_TRANSCRIPT = [
@@ -51,8 +55,48 @@ function Background({ kind }: { kind: LoginBackground }) {
   return <canvas ref={canvas} data-login-bg={kind} aria-hidden="true" className="pointer-events-none absolute inset-0 h-full w-full" />;
 }
 
+/** Where the demo's clock starts, in seconds. */
+export const DEMO_START_SEC = 42;
+
+/** The demo's local controls and its clock, which counts while the demo capture runs. */
+export function useDemoControls() {
+  const [running, setRunning] = useState(true);
+  const [muted, setMuted] = useState(false);
+  const [sysMuted, setSysMuted] = useState(false);
+  const [view, setView] = useState<OverlayTab>("suggestions");
+  const [smart, setSmart] = useState(false);
+  const [screenshots, setScreenshots] = useState(false);
+  const [stealth, setStealth] = useState(true);
+  const [elapsedSec, setElapsed] = useState(DEMO_START_SEC);
+  useEffect(() => {
+    if (!running) return;
+    const id = setInterval(() => setElapsed((s) => s + 1), 1000);
+    return () => clearInterval(id);
+  }, [running]);
+  return {
+    running, muted, sysMuted, view, smart, screenshots, stealth, elapsedSec,
+    onRunToggle: () => setRunning((r) => !r),
+    onMuteToggle: () => setMuted((m) => !m),
+    onSysMuteToggle: () => setSysMuted((m) => !m),
+    onViewChange: setView,
+    onSmartChange: setSmart,
+    onScreenshotsChange: setScreenshots,
+    onStealthChange: setStealth,
+  };
+}
+
 export function LoginDemo({ background }: { background: LoginBackground }) {
   const { t, locale } = useLocalization();
+  const controls = useDemoControls();
+  const seconds = t("с");
+  const lines = useMemo(
+    () => DEMO_TRANSCRIPT.map((line, i) => ({ id: `demo-${i}`, who: line.speaker, t: line.at, text: t(line.text) })),
+    [t],
+  );
+  const suggestions = useMemo(
+    () => [{ id: "demo-help", kind: "help", when: `14:22 · ${demoElapsed(locale, seconds)}`, body: t(DEMO_SUGGESTION) }],
+    [t, locale, seconds],
+  );
   const box = useRef<HTMLDivElement | null>(null);
   const [scale, setScale] = useState(0.85);
   const [offset, setOffset] = useState({ x: 0, y: 0 });
@@ -69,7 +113,7 @@ export function LoginDemo({ background }: { background: LoginBackground }) {
   }, []);
 
   const onDown = (e: PointerEvent<HTMLDivElement>) => {
-    if ((e.target as HTMLElement).closest("button, a, input, select")) return;
+    if ((e.target as HTMLElement).closest("button, a, input, select, textarea, [role=switch]")) return;
     drag.current = { x: e.clientX, y: e.clientY, moved: false };
   };
   const onMove = (e: PointerEvent<HTMLDivElement>) => {
@@ -102,28 +146,15 @@ export function LoginDemo({ background }: { background: LoginBackground }) {
       <Background kind={background} />
       <div
         data-demo-overlay
+        className="vir-root login-demo-overlay"
         style={{
           width: DEMO_OVERLAY_WIDTH,
           height: DEMO_OVERLAY_HEIGHT,
           transform: `translate(${offset.x}px, ${offset.y}px) scale(${scale})`,
           transition: dragging ? "none" : DEMO_SPRING,
         }}
-        className="relative overflow-auto rounded-xl bg-white/95 p-4 text-sm text-black shadow-2xl"
       >
-        <ol className="space-y-2">
-          {DEMO_TRANSCRIPT.map((line) => (
-            <li key={line.at} data-speaker={line.speaker}>
-              <span className="mr-2 text-xs text-gray-500">{line.at}</span>
-              {t(line.text)}
-            </li>
-          ))}
-        </ol>
-        <div data-demo-suggestion className="mt-4 rounded-lg border p-3">
-          <p className="mb-1 text-xs text-gray-500">
-            14:22 · {demoElapsed(locale, t("с"))}
-          </p>
-          <ReactMarkdown>{t(DEMO_SUGGESTION)}</ReactMarkdown>
-        </div>
+        <OverlayView demo {...controls} lines={lines} suggestions={suggestions} />
       </div>
     </div>
   );

@@ -148,12 +148,36 @@ describe("LoginScreen", () => {
     expect(screen.getByRole("alert").textContent).toContain("Сервер входа отклонил запрос.");
   });
 
-  it("chooses the card by the address and shows the demo transcript", async () => {
+  it("chooses the card by the address and shows the overlay demo with its suggestion and transcript", async () => {
     renderLogin("?d=H&bg=gradient");
     await waitFor(() => expect(document.querySelector("[data-layout='h']")).toBeTruthy(), { timeout: 15000 });
     expect(screen.getByText(/Защищённый вход через Lumavexion ID/)).toBeTruthy();
-    expect(document.querySelectorAll("[data-speaker]").length).toBe(DEMO_TRANSCRIPT.length);
     expect(document.querySelector("[data-login-bg]")).toBeNull();
+    const demo = document.querySelector("[data-demo-overlay]") as HTMLElement;
+    expect(demo.textContent).toContain("14:22 · 1,9 с");
+    expect(demo.textContent).toContain("00:42");
+    await act(async () => screen.getByRole("tab", { name: /Транскрипт/ }).click());
+    for (const line of DEMO_TRANSCRIPT) expect(demo.textContent).toContain(line.text);
+  });
+
+  it("the demo's controls work locally: the clock stops while its capture is paused", async () => {
+    renderLogin("?bg=gradient");
+    await waitFor(() => expect(document.querySelector("[data-demo-overlay]")).toBeTruthy(), { timeout: 15000 });
+    const demo = document.querySelector("[data-demo-overlay]") as HTMLElement;
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      await act(async () => screen.getByRole("button", { name: "Поставить захват на паузу" }).click());
+      const paused = demo.querySelector(".vir-timer")!.textContent;
+      await act(async () => vi.advanceTimersByTime(3000));
+      expect(demo.querySelector(".vir-timer")!.textContent).toBe(paused);
+      await act(async () => screen.getByRole("button", { name: "Возобновить захват" }).click());
+      await act(async () => vi.advanceTimersByTime(3000));
+      expect(demo.querySelector(".vir-timer")!.textContent).not.toBe(paused);
+      await act(async () => screen.getByRole("button", { name: "Выключить микрофон" }).click());
+      expect(screen.getByRole("button", { name: "Включить микрофон" })).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("falls back to the plain gradient when WebGL gives no context", async () => {

@@ -111,10 +111,14 @@ describe("meeting list", () => {
     void list.quietRefresh();
     void list.quietRefresh();
     void list.quietRefresh();
+    expect(list.snapshot().refreshBar).toBe(false); // quiet
+    void list.quietRefresh(true); // the page became visible: the bar shows until the queued run ends
+    expect(list.snapshot().refreshBar).toBe(true);
     gate.resolve();
     await running;
     await flush();
     expect(lists.length).toBe(2);
+    expect(list.snapshot().refreshBar).toBe(false);
   });
 
   it("a refresh reloads every loaded page and stops after a short one", async () => {

@@ -14,6 +14,8 @@ export interface ListSnapshot {
   error: unknown;
   morePages: boolean;
   refreshing: boolean;
+  /** A refresh that shows the thin progress bar under the header is running. */
+  refreshBar: boolean;
   loadingOlder: boolean;
 }
 
@@ -49,6 +51,7 @@ export class MeetingsList {
   private loadingOlder = false;
   private refreshing = false;
   private refreshAgain = false;
+  private refreshBar = false;
   private deleteCounter = 0;
   private refreshedAtDeleteCounter = 0;
   private readonly hidden = new Set<string>();
@@ -69,6 +72,7 @@ export class MeetingsList {
         error: this.error,
         morePages: this.morePages,
         refreshing: this.refreshing,
+        refreshBar: this.refreshBar,
         loadingOlder: this.loadingOlder,
       };
     }
@@ -120,8 +124,13 @@ export class MeetingsList {
     this.changed();
   }
 
-  async quietRefresh(): Promise<void> {
+  /** A refresh of every loaded page; `withBar` shows the progress bar while it runs. */
+  async quietRefresh(withBar = false): Promise<void> {
     if (this.pagesLoaded === 0) return;
+    if (withBar && !this.refreshBar) {
+      this.refreshBar = true;
+      this.changed();
+    }
     if (this.refreshing) {
       this.refreshAgain = true;
       return;
@@ -137,6 +146,7 @@ export class MeetingsList {
       console.warn("[home] тихий refresh не удался:", err);
     } finally {
       this.refreshing = false;
+      if (!this.refreshAgain) this.refreshBar = false;
       this.changed();
     }
     if (this.refreshAgain && !this.disposed) void this.quietRefresh();

@@ -8,14 +8,13 @@ import { LocalizationProvider } from "@/lib/i18n/provider";
 import { localeFromQuery } from "@/lib/i18n/locales";
 import { applyThemeFromQuery } from "@/lib/theme";
 import { mountPage } from "../mount";
-import { MeetingPrompt } from "./MeetingPrompt";
+import { MeetingPrompt, promptOptionsFromQuery } from "./MeetingPrompt";
 
-const query = new URLSearchParams(window.location.search);
+const options = promptOptionsFromQuery(window.location.search);
 applyThemeFromQuery(window.location.search);
-const review = query.get("review") === "1";
 
 mountPage(
-  <LocalizationProvider forcedLocale={review ? localeFromQuery(window.location.search) : undefined}>
-    <MeetingPrompt />
+  <LocalizationProvider forcedLocale={options.review ? localeFromQuery(window.location.search) : undefined}>
+    <MeetingPrompt options={options} />
   </LocalizationProvider>,
 );

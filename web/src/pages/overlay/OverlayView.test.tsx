@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { LocalizationProvider } from "@/lib/i18n/provider";
-import { flush, installFakeBridge, type FakeBridge } from "@/test/fake-bridge";
+import { flush, installFakeBridge, type FakeBridge, waitForCatalogue } from "@/test/fake-bridge";
 import { formatElapsed } from "./format";
 import { OverlayView, type OverlayViewProps } from "./OverlayView";
 
@@ -22,6 +22,7 @@ async function renderView(props: Partial<OverlayViewProps> = {}) {
     </LocalizationProvider>,
   );
   await act(() => flush(20));
+  await waitForCatalogue(utils.container);
   return utils;
 }
 

@@ -72,6 +72,8 @@ export interface OverlayViewProps {
   onClearContext?: () => void;
   onEndMeeting?: () => void;
   onDragMouseDown?: (event: ReactMouseEvent) => void;
+  /** Shown as a demonstration on another page: no native shortcuts and no window keys. */
+  demo?: boolean;
 }
 
 const HELP_TEXTS = {
@@ -284,13 +286,14 @@ export function OverlayView(props: OverlayViewProps) {
   cancellableRef.current = cancellable;
 
   // The native shortcut worker handles the cancel binding only while there is something to cancel.
+  const demo = props.demo ?? false;
   useEffect(() => {
-    if (!isInShell()) return;
+    if (!isInShell() || demo) return;
     setOverlayShortcutCancelEnabled(cancellable).catch((err) => console.warn("overlay shortcut context failed:", err));
-  }, [cancellable]);
+  }, [cancellable, demo]);
 
   useEffect(() => {
-    if (!isInShell()) return;
+    if (!isInShell() || demo) return;
     let active = true;
     let unlisten: (() => Promise<void>) | null = null;
     onShortcutOverlayAction((payload) => {
@@ -307,7 +310,7 @@ export function OverlayView(props: OverlayViewProps) {
       active = false;
       if (unlisten) void unlisten().catch(() => {});
     };
-  }, []);
+  }, [demo]);
 
   const onWindowKey = useCallback((e: globalThis.KeyboardEvent) => {
     const target = e.target instanceof Element ? e.target : null;
@@ -325,9 +328,10 @@ export function OverlayView(props: OverlayViewProps) {
     runRef.current(command);
   }, []);
   useEffect(() => {
+    if (demo) return;
     window.addEventListener("keydown", onWindowKey);
     return () => window.removeEventListener("keydown", onWindowKey);
-  }, [onWindowKey]);
+  }, [onWindowKey, demo]);
 
   const [transcriptAtBottom, setTranscriptAtBottom] = useState(true);
   const pin = !(props.disableSuggestionsPin ?? false);

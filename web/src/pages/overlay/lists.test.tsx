@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { AnswerMarkdown } from "@/lib/coach/AnswerMarkdown";
 import { LocalizationProvider } from "@/lib/i18n/provider";
-import { flush, installFakeBridge, type FakeBridge } from "@/test/fake-bridge";
+import { flush, installFakeBridge, waitForCatalogue, type FakeBridge } from "@/test/fake-bridge";
 import { ChatList, cleanAnswerForCopy, TranscriptList, type OverlayAnswer, type OverlayTranscriptLine } from "./lists";
 
 let bridge: FakeBridge;
@@ -15,6 +15,7 @@ afterEach(() => bridge.uninstall());
 async function show(node: React.ReactNode) {
   const utils = render(<LocalizationProvider>{node}</LocalizationProvider>);
   await act(() => flush(20));
+  await waitForCatalogue(utils.container);
   return utils;
 }
 
