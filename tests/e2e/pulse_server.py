@@ -208,6 +208,8 @@ if __name__ == "__main__":
             print(f"{k}={v}")
         for name, index in server.modules.items():
             print(f"MODULE_{name}={index}")
+        # The process that speaks the pulse protocol (tests stop it to stall the server).
+        print(f"PID_server={server.procs[-1].pid}")
         print("READY", flush=True)
         sys.stdin.read()
     finally:

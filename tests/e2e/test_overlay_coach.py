@@ -60,8 +60,32 @@ def chat_bodies(program):
     return program.control.eval("main", script)["value"]
 
 
+def emit_delta(program, payload):
+    script = ('return await window.__VIREL_IPC__.invoke("plugin:event|emit", '
+              '{event: "tone-transcript-delta", payload: %s});' % json.dumps(payload))
+    answer = program.control.eval("main", script)
+    assert answer.get("ok"), answer
+
+
+def transcript_rows(program):
+    script = ('return [...document.querySelectorAll(".vir-tline")].map((e) => '
+              'e.querySelector(".who").textContent + "|" + e.querySelector(".vir-bubble").textContent);')
+    return program.control.eval("main", script)["value"]
+
+
 def test_overlay_questions_stream_into_the_chat(coach_program, service):
     program = coach_program
+
+    # Transcript deltas reach the page's model and its transcript list.
+    for channel, seq, text, ms, speaker in [("K", 1, "Сколько стоит?", 1000, "2"), ("M", 1, "Сейчас скажу", 2500, None)]:
+        token = {"text": text, "start_ms": ms, "recording_ms": ms, "segment_id": "s-" + channel,
+                 "event_id": f"{channel}-{seq}", "is_final": True}
+        if speaker:
+            token["speaker"] = speaker
+        emit_delta(program, {"channel": channel, "session_seq": 1, "timeline": "capture-v2",
+                             "stream_id": "stream-" + channel, "message_seq": seq, "tokens": [token]})
+    wait_until(lambda: transcript_rows(program) == ["Собеседник 2|Сколько стоит?", "Я|Сейчас скажу"],
+               what="transcript lines")
 
     run_coach(program, "freeform", "Что дальше?")
     first = last_settled(program, 1)
@@ -73,6 +97,10 @@ def test_overlay_questions_stream_into_the_chat(coach_program, service):
     assert body["button"] == "freeform" and body["freeform_text"] == "Что дальше?"
     assert body["profile_id"] == "prof-base" and body["chat_history"] == []
     assert body["diagnostic_session_id"] and body["client_request_id"]
+    lines = body["transcript"].split("\n")
+    assert lines[0] == "Собеседник 2: Сколько стоит?" and lines[-1] == "Я: Сейчас скажу"
+    assert len(lines) == 3 and lines[1].startswith("[Разметка транскрипта:")
+    assert body["context_sequence"] == 1 and body["latest_k_event_id"].endswith(":1:1")
     assert len(service.requests("/api/profiles")) >= 1
 
     # The answered question goes with the next one as history.

@@ -212,16 +212,26 @@ def test_toggle_during_a_meeting_parks_and_restores_the_overlay(running):
 
 
 def test_capture_in_front_suspends_everything_and_home_minimise_needs_the_toggle(running):
+    """The home page reports "capture" itself while a recorder field (data-shortcut-capture) has the
+    focus and its window is in front; that suspends every shortcut, the toggle included."""
     program = running
     assert program.control.value("set_window_visibility", label="home", action="show") is None
     home = program.control.window("home")
     xdotool(program, "windowactivate", "--sync", str(home["native_id"]))
-    answer = program.control.invoke("home", "set_shortcut_context", {"context": "capture", "reducedMotion": False})
-    assert answer == {"ok": True, "value": None}
+    focused = program.control.eval("home", """
+      const field = document.createElement("input");
+      field.id = "shortcut-recorder-under-test";
+      field.setAttribute("data-shortcut-capture", "");
+      document.body.appendChild(field);
+      field.focus();
+      return document.hasFocus() && document.activeElement === field;
+    """)
+    assert focused["value"] is True, focused
+    wait_until(lambda: not snapshot(program)["toggle_overlay"]["active"], timeout=10, what="capture in front")
     snap = snapshot(program)
-    assert wanted(snap) == set() and not snap["toggle_overlay"]["active"] and snap["toggle_overlay"]["suspended"]
+    assert wanted(snap) == set() and snap["toggle_overlay"]["suspended"]
     assert program.control.invoke("home", "home_minimize") == {"ok": False, "value": "shortcut_return_unavailable"}
-    assert program.control.invoke("home", "set_shortcut_context", {"context": "normal", "reducedMotion": False})["ok"]
-    assert snapshot(program)["toggle_overlay"]["active"]
+    program.control.eval("home", 'document.getElementById("shortcut-recorder-under-test").remove(); return true;')
+    wait_until(lambda: snapshot(program)["toggle_overlay"]["active"], timeout=10, what="recorder gone")
     assert program.control.invoke("home", "home_minimize") == {"ok": True, "value": None}
     wait_until(lambda: program.control.window("home")["minimized"], timeout=10, what="home minimised")

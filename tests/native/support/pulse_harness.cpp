@@ -111,6 +111,7 @@ Result<std::unique_ptr<PulseHarness>> PulseHarness::start(SoundServer kind) {
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq), value = line.substr(eq + 1);
     if (key.rfind("MODULE_", 0) == 0) h->modules_[key.substr(7)] = value;
+    else if (key == "PID_server") h->server_pid_ = static_cast<pid_t>(std::atol(value.c_str()));
     else h->env_[key] = value;
   }
   for (auto& [k, v] : h->env_) ::setenv(k.c_str(), v.c_str(), 1);

@@ -34,6 +34,8 @@ class PulseHarness {
   PulseHarness& operator=(const PulseHarness&) = delete;
 
   SoundServer kind() const { return kind_; }
+  // The pid of the process that serves the pulse protocol (pulseaudio, or pipewire-pulse).
+  pid_t server_pid() const { return server_pid_; }
   const std::string& pulse_server() const { return env_.at("PULSE_SERVER"); }
   // Runs pactl with the arguments; its standard output, or the error.
   Result<std::string> pactl(const std::vector<std::string>& args);
@@ -53,6 +55,7 @@ class PulseHarness {
   PulseHarness() = default;
   SoundServer kind_ = SoundServer::pulseaudio;
   pid_t pid_ = -1;
+  pid_t server_pid_ = -1;
   int stdin_fd_ = -1;
   std::map<std::string, std::string> env_;
   std::map<std::string, std::string> modules_;

@@ -1,7 +1,7 @@
 // The home application: hash-routed screens, the toast host drawn in the resolved theme, the
 // theme's cross-window sync and the keyboard-context sync; the session decides between the login
 // screen and the signed-in screens (wrapped in the account-deletion gate).
-import { lazy, useEffect, useSyncExternalStore } from "react";
+import { lazy, useEffect, useSyncExternalStore, type CSSProperties } from "react";
 import { X } from "lucide-react";
 import { invoke } from "@/lib/ipc";
 import { Route, Router, Switch } from "wouter";
@@ -84,6 +84,9 @@ function SignedInHome() {
   );
 }
 
+/** Toasts are as wide as their text, up to this many pixels. */
+const TOAST_MAX_WIDTH = 440;
+
 // The login screen (with its demo and effects) is loaded only when someone has to sign in.
 const LoginScreen = lazy(() => import("./LoginScreen").then((m) => ({ default: m.LoginScreen })));
 
@@ -120,7 +123,13 @@ export function HomeApp() {
           <ShellRoutes />
         </Router>
       </AuthProvider>
-      <Toaster theme={resolvedTheme} position="bottom-right" duration={2600} />
+      <Toaster
+        theme={resolvedTheme}
+        position="bottom-right"
+        duration={2600}
+        style={{ "--width": `${TOAST_MAX_WIDTH}px` } as CSSProperties}
+        toastOptions={{ style: { width: "fit-content", maxWidth: TOAST_MAX_WIDTH, right: 0 } }}
+      />
       <TestHooks />
     </>
   );

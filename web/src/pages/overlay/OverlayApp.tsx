@@ -81,7 +81,10 @@ export function OverlayApp() {
   useShortcutContextSync();
   const [stealth, setStealth] = useStealthSwitch();
   const [view, setView] = useState<OverlayTab>("suggestions");
-  const coach = useOverlayCoach(() => setView("suggestions"));
+  const coach = useOverlayCoach(() => setView("suggestions"), {
+    finishingOrStopping: () => meetingController.snapshot().finishing || meetingController.snapshot().clearing,
+    clockSec: () => meetingController.snapshot().elapsedSec,
+  });
   const meeting = useMeetingController();
   const [dialog, setDialog] = useState<MeetingDialog>("none");
   const c = meetingController;

@@ -58,7 +58,15 @@ function useNativeListener<T>(subscribe: (handler: (payload: T) => void) => Prom
   }, [subscribe, failure]);
 }
 
-export function useOverlayCoach(onShowChat: () => void) {
+/** What the coach reads of the meeting: whether it is finishing or being cleared, and its clock. */
+export interface CoachMeeting {
+  finishingOrStopping(): boolean;
+  clockSec(): number;
+}
+
+export function useOverlayCoach(onShowChat: () => void, meeting?: CoachMeeting) {
+  const meetingRef = useRef(meeting);
+  meetingRef.current = meeting;
   const { t } = useLocalization();
   const [settings, setSettings] = useState<CoachSettings>(() => ({
     smart: storedFlag("virel-assistant.quick.smart"),
@@ -78,9 +86,10 @@ export function useOverlayCoach(onShowChat: () => void) {
     const client = new CoachClient({
       transcript,
       profiles,
-      finishingOrStopping: () => false,
+      finishingOrStopping: () => meetingRef.current?.finishingOrStopping() ?? false,
       settings: () => settingsRef.current,
-      meetingClockSec: () => Math.max(0, Math.floor((Date.now() - transcript.state.callStartMs) / 1000)),
+      meetingClockSec: () =>
+        meetingRef.current?.clockSec() ?? Math.max(0, Math.floor((Date.now() - transcript.state.callStartMs) / 1000)),
       translate: (key, params) => translate.current(key, params),
       onQuestionStarted: () => {
         showChat.current();

@@ -2,7 +2,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { LocalizationProvider } from "@/lib/i18n/provider";
-import { flush, installFakeBridge, type FakeBridge } from "@/test/fake-bridge";
+import { flush, installFakeBridge, waitForCatalogue, type FakeBridge } from "@/test/fake-bridge";
 import { ChatList, ScrollPane, type OverlayAnswer } from "./lists";
 
 // jsdom has no layout: the pane's geometry is scripted here.
@@ -11,20 +11,20 @@ const tops = new WeakMap<Element, number>();
 const scrolls: number[] = [];
 const saved: [string, PropertyDescriptor | undefined][] = [];
 
-function define(name: string, descriptor: PropertyDescriptor) {
+function define(name: string, descriptor: PropertyDescriptor & ThisType<HTMLElement>) {
   saved.push([name, Object.getOwnPropertyDescriptor(HTMLElement.prototype, name)]);
   Object.defineProperty(HTMLElement.prototype, name, { configurable: true, ...descriptor });
 }
 
 beforeAll(() => {
   const isScroll = (el: Element) => el.classList.contains("vir-scroll");
-  define("scrollHeight", { get() { return isScroll(this) ? geo.scrollHeight : 0; } });
-  define("clientHeight", { get() { return isScroll(this) ? geo.clientHeight : 0; } });
-  define("offsetTop", { get() { return this.hasAttribute("data-pin-anchor") ? geo.anchorTop : 0; } });
-  define("offsetHeight", { get() { return this.hasAttribute("data-pin-anchor") ? geo.anchorHeight : 0; } });
+  define("scrollHeight", { get(this: HTMLElement) { return isScroll(this) ? geo.scrollHeight : 0; } });
+  define("clientHeight", { get(this: HTMLElement) { return isScroll(this) ? geo.clientHeight : 0; } });
+  define("offsetTop", { get(this: HTMLElement) { return this.hasAttribute("data-pin-anchor") ? geo.anchorTop : 0; } });
+  define("offsetHeight", { get(this: HTMLElement) { return this.hasAttribute("data-pin-anchor") ? geo.anchorHeight : 0; } });
   define("scrollTop", {
-    get() { return tops.get(this) ?? 0; },
-    set(v: number) { tops.set(this, v); },
+    get(this: HTMLElement) { return tops.get(this) ?? 0; },
+    set(this: HTMLElement, v: number) { tops.set(this, v); },
   });
   define("scrollTo", {
     value(this: HTMLElement, options: ScrollToOptions) {
@@ -70,8 +70,9 @@ describe("chat pane", () => {
   it("a new answer scrolls to the top of the pane; a reader who scrolled up stays put while it grows", async () => {
     vi.useFakeTimers({ toFake: ["Date"] });
     vi.setSystemTime(10_000);
-    const { rerender } = render(chat([answer("a1", "Первый")]));
+    const { rerender, container } = render(chat([answer("a1", "Первый")]));
     await act(() => flush(20));
+    await waitForCatalogue(container);
     expect(scrolls).toEqual([700]);
     expect(spacer().style.minHeight).toBe("200px");
 
@@ -96,8 +97,9 @@ describe("chat pane", () => {
   it("the to-bottom button ends the pinning and empties the spacer", async () => {
     vi.useFakeTimers({ toFake: ["Date"] });
     vi.setSystemTime(10_000);
-    render(chat([answer("a1", "Ответ")]));
+    const { container } = render(chat([answer("a1", "Ответ")]));
     await act(() => flush(20));
+    await waitForCatalogue(container);
     vi.setSystemTime(11_000);
     pane().scrollTop = 0;
     fireEvent.scroll(pane());
@@ -118,8 +120,9 @@ describe("stuck pane", () => {
         </ScrollPane>
       </LocalizationProvider>
     );
-    const { rerender } = render(view(1));
+    const { rerender, container } = render(view(1));
     await act(() => flush(20));
+    await waitForCatalogue(container);
     expect(pane().scrollTop).toBe(1000);
     vi.setSystemTime(11_000);
     pane().scrollTop = 200;
