@@ -16,3 +16,5 @@ if(VIREL_BUILD_GUI)
     SOURCES ${_dir}/screen_x11.cpp
     DEPS virel_coach_screenshot PkgConfig::X11 PkgConfig::XRANDR PkgConfig::XEXT)
 endif()
+# The resampler's loops are the command's hot path: let the compiler vectorise them.
+set_source_files_properties(${_dir}/screenshot.cpp PROPERTIES COMPILE_OPTIONS "-O3")

@@ -72,8 +72,9 @@ Taps make_taps(std::uint32_t src, std::uint32_t dst) {
 }
 
 std::uint8_t to_byte(float v) {
-  const float r = std::round(v);
-  return static_cast<std::uint8_t>(r < 0 ? 0 : r > 255 ? 255 : r);
+  // Clamped first, so adding a half and truncating rounds to nearest.
+  const float c = v < 0 ? 0 : v > 255 ? 255 : v;
+  return static_cast<std::uint8_t>(static_cast<int>(c + 0.5f));
 }
 
 // ---- JPEG with our own error manager ----
@@ -160,15 +161,18 @@ RgbImage resize_lanczos3(const RgbImage& src, std::uint32_t width, std::uint32_t
   // both passes walk memory in order.
   const Taps tx = make_taps(src.width, width);
   std::vector<float> mid(static_cast<std::size_t>(width) * src.height * 3);
+  std::vector<float> rowf(static_cast<std::size_t>(src.width) * 3);
   for (std::uint32_t y = 0; y < src.height; ++y) {
+    // Bytes to floats once per row, not once per tap.
     const std::uint8_t* row = src.pixels.data() + static_cast<std::size_t>(y) * src.width * 3;
+    for (std::size_t i = 0; i < rowf.size(); ++i) rowf[i] = row[i];
     float* dst = mid.data() + static_cast<std::size_t>(y) * width * 3;
     for (std::uint32_t x = 0; x < width; ++x) {
       const float* w = tx.weights.data() + static_cast<std::size_t>(x) * tx.count;
       const std::uint32_t first = tx.first[x];
       const std::uint32_t n = std::min(tx.count, src.width - first);
       float r = 0, g = 0, b = 0;
-      const std::uint8_t* p = row + static_cast<std::size_t>(first) * 3;
+      const float* p = rowf.data() + static_cast<std::size_t>(first) * 3;
       for (std::uint32_t k = 0; k < n; ++k, p += 3) {
         r += w[k] * p[0];
         g += w[k] * p[1];
