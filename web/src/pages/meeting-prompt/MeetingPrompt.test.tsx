@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { LocalizationProvider } from "@/lib/i18n/provider";
 import { applyThemeFromQuery } from "@/lib/theme";
 import { deferred, flush, installFakeBridge, type FakeBridge } from "@/test/fake-bridge";
@@ -21,6 +21,10 @@ async function renderPrompt(options: PromptOptions = live) {
     </LocalizationProvider>,
   );
   await act(() => flush(20));
+  // The catalogue loads through the module loader, whose pace follows the machine's load.
+  await waitFor(() => expect(screen.getByRole("heading", { level: 1 }).textContent).not.toMatch(/^meeting_prompt\./), {
+    timeout: 15000,
+  });
   return utils;
 }
 
