@@ -14,6 +14,7 @@ import { getStealthMode, onStealthChanged, setStealthMode } from "@/lib/stealth"
 import { reportPhase, timeZoneStore, useAuth } from "./auth";
 import { MeetingsList, UNDO_MS } from "./meetings-list";
 import { nativeStartDeps, runStartFlow, type StartDeps } from "./start-flow";
+import { ProfileMenu } from "./settings";
 
 export const HOME_EVENTS = {
   meetingsRefresh: "lumavexion:meetings-refresh",
@@ -379,6 +380,7 @@ export function HomeScreen({
         >
           {t("Невидимка")}
         </button>
+        <ProfileMenu />
       </header>
       {snap.refreshBar && <div role="progressbar" aria-busy="true" data-refresh-bar className="h-0.5 w-full animate-pulse bg-primary" />}
       <section className="flex flex-col items-start gap-1 px-6 py-4">
