@@ -27,7 +27,9 @@ if [ -f "$here/web/package.json" ]; then
   if [ "$hooks" = ON ]; then export VITE_VIREL_TEST_HOOKS=1; else unset VITE_VIREL_TEST_HOOKS; fi
   VITE_VIREL_SUPPORT_EMAIL=$(cmake_setting VIREL_SUPPORT_EMAIL "$@")
   VITE_VIREL_SERVICE_ORIGIN=$(cmake_setting VIREL_ACCOUNT_API_ORIGIN "$@")
-  export VITE_VIREL_SUPPORT_EMAIL VITE_VIREL_SERVICE_ORIGIN
+  VITE_VIREL_HELP_ORIGIN=$(cmake_setting VIREL_HELP_ORIGIN "$@")
+  VITE_VIREL_RELEASE_NOTES_URL=$(cmake_setting VIREL_RELEASE_NOTES_URL "$@")
+  export VITE_VIREL_SUPPORT_EMAIL VITE_VIREL_SERVICE_ORIGIN VITE_VIREL_HELP_ORIGIN VITE_VIREL_RELEASE_NOTES_URL
   # web/dist is rebuilt only when its inputs (every file of web/ but node_modules and dist, and
   # the test-hooks switch) changed since it was last built: an untouched dist also spares the
   # asset packing and the relink that follow it.
@@ -37,6 +39,7 @@ if [ -f "$here/web/package.json" ]; then
     {
       echo "test-hooks=$hooks"
       echo "support-email=$VITE_VIREL_SUPPORT_EMAIL service-origin=$VITE_VIREL_SERVICE_ORIGIN"
+      echo "help-origin=$VITE_VIREL_HELP_ORIGIN release-notes=$VITE_VIREL_RELEASE_NOTES_URL"
       find . \( -path ./node_modules -o -path ./dist -o -name .dist-inputs \) -prune -o -type f -print0 |
         sort -z | xargs -0 sha256sum
     } | sha256sum | cut -d' ' -f1

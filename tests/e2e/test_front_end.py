@@ -32,6 +32,13 @@ def test_the_other_pages_load_under_the_policy(program, label, page):
         # The overlay motion worker creates the guide window itself at start.
         wait_until(lambda: program.control.window(label) is not None, what="guide window")
     else:
+        # Signed out, the home shell marks the prompt unavailable and the detector then closes any
+        # prompt window: once home has settled, mark it offerable so the page may stay open.
+        wait_until(lambda: js(program, "home", "return !!document.querySelector('[data-login-button]');"),
+                   what="home signed out")
+        for cmd, arg in (("set_meeting_prompt_authenticated", "authenticated"),
+                         ("set_meeting_prompt_available", "available")):
+            assert program.control.invoke("home", cmd, {arg: True})["ok"]
         assert program.control.value("open_page", label=label, page=page) is True
     if page == "center-guide.html":
         # A page without scripts never reports ready: wait for its drawing instead.

@@ -216,7 +216,7 @@ def test_messenger_and_browser_rules(detector):
     # A messenger capturing alone, a browser only playing: no meeting.
     d.apps.record("telegram.exe")
     d.apps.play("chrome")
-    d.streams(2)
+    d.streams(3)  # the two and the microphone's own recording of its master
     d.passes(2)
     assert d.control.window(PROMPT) is None
     # The messenger also plays the other side: a call.
@@ -258,13 +258,17 @@ def test_commands_accept_dismiss_take_and_refusals(detector):
         answer = d.control.invoke(label, cmd, args)
         assert not answer["ok"], (cmd, answer)
         assert answer["value"].startswith(text), (cmd, answer)
-    # A meeting of the program's own: refused, the prompt stays.
-    d.control.value("set_meeting_facts", capture_running=True)
-    answer = d.control.invoke(PROMPT, "accept_meeting_prompt")
-    assert answer == {"ok": False, "value": "meeting start is not available"}
-    d.control.value("set_meeting_facts", capture_running=False)
+    # Refusals change nothing.
     assert d.state() == dict(before, passes=d.state()["passes"])
     assert d.prompt()
+    # A meeting of the program's own: refused (the detector then closes the prompt on its pass).
+    d.control.value("set_meeting_facts", capture_running=True)
+    try:
+        answer = d.control.invoke(PROMPT, "accept_meeting_prompt")
+        assert answer == {"ok": False, "value": "meeting start is not available"}
+        assert d.state()["pending_start"] is False
+    finally:
+        d.control.value("set_meeting_facts", capture_running=False)
 
 
 def test_sign_out_suggestions_switch_and_theme(detector):

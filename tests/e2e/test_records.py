@@ -24,7 +24,7 @@ def test_records_commands_through_the_program(signed_in_program, service):
     assert listed["ok"], listed
     assert any(m["id"] == MEETING for m in listed["value"])
     profiles = invoke(program, "main", "meetings_api_request", {"method": "GET", "path": "/api/profiles", "body": None})
-    assert profiles == {"ok": True, "value": []}
+    assert profiles["ok"] and any(p["is_active"] for p in profiles["value"]), profiles
     refused = invoke(program, "main", "meetings_api_request", {"method": "GET", "path": f"/api/meetings/{MEETING}"})
     assert refused == {"ok": False, "value": "unauthorized: home window only"}
     traversal = invoke(program, "main", "meetings_api_request", {"method": "GET", "path": "/api/meetings/%2e%2e/x"})

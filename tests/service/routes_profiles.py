@@ -9,8 +9,12 @@ DEFAULT_PROFILES = [
 ]
 
 
+PROFILES_KEY = "virel_profiles"
+
+
 def register(app, state):
     profiles = {"list": [dict(p) for p in DEFAULT_PROFILES]}
+    app[PROFILES_KEY] = profiles  # the profile writes of routes_records.py change this list
 
     def reset():
         profiles["list"] = [dict(p) for p in DEFAULT_PROFILES]

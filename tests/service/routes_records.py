@@ -36,7 +36,8 @@ Meetings
                                                  composed_html, idempotency_key}: {status ("sent" or
                                                  "partial"), failed_recipients}; a repeated key answers
                                                  the first answer
-Profiles:  GET/POST /api/profiles, PATCH/DELETE /api/profiles/{id}, POST /api/profiles/{id}/set-active
+Profiles: POST /api/profiles, PATCH/DELETE /api/profiles/{id}, POST /api/profiles/{id}/set-active on
+  the list of routes_profiles.py (which serves GET /api/profiles and /__control/profiles)
 Knowledge base: GET /api/kb/docs, GET /api/kb/usage, GET /api/kb/docs/{doc}/text, DELETE
   /api/kb/docs/{doc} (each ?profile_id), POST /api/kb/upload (multipart file + profile_id; quota
   per profile, 413 {"detail": "..."} above it)
@@ -61,7 +62,6 @@ Control (never recorded):
                                          sources?, attachments?}]}
   POST /__control/records/attachment     {meeting_id, id?, file_name, media_type, size?, data_base64?,
                                          text?} -> {id}
-  POST /__control/records/profiles       {profiles: [...]}: replaces the list
   POST /__control/records/documents      {profile_id, docs: [{doc_id, doc_name, chunks, bytes, text?}],
                                          max_bytes?}
   POST /__control/records/switches       {name: value}: no_transcript_page, no_turns_page,
@@ -84,6 +84,8 @@ import time
 import uuid
 
 from aiohttp import web
+
+from tests.service.routes_profiles import PROFILES_KEY
 
 KEY = "virel_records_state"
 
@@ -114,7 +116,6 @@ class Records:
         self.email_answers = {}  # idempotency key -> answer
         self.regenerations = {}  # meeting id -> [request bodies]
         self.used_today = {}     # meeting id -> counted regenerations
-        self.profiles = []
         self.docs = {}           # profile id -> [doc]
         self.quota = {}          # profile id -> max bytes
         self.consents = []
@@ -585,14 +586,12 @@ def _profile(fields, sort_order):
     return profile
 
 
-def _find_profile(r, profile_id):
-    return next((p for p in r.profiles if p["id"] == profile_id), None)
+def _profiles(request):
+    return request.app[PROFILES_KEY]["list"]
 
 
-@_guard
-async def list_profiles(request):
-    r = _records(request)
-    return web.json_response(sorted(r.profiles, key=lambda p: p["sort_order"]))
+def _find_profile(request, profile_id):
+    return next((p for p in _profiles(request) if p.get("id") == profile_id), None)
 
 
 @_guard
@@ -601,15 +600,15 @@ async def create_profile(request):
     if _switch_count(r, "profile_fail"):
         return web.json_response({"detail": "profile store unavailable"}, status=500)
     fields = {k: v for k, v in _body(request).items() if k != "id"}
-    profile = _profile(fields, len(r.profiles))
-    r.profiles.append(profile)
+    profile = _profile(fields, len(_profiles(request)))
+    _profiles(request).append(profile)
     return web.json_response(profile, status=201)
 
 
 @_guard
 async def patch_profile(request):
     r = _records(request)
-    profile = _find_profile(r, request.match_info["pid"])
+    profile = _find_profile(request, request.match_info["pid"])
     if profile is None:
         return web.json_response({"detail": "Profile not found"}, status=404)
     if _switch_count(r, "profile_fail"):
@@ -622,21 +621,19 @@ async def patch_profile(request):
 
 @_guard
 async def delete_profile(request):
-    r = _records(request)
-    profile = _find_profile(r, request.match_info["pid"])
+    profile = _find_profile(request, request.match_info["pid"])
     if profile is None:
         return web.json_response({"detail": "Profile not found"}, status=404)
-    r.profiles.remove(profile)
+    _profiles(request).remove(profile)
     return web.Response(status=204)
 
 
 @_guard
 async def set_active_profile(request):
-    r = _records(request)
-    profile = _find_profile(r, request.match_info["pid"])
+    profile = _find_profile(request, request.match_info["pid"])
     if profile is None:
         return web.json_response({"detail": "Profile not found"}, status=404)
-    for p in r.profiles:
+    for p in _profiles(request):
         p["is_active"] = p is profile
     return web.json_response(profile)
 
@@ -919,13 +916,6 @@ async def control_attachment(request):
     return web.json_response({"id": attachment_id})
 
 
-async def control_profiles(request):
-    r = _records(request)
-    data = await _json(request)
-    r.profiles = [_profile(p, i) for i, p in enumerate(data.get("profiles") or [])]
-    return web.json_response({"profiles": r.profiles})
-
-
 async def control_documents(request):
     r = _records(request)
     data = await _json(request)
@@ -945,7 +935,7 @@ async def control_switches(request):
 async def control_state(request):
     r = _records(request)
     return web.json_response({
-        "asks": r.asks, "emails": r.emails, "uploads": r.uploads, "profiles": r.profiles,
+        "asks": r.asks, "emails": r.emails, "uploads": r.uploads, "profiles": _profiles(request),
         "deletion": r.deletion, "deletion_requests": r.deletion_requests, "regenerations": r.regenerations,
         "account_deleted": r.account_deleted, "consents": r.consents,
     })
@@ -970,7 +960,6 @@ def register(app, state):
     app.router.add_get(m + "/attachments/{aid}/text", attachment_text)
     app.router.add_get(m + "/attachments/{aid}/content", attachment_content)
     app.router.add_post(m + "/email", email)
-    app.router.add_get("/api/profiles", list_profiles)
     app.router.add_post("/api/profiles", create_profile)
     app.router.add_patch("/api/profiles/{pid}", patch_profile)
     app.router.add_delete("/api/profiles/{pid}", delete_profile)
@@ -997,7 +986,6 @@ def register(app, state):
     app.router.add_post("/__control/records/replace", control_replace)
     app.router.add_post("/__control/records/turns", control_turns)
     app.router.add_post("/__control/records/attachment", control_attachment)
-    app.router.add_post("/__control/records/profiles", control_profiles)
     app.router.add_post("/__control/records/documents", control_documents)
     app.router.add_post("/__control/records/switches", control_switches)
     app.router.add_get("/__control/records/state", control_state)

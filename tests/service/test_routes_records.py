@@ -104,3 +104,14 @@ def test_deletion_steps(standin):
     assert status == 200 and started["state"] == "requested"
     states = [call(standin, "GET", "/api/account/deletion/status")[1] for _ in range(2)]
     assert [(s["state"], s["outcome"]) for s in states] == [("running", "running"), ("completed", "completed")]
+
+
+def test_profile_writes_change_the_listed_profiles(standin):
+    status, created = call(standin, "POST", "/api/profiles", {"name": "Продажи", "prompt": "p"})
+    assert status == 201 and created["name"] == "Продажи" and created["is_active"] is False
+    assert call(standin, "PATCH", f"/api/profiles/{created['id']}", {"notes_template": "t"})[1]["notes_template"] == "t"
+    assert call(standin, "POST", f"/api/profiles/{created['id']}/set-active")[1]["is_active"] is True
+    _, listed = call(standin, "GET", "/api/profiles")
+    assert [(p["name"], p["is_active"]) for p in listed] == [("Базовый", False), ("Продажи", True)]
+    assert call(standin, "DELETE", f"/api/profiles/{created['id']}")[0] == 204
+    assert [p["name"] for p in call(standin, "GET", "/api/profiles")[1]] == ["Базовый"]

@@ -108,7 +108,11 @@ TEST_F(WebSocketTest, CloseFrameGivesCodeAndReasonAndADropGivesTheEnd) {
     auto socket = open(relay_url(*service));
     ASSERT_TRUE(socket);
     ASSERT_TRUE(next(*socket, waiter));  // readiness
-    ASSERT_TRUE(send(*socket, waiter, ws::OutgoingKind::binary, std::string(1600, '\0')));
+    // The relay ends the connection as soon as this frame arrives, so the write's own completion can
+    // lose the race with that end and report it: the end is what this case is about, not the write.
+    ASSERT_TRUE(socket->start_send(ws::OutgoingKind::binary, std::string(1600, '\0')));
+    ASSERT_TRUE(waiter.wait([&] { return !socket->send_in_flight(); }));
+    (void)socket->take_send_result();
     auto end = next(*socket, waiter);
     ASSERT_TRUE(end);
     if (round == 0) {

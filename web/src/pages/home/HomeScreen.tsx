@@ -14,6 +14,8 @@ import { getStealthMode, onStealthChanged, setStealthMode } from "@/lib/stealth"
 import { reportPhase, timeZoneStore, useAuth } from "./auth";
 import { MeetingsList, UNDO_MS } from "./meetings-list";
 import { nativeStartDeps, runStartFlow, type StartDeps } from "./start-flow";
+import { MeetingSearch } from "./meeting-search";
+import { ProfileMenu } from "./settings";
 
 export const HOME_EVENTS = {
   meetingsRefresh: "lumavexion:meetings-refresh",
@@ -368,6 +370,7 @@ export function HomeScreen({
       {header}
       <header className="flex items-center gap-3 border-b px-4 py-2" data-home-header>
         <div className="flex-1" data-tauri-drag-region />
+        <MeetingSearch openMeeting={openMeeting} />
         <button
           type="button"
           role="switch"
@@ -379,6 +382,7 @@ export function HomeScreen({
         >
           {t("Невидимка")}
         </button>
+        <ProfileMenu />
       </header>
       {snap.refreshBar && <div role="progressbar" aria-busy="true" data-refresh-bar className="h-0.5 w-full animate-pulse bg-primary" />}
       <section className="flex flex-col items-start gap-1 px-6 py-4">

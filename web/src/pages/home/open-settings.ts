@@ -1,6 +1,6 @@
 // The shell's entry to the settings dialog: the settings module is loaded on demand and its
-// `openSettingsModal` opens the dialog on the section. Until a settings module exists the entry
-// does nothing beyond the navigation the caller already made.
+// `openSettingsModal` opens the dialog on the section; without such a module the entry does
+// nothing beyond the navigation the caller already made.
 export type SettingsSection = "general" | "billing" | "shortcuts";
 
 type SettingsModule = { openSettingsModal?: (section: SettingsSection) => void };

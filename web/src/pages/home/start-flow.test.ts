@@ -1,4 +1,4 @@
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { runStartFlow, type StartDeps } from "./start-flow";
 
 const CREATED = "123e4567-e89b-42d3-a456-426614174000";
@@ -30,6 +30,9 @@ function deps(overrides: Partial<Record<keyof StartDeps, () => Promise<unknown>>
 const reject = (e: unknown) => () => Promise.reject(e);
 
 describe("meeting start flow", () => {
+  beforeEach(() => vi.spyOn(console, "error").mockImplementation(() => {}));
+  afterEach(() => vi.restoreAllMocks());
+
   it("binds the created meeting to the start generation", async () => {
     const { d, log } = deps();
     expect(await runStartFlow(d)).toEqual({ kind: "started", meetingId: CREATED });
@@ -57,7 +60,6 @@ describe("meeting start flow", () => {
   });
 
   it("409 meeting_already_active asks once; the replacement finishes that meeting with 0 s first", async () => {
-    vi.spyOn(console, "error").mockImplementation(() => {});
     const first = deps({ createMeeting: reject(CONFLICT) });
     expect(await runStartFlow(first.d)).toEqual({ kind: "conflict", meetingId: ACTIVE });
     expect(first.log).toContain("abort 7");

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { LocalizationProvider } from "@/lib/i18n/provider";
 import { applyThemeFromQuery } from "@/lib/theme";
-import { deferred, flush, installFakeBridge, type FakeBridge } from "@/test/fake-bridge";
+import { deferred, flush, installFakeBridge, waitForCatalogue, type FakeBridge } from "@/test/fake-bridge";
 import { MeetingPrompt, promptOptionsFromQuery, type PromptOptions } from "./MeetingPrompt";
 
 let bridge: FakeBridge;
@@ -20,6 +20,8 @@ async function renderPrompt(options: PromptOptions = live) {
       <MeetingPrompt options={options} />
     </LocalizationProvider>,
   );
+  // The catalogue is a dynamic import: its load time depends on the machine, not on a turn count.
+  await waitForCatalogue(utils.container);
   await act(() => flush(20));
   return utils;
 }

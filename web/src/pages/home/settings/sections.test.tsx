@@ -1,0 +1,261 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { toast } from "sonner";
+import { installFakeBridge, flush, type FakeBridge } from "@/test/fake-bridge";
+import { LocalizationProvider } from "@/lib/i18n/provider";
+import { withDefaultShortcuts } from "@/lib/shortcuts";
+import { setMediaQuery } from "@/test/setup";
+import { GeneralSection } from "./GeneralSection";
+import { ShortcutsSection } from "./ShortcutsSection";
+import { ProfileSection, SecuritySection, SupportSection } from "./AccountSections";
+import { SettingsDialog } from "./index";
+
+// The account-deletion block at the foot of the profile needs the signed-in shell; not under test here.
+vi.mock("../deletion", async (original) => ({ ...(await original<typeof import("../deletion")>()), DeletionSection: () => null }));
+
+afterEach(() => vi.restoreAllMocks());
+
+function base(platform?: Window["__VIREL_PLATFORM__"]): FakeBridge {
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  const fake = installFakeBridge(platform);
+  fake.on("get_quick_settings", () => ({ ui_locale: "ru", agc: true, stt_language_hints: ["ru"] }));
+  fake.on("get_app_version", () => "1.2.3");
+  fake.on("list_devices", () => [{ name: "USB Mic", kind: "mic" }, { name: "Monitor of Speakers", kind: "loopback" }]);
+  fake.on("get_stealth_mode", () => true);
+  fake.on("plugin:autostart|is_enabled", () => false);
+  fake.on("set_shortcut_context", () => null);
+  return fake;
+}
+
+const mount = (node: React.ReactNode) => render(<LocalizationProvider>{node}</LocalizationProvider>);
+
+describe("general section", () => {
+  it("a refused patch puts the switch back and says so", async () => {
+    const fake = base({ os: "linux", windowsCompatible: false, features: [] });
+    const errors = vi.spyOn(toast, "error").mockImplementation(() => "");
+    fake.on("patch_quick_settings", () => Promise.reject("settings file damaged"));
+    mount(<GeneralSection />);
+    const agc = await screen.findByRole("switch", { name: "Выравнивание громкости" }, { timeout: 15000 });
+    await waitFor(() => expect(document.querySelector("[data-loaded=true]")).not.toBeNull());
+    expect(agc.getAttribute("aria-checked")).toBe("true");
+    await act(async () => {
+      agc.click();
+      await flush(5);
+    });
+    expect(fake.callsOf("patch_quick_settings")).toEqual([{ patch: { agc: false } }]);
+    expect(agc.getAttribute("aria-checked")).toBe("true");
+    expect(errors).toHaveBeenCalledWith("Настройка не сохранилась");
+  });
+
+  it.each([
+    ["linux without the detector", { os: "linux", windowsCompatible: false, features: [] }, false, "Ассистент откроется сам, когда вы войдёте в систему."],
+    ["linux with the detector", { os: "linux", windowsCompatible: false, features: ["meeting-detector"] }, true, "Ассистент откроется сам, когда вы войдёте в систему."],
+    ["windows", { os: "windows", windowsCompatible: true, features: ["meeting-detector"] }, true, "Ассистент откроется сам, когда вы войдёте в Windows."],
+  ])("platform rows follow the shell's descriptor: %s", async (_name, platform, detectorRow, autostartLine) => {
+    base(platform);
+    mount(<GeneralSection />);
+    await screen.findByText(autostartLine, undefined, { timeout: 15000 });
+    expect(screen.queryByText("Подсказывать при начале встречи") !== null).toBe(detectorRow);
+  });
+
+  it("a system test plays the chime, ignores the other row's levels, and stops when the section goes", async () => {
+    const fake = base({ os: "linux", windowsCompatible: false, features: [] });
+    fake.on("start_audio_level_test", () => null);
+    fake.on("stop_audio_level_test", () => null);
+    fake.on("play_test_chime", () => null);
+    fake.on("patch_quick_settings", (a) => ({ ui_locale: "ru", ...(a.patch as object) }));
+    const view = mount(<GeneralSection />);
+    const test = await screen.findByRole("button", { name: "Проверить звук" }, { timeout: 15000 });
+    await act(async () => {
+      test.click();
+      await flush(5);
+    });
+    expect(fake.callsOf("start_audio_level_test")).toEqual([{ kind: "system", device: null }]);
+    expect(fake.callsOf("play_test_chime")).toEqual([{ device: null }]);
+    expect(document.querySelector("[data-level-meter=system]")).not.toBeNull();
+    act(() => fake.fire("audio-test-level", { kind: "mic", level: 0.9, frames_seen: 1, done: false }));
+    expect(document.querySelectorAll("[data-level-meter=system] [data-lit=true]").length).toBe(0);
+    act(() => fake.fire("audio-test-level", { kind: "system", level: 0.9, frames_seen: 1, done: false }));
+    expect(document.querySelectorAll("[data-level-meter=system] [data-lit=true]").length).toBeGreaterThan(0);
+    view.unmount();
+    await flush(2);
+    expect(fake.callsOf("stop_audio_level_test")).toHaveLength(1);
+  });
+});
+
+function snapshot(revision: number, help = "CommandOrControl+Digit1") {
+  return {
+    settings: withDefaultShortcuts({ quick_help: { accelerator: help } }),
+    toggle_overlay: { error: null, failed_accelerators: [] },
+    registrations: {},
+    revision,
+    migration_warning: null,
+  };
+}
+
+describe("shortcut section", () => {
+  it("records a combination under capture, restores the context, and saves under the expected revision", async () => {
+    const fake = base();
+    fake.on("get_global_shortcuts", () => snapshot(3));
+    fake.on("set_global_shortcuts", (a) => ({ ...snapshot(4), settings: a.settings }));
+    const success = vi.spyOn(toast, "success").mockImplementation(() => "");
+    mount(<ShortcutsSection />);
+    const row = await waitFor(() => {
+      const el = document.querySelector("[data-shortcut-row=quick_help] [data-recorder]") as HTMLButtonElement | null;
+      if (!el || el.disabled) throw new Error("not ready");
+      return el;
+    }, { timeout: 15000 });
+    const save = document.querySelector("[data-shortcuts-save]") as HTMLButtonElement;
+    expect(save.disabled).toBe(true);
+
+    await act(async () => {
+      fireEvent.click(row);
+      await flush(3);
+    });
+    expect(row.hasAttribute("data-shortcut-capture")).toBe(true);
+    expect(row.getAttribute("data-phase")).toBe("recording");
+    await act(async () => {
+      fireEvent.keyDown(row, { key: "K", code: "KeyK", ctrlKey: true, shiftKey: true });
+      await flush(3);
+    });
+    expect(row.hasAttribute("data-shortcut-capture")).toBe(false);
+    const contexts = fake.callsOf("set_shortcut_context").map((c) => c.context);
+    expect(contexts[0]).toBe("capture");
+    expect(contexts.at(-1)).not.toBe("capture");
+    expect(screen.getByText("Изменение не сохранено")).toBeTruthy();
+    expect(save.disabled).toBe(false);
+
+    await act(async () => {
+      save.click();
+      await flush(5);
+    });
+    const sent = fake.callsOf("set_global_shortcuts")[0]!;
+    expect(sent.expectedRevision).toBe(3);
+    expect((sent.settings as Record<string, { accelerator: string }>).quick_help.accelerator).toBe("CommandOrControl+Shift+KeyK");
+    expect(success).toHaveBeenCalledWith("Горячие клавиши сохранены");
+    expect(screen.queryByText("Изменение не сохранено")).toBeNull();
+  });
+
+  it("a failed capture switch stops the recorder with the row error", async () => {
+    const fake = base();
+    fake.on("get_global_shortcuts", () => snapshot(1));
+    fake.on("set_shortcut_context", (a) => (a.context === "capture" ? Promise.reject("shortcut_suspend_failed") : null));
+    mount(<ShortcutsSection />);
+    const row = await waitFor(() => {
+      const el = document.querySelector("[data-shortcut-row=move_window] [data-recorder]") as HTMLButtonElement | null;
+      if (!el || el.disabled) throw new Error("not ready");
+      return el;
+    }, { timeout: 15000 });
+    await act(async () => {
+      fireEvent.click(row);
+      await flush(5);
+    });
+    expect(row.getAttribute("data-phase")).toBe("idle");
+    expect(row.hasAttribute("data-shortcut-capture")).toBe(false);
+    expect(screen.getByText("Не удалось выполнить действие. Повторите попытку.")).toBeTruthy();
+  });
+
+  it("another window's save replaces an untouched page at once", async () => {
+    const fake = base();
+    fake.on("get_global_shortcuts", () => snapshot(1));
+    mount(<ShortcutsSection />);
+    await waitFor(() => expect(document.querySelector("[data-revision='1']")).not.toBeNull(), { timeout: 15000 });
+    act(() => fake.fire("shortcut-status-changed", snapshot(2, "Alt+KeyH")));
+    await waitFor(() => expect(document.querySelector("[data-shortcut-row=quick_help] [data-recorder]")!.textContent).toBe("Alt + H"));
+    act(() => fake.fire("shortcut-status-changed", snapshot(1)));
+    expect(document.querySelector("[data-revision='2']")).not.toBeNull();
+  });
+});
+
+describe("account sections", () => {
+  const stored = { name: "Ирина", email: "irina@example.test", email_verified: true, phone: "+79991234567", timezone: "Europe/Moscow", has_password: true };
+
+  async function profile(fake: FakeBridge) {
+    fake.on("hv_api_request", (a) => (a.method === "GET" ? stored : { ...stored, ...(a.body as object) }));
+    mount(<ProfileSection />);
+    return (await screen.findByDisplayValue("irina@example.test", undefined, { timeout: 15000 })) as HTMLInputElement;
+  }
+  const puts = (fake: FakeBridge) => fake.callsOf("hv_api_request").filter((c) => c.method === "PUT");
+
+  it("saving without a change sends nothing; a time-zone change sends only the zone", async () => {
+    const fake = base();
+    const plain = vi.spyOn(toast, "success").mockImplementation(() => "");
+    await profile(fake);
+    const save = screen.getByText("Сохранить профиль");
+    await act(async () => {
+      save.click();
+      await flush(3);
+    });
+    expect(puts(fake)).toEqual([]);
+    const zone = screen.getByDisplayValue("Москва (UTC+3)");
+    await act(async () => {
+      fireEvent.change(zone, { target: { value: "Asia/Omsk" } });
+      save.click();
+      await flush(5);
+    });
+    expect(puts(fake).map((c) => c.body)).toEqual([{ timezone: "Asia/Omsk" }]);
+    expect(plain).toHaveBeenCalledWith("Профиль сохранён.", expect.anything());
+  });
+
+  it("a changed e-mail needs the password and is checked before anything is sent", async () => {
+    const fake = base();
+    const errors = vi.spyOn(toast, "error").mockImplementation(() => "");
+    const email = await profile(fake);
+    await act(async () => {
+      fireEvent.change(email, { target: { value: "new@example" } });
+    });
+    const save = screen.getByText("Сохранить профиль").closest("button")!;
+    expect(save.disabled).toBe(true);
+    fireEvent.change(document.querySelector("[data-profile-password]")!, { target: { value: "secret" } });
+    expect(save.disabled).toBe(false);
+    await act(async () => {
+      save.click();
+      await flush(3);
+    });
+    expect(errors).toHaveBeenCalledWith("Проверьте адрес почты.", expect.anything());
+    expect(email.getAttribute("aria-invalid")).toBe("true");
+    expect(puts(fake)).toEqual([]);
+  });
+
+  it.each([
+    ["HTTP 503: unavailable", "Список устройств временно недоступен. Попробуйте позже."],
+    ["HTTP 502: bad gateway", "Список устройств не загрузился"],
+  ])("a device list failing with %s", async (error, text) => {
+    const fake = base();
+    fake.on("meetings_api_request", () => Promise.reject(error));
+    mount(<SecuritySection />);
+    expect(await screen.findByText(text, undefined, { timeout: 15000 })).toBeTruthy();
+  });
+
+  it("a refused link says so", async () => {
+    const fake = base();
+    const errors = vi.spyOn(toast, "error").mockImplementation(() => "");
+    fake.on("plugin:opener|open_url", () => Promise.reject("not allowed"));
+    mount(<SupportSection />);
+    const link = await screen.findByText("Оферта", undefined, { timeout: 15000 });
+    await act(async () => {
+      link.click();
+      await flush(3);
+    });
+    expect(fake.callsOf("plugin:opener|open_url")[0]!.url).toMatch(/^https:\/\/.+\/terms$/);
+    expect(errors).toHaveBeenCalledWith("Не удалось открыть ссылку.");
+  });
+});
+
+describe("settings dialog", () => {
+  it("in the compact layout opens on the index for general and on the content otherwise", async () => {
+    const fake = base();
+    fake.on("get_global_shortcuts", () => snapshot(1));
+    setMediaQuery("(max-width: 640px)", true);
+    const onClose = vi.fn();
+    const view = mount(<SettingsDialog section="general" onClose={onClose} />);
+    await waitFor(() => expect(document.querySelector("[data-settings-dialog]")?.getAttribute("data-view")).toBe("index"), { timeout: 15000 });
+    view.unmount();
+    mount(<SettingsDialog section="shortcuts" onClose={onClose} />);
+    await waitFor(() => expect(document.querySelector("[data-settings-dialog]")?.getAttribute("data-view")).toBe("content"), { timeout: 15000 });
+    const back = await screen.findByText("К разделам настроек");
+    act(() => back.click());
+    expect(document.querySelector("[data-settings-dialog]")?.getAttribute("data-view")).toBe("index");
+  });
+});
