@@ -49,6 +49,11 @@ def shot(desktop):
         wait_until(lambda: program.control.window("main") is not None, what="overlay window")
         wait_until(lambda: program.control.eval("main", 'return !!document.querySelector("[data-page=overlay]");')
                    .get("value") is True, what="overlay page mounted")
+        # A page's first shortcut-context report takes the overlay actions down for a moment; after
+        # these the pages' own first reports change nothing.
+        for label in ("main", "home"):
+            answer = program.control.invoke(label, "set_shortcut_context", {"context": "normal", "reducedMotion": False})
+            assert answer["ok"], answer
         program.control.value("set_meeting_facts", current_meeting_id=str(uuid.uuid4()))
         yield program
     finally:
@@ -109,7 +114,7 @@ def capture(program):
 def test_the_known_picture_without_the_program_windows(shot, stealth):
     answer = shot.control.invoke("main", "set_stealth_mode", {"enabled": stealth})
     assert answer["ok"], answer
-    assert shot.control.request("overlay_meeting_reveal")["ok"]
+    wait_until(lambda: shot.control.request("overlay_meeting_reveal")["ok"], timeout=10, what="overlay reveal")
     wait_until(lambda: (shot.control.window("main") or {}).get("visible"), what="overlay shown")
     frame = main_frame(shot)
 
