@@ -4,6 +4,9 @@
 #include "app/detector_wiring.hpp"
 #include "app/coach_wiring.hpp"
 #include "app/records_wiring.hpp"
+#ifdef VIREL_HAVE_SCREENSHOT
+#include "app/screenshot_wiring.hpp"
+#endif
 
 #include "app/overlay_wiring.hpp"
 #include "app/shortcut_wiring.hpp"
@@ -107,6 +110,9 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
   wire_meeting_lifecycle(s, n);
   // Coach questions.
   wire_coach(s);
+#ifdef VIREL_HAVE_SCREENSHOT
+  wire_screenshot(s);
+#endif
   // Meeting records: the meetings proxy and the hand-off before a start.
   wire_records(s, n);
   // Backend access and sign-in.

@@ -244,7 +244,13 @@ class Program:
             except OSError:
                 return False
 
-        wait_until(control_up, timeout=30, what="control socket")
+        try:
+            wait_until(control_up, timeout=30, what="control socket")
+        except BaseException:
+            # A fixture that fails while starting never reaches its teardown: a program left running
+            # would keep its global key grabs and windows on the shared X server for later modules.
+            self.stop()
+            raise
         return self
 
     def stop(self):

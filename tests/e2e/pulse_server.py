@@ -115,10 +115,19 @@ class PulseServer:
         self._wait(lambda: self.pactl_ok("info"), timeout, "the sound server")
         for name, args in DEVICES:
             self.modules[name] = self.load(*args)
-        self.pactl("set-default-sink", "spk")
-        self.pactl("set-default-source", "mic")
         self._wait(lambda: "mic" in self.source_names(), timeout, "the test devices")
+        # PipeWire applies a new default through its session manager a little later, and may drop one
+        # asked for before the device was announced: ask again until the server reports both.
+        self._wait(self._defaults_applied, timeout, "the default devices")
         return self
+
+    def _defaults_applied(self):
+        info = self.pactl("info")
+        if "Default Sink: spk" in info and "Default Source: mic" in info:
+            return True
+        self.pactl("set-default-sink", "spk", check=False)
+        self.pactl("set-default-source", "mic", check=False)
+        return False
 
     def stop(self):
         for proc in reversed(self.procs):

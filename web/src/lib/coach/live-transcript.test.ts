@@ -178,6 +178,20 @@ describe("live transcript", () => {
     live.dispose();
   });
 
+  it("a new meeting renews the session ids and empties the model without restoring", () => {
+    const history = api();
+    const load = vi.spyOn(history, "loadTranscript");
+    const live = new LiveTranscript(history);
+    live.applyDelta(kDelta(1, "hello"));
+    const before = live.overlaySessionId;
+    live.newMeeting();
+    expect(live.overlaySessionId).not.toBe(before);
+    expect([live.contextSequence, live.latestKEventId, live.lines()]).toEqual([0, null, []]);
+    expect(load).not.toHaveBeenCalled();
+    expect(live.contextCurrent()).toBe(true);
+    live.dispose();
+  });
+
   it("a clear forgets the restore so the gate lets questions through", async () => {
     const live = new LiveTranscript(api({ loadTranscript: () => Promise.reject("down") }));
     const run = live.start(MEETING);

@@ -149,6 +149,12 @@ export class LiveTranscript {
 
   /** A meeting start: everything new, then the history restore. */
   start(meetingId?: string | null): Promise<void> {
+    this.newMeeting();
+    return this.restore(meetingId ?? null);
+  }
+
+  /** The resets of a meeting start without the restore (new session ids included). */
+  newMeeting(): void {
     this.stopSync();
     this.state = createTranscriptState(true);
     this.overlaySessionId = crypto.randomUUID();
@@ -157,7 +163,6 @@ export class LiveTranscript {
     this.contextSequence = 0;
     this.resetHistory();
     this.changed();
-    return this.restore(meetingId ?? null);
   }
 
   /** Clearing the meeting or the reset after a finish: no restore until the next start. */

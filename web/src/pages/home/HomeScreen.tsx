@@ -14,6 +14,7 @@ import { getStealthMode, onStealthChanged, setStealthMode } from "@/lib/stealth"
 import { reportPhase, timeZoneStore, useAuth } from "./auth";
 import { MeetingsList, UNDO_MS } from "./meetings-list";
 import { nativeStartDeps, runStartFlow, type StartDeps } from "./start-flow";
+import { MeetingSearch } from "./meeting-search";
 import { ProfileMenu } from "./settings";
 
 export const HOME_EVENTS = {
@@ -369,6 +370,7 @@ export function HomeScreen({
       {header}
       <header className="flex items-center gap-3 border-b px-4 py-2" data-home-header>
         <div className="flex-1" data-tauri-drag-region />
+        <MeetingSearch openMeeting={openMeeting} />
         <button
           type="button"
           role="switch"

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { LocalizationProvider } from "@/lib/i18n/provider";
 import { applyThemeFromQuery } from "@/lib/theme";
 import { deferred, flush, installFakeBridge, waitForCatalogue, type FakeBridge } from "@/test/fake-bridge";
@@ -23,6 +23,10 @@ async function renderPrompt(options: PromptOptions = live) {
   // The catalogue is a dynamic import: its load time depends on the machine, not on a turn count.
   await waitForCatalogue(utils.container);
   await act(() => flush(20));
+  // The catalogue loads through the module loader, whose pace follows the machine's load.
+  await waitFor(() => expect(screen.getByRole("heading", { level: 1 }).textContent).not.toMatch(/^meeting_prompt\./), {
+    timeout: 15000,
+  });
   return utils;
 }
 

@@ -30,9 +30,14 @@ export const meetingController = new MeetingController(
     abortCoach: () => coachParts?.client.abort(),
     clearChat: () => coachParts?.client.clear(),
     resetTranscript: () => coachParts?.transcript.clear(),
-    // The transcript model restores the history itself (with its own retry and warning).
+    newSessionIds: () => coachParts?.transcript.newMeeting(),
+    // A restore that failed is reported, so the controller shows its banner with the retry; a
+    // retry restores again without resetting the live transcript.
     restoreHistory: async (meetingId) => {
-      await coachParts?.transcript.start(meetingId);
+      const transcript = coachParts?.transcript;
+      if (!transcript) return;
+      await transcript.restore(meetingId);
+      if (transcript.restoreFailed) throw new Error(transcript.warning ?? "history restore failed");
     },
     forgetHistory: () => coachParts?.transcript.clear(),
     callStartMs: () => coachParts?.transcript.state.callStartMs ?? null,
@@ -123,7 +128,7 @@ export function OverlayApp() {
         activeAction={coach.activeAction === "freeform" ? null : coach.activeAction}
         lines={coach.lines}
         suggestions={coach.suggestions}
-        notice={coach.warning}
+        notice={meeting.historyWarning ? null : coach.warning}
         onAction={coach.onAction}
         onAsk={coach.onAsk}
         onCancel={coach.onCancel}

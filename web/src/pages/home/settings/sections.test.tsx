@@ -7,8 +7,11 @@ import { withDefaultShortcuts } from "@/lib/shortcuts";
 import { setMediaQuery } from "@/test/setup";
 import { GeneralSection } from "./GeneralSection";
 import { ShortcutsSection } from "./ShortcutsSection";
-import { SecuritySection, SupportSection } from "./AccountSections";
+import { ProfileSection, SecuritySection, SupportSection } from "./AccountSections";
 import { SettingsDialog } from "./index";
+
+// The account-deletion block at the foot of the profile needs the signed-in shell; not under test here.
+vi.mock("../deletion", async (original) => ({ ...(await original<typeof import("../deletion")>()), DeletionSection: () => null }));
 
 afterEach(() => vi.restoreAllMocks());
 
@@ -166,6 +169,55 @@ describe("shortcut section", () => {
 });
 
 describe("account sections", () => {
+  const stored = { name: "Ирина", email: "irina@example.test", email_verified: true, phone: "+79991234567", timezone: "Europe/Moscow", has_password: true };
+
+  async function profile(fake: FakeBridge) {
+    fake.on("hv_api_request", (a) => (a.method === "GET" ? stored : { ...stored, ...(a.body as object) }));
+    mount(<ProfileSection />);
+    return (await screen.findByDisplayValue("irina@example.test", undefined, { timeout: 15000 })) as HTMLInputElement;
+  }
+  const puts = (fake: FakeBridge) => fake.callsOf("hv_api_request").filter((c) => c.method === "PUT");
+
+  it("saving without a change sends nothing; a time-zone change sends only the zone", async () => {
+    const fake = base();
+    const plain = vi.spyOn(toast, "success").mockImplementation(() => "");
+    await profile(fake);
+    const save = screen.getByText("Сохранить профиль");
+    await act(async () => {
+      save.click();
+      await flush(3);
+    });
+    expect(puts(fake)).toEqual([]);
+    const zone = screen.getByDisplayValue("Москва (UTC+3)");
+    await act(async () => {
+      fireEvent.change(zone, { target: { value: "Asia/Omsk" } });
+      save.click();
+      await flush(5);
+    });
+    expect(puts(fake).map((c) => c.body)).toEqual([{ timezone: "Asia/Omsk" }]);
+    expect(plain).toHaveBeenCalledWith("Профиль сохранён.", expect.anything());
+  });
+
+  it("a changed e-mail needs the password and is checked before anything is sent", async () => {
+    const fake = base();
+    const errors = vi.spyOn(toast, "error").mockImplementation(() => "");
+    const email = await profile(fake);
+    await act(async () => {
+      fireEvent.change(email, { target: { value: "new@example" } });
+    });
+    const save = screen.getByText("Сохранить профиль").closest("button")!;
+    expect(save.disabled).toBe(true);
+    fireEvent.change(document.querySelector("[data-profile-password]")!, { target: { value: "secret" } });
+    expect(save.disabled).toBe(false);
+    await act(async () => {
+      save.click();
+      await flush(3);
+    });
+    expect(errors).toHaveBeenCalledWith("Проверьте адрес почты.", expect.anything());
+    expect(email.getAttribute("aria-invalid")).toBe("true");
+    expect(puts(fake)).toEqual([]);
+  });
+
   it.each([
     ["HTTP 503: unavailable", "Список устройств временно недоступен. Попробуйте позже."],
     ["HTTP 502: bad gateway", "Список устройств не загрузился"],
