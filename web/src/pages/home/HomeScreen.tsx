@@ -16,6 +16,7 @@ import { MeetingsList, UNDO_MS } from "./meetings-list";
 import { nativeStartDeps, runStartFlow, type StartDeps } from "./start-flow";
 import { MeetingSearch } from "./meeting-search";
 import { ProfileMenu } from "./settings";
+import { ProfilePicker } from "./profile-picker";
 
 export const HOME_EVENTS = {
   meetingsRefresh: "lumavexion:meetings-refresh",
@@ -386,6 +387,7 @@ export function HomeScreen({
       </header>
       {snap.refreshBar && <div role="progressbar" aria-busy="true" data-refresh-bar className="h-0.5 w-full animate-pulse bg-primary" />}
       <section className="flex flex-col items-start gap-1 px-6 py-4">
+        <ProfilePicker />
         <button
           type="button"
           data-start-meeting
