@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { fireEvent, render, waitFor } from "@testing-library/react";
 import { LocalizationProvider } from "@/lib/i18n/provider";
 import { deferred, flush, installFakeBridge, type FakeBridge } from "@/test/fake-bridge";
 import type { AssistantProfile } from "./profiles/client";
