@@ -85,6 +85,7 @@ import uuid
 
 from aiohttp import web
 
+from tests.service.routes_meetings import _authorised, _body, _guard, _meetings  # one bearer rule for both
 from tests.service.routes_profiles import PROFILES_KEY
 
 KEY = "virel_records_state"
@@ -131,29 +132,6 @@ class Records:
 
 def _records(request):
     return request.app[KEY]
-
-
-def _meetings(request):
-    return request.app["meetings"]
-
-
-def _authorised(request):
-    header = request.headers.get("Authorization", "")
-    return header.startswith("Bearer ") and len(header) > len("Bearer ")
-
-
-def _guard(handler):
-    async def wrapped(request):
-        if not _authorised(request):
-            return web.json_response({"detail": "not authenticated"}, status=401)
-        return await handler(request)
-
-    return wrapped
-
-
-def _body(request):
-    data = request["record"].get("json")
-    return data if isinstance(data, dict) else {}
 
 
 def _meeting(request):

@@ -548,5 +548,6 @@ export function answerViewOf(message: CoachMessage, fallbackClockSec: number) {
     body: message.error !== undefined ? errorBody(message.error) : message.response,
     streaming: message.streaming,
     screenshot: message.imageB64 ?? null,
+    elapsedSec: message.elapsedMs !== undefined ? Math.round(message.elapsedMs / 100) / 10 : null,
   };
 }

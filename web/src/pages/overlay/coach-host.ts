@@ -8,7 +8,8 @@ import { LiveTranscript } from "@/lib/coach/live-transcript";
 import { useLocalization } from "@/lib/i18n/provider";
 import { isInShell, isWindowsPlatform } from "@/lib/ipc";
 import { onProfilesActiveChanged, onTranscriptDelta, onTranscriptRecoveryWarning } from "@/lib/native";
-import { loadQuickSettings, onQuickSettingsChanged, patchQuickSettings } from "@/lib/quick-settings";
+import { loadQuickSettings, onQuickSettingsChanged } from "@/lib/quick-settings";
+import { QuickSettingsWriter } from "./settings-writer";
 import type { TranscriptDelta } from "@/lib/coach/transcript";
 import { requestOverlayHeight } from "./motion";
 
@@ -99,10 +100,12 @@ export function useOverlayCoach(onShowChat: () => void, meeting?: CoachMeeting) 
     transcript.onTurns = (turns, first) => client.prependTurns(turns, first);
     return { client, transcript, profiles };
   }, []);
+  const settingsWriter = useMemo(() => new QuickSettingsWriter(), []);
   useEffect(() => () => {
     client.abort();
     transcript.dispose();
-  }, [client, transcript]);
+    settingsWriter.flush();
+  }, [client, transcript, settingsWriter]);
 
   useEffect(() => {
     if (!isInShell()) return;
@@ -148,14 +151,12 @@ export function useOverlayCoach(onShowChat: () => void, meeting?: CoachMeeting) 
   const setSmart = (on: boolean) => {
     setSettings((s) => ({ ...s, smart: on }));
     storeFlag("virel-assistant.quick.smart", on);
-    if (isInShell()) patchQuickSettings({ smart: on }).catch((err) => console.warn("[overlay] smart patch failed:", err));
+    if (isInShell()) settingsWriter.change({ smart: on });
   };
   const setScreenshots = (on: boolean) => {
     setSettings((s) => ({ ...s, screenshots: on }));
     storeFlag("virel-assistant.quick.screenshots", on);
-    if (isInShell()) {
-      patchQuickSettings({ screenshots_master: on }).catch((err) => console.warn("[overlay] screenshots patch failed:", err));
-    }
+    if (isInShell()) settingsWriter.change({ screenshots_master: on });
   };
 
   const hooks = useMemo(

@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { AnswerMarkdown } from "@/lib/coach/AnswerMarkdown";
 import { LocalizationProvider } from "@/lib/i18n/provider";
 import { flush, installFakeBridge, waitForCatalogue, type FakeBridge } from "@/test/fake-bridge";
-import { ChatList, cleanAnswerForCopy, TranscriptList, type OverlayAnswer, type OverlayTranscriptLine } from "./lists";
+import { ChatList, cleanAnswerForCopy, formatElapsedSeconds, TranscriptList, type OverlayAnswer, type OverlayTranscriptLine } from "./lists";
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -171,6 +171,16 @@ describe("chat list", () => {
     expect(items[2].getAttribute("data-pin-key")).toBe("a3");
     expect(container.querySelectorAll("[data-pin-anchor]").length).toBe(1);
     expect(container.querySelector("[data-pin-spacer]")).not.toBeNull();
+  });
+
+  it("a finished answer shows its elapsed seconds in the interface language; a streaming one does not", async () => {
+    const { container } = await show(
+      <ChatList pin={false} items={[answer({ elapsedSec: 1.9 }), answer({ id: "a2", elapsedSec: 0.4, streaming: true }), answer({ id: "a3" })]} />,
+    );
+    const shown = [...container.querySelectorAll(".vir-sitem")].map((el) => el.querySelector("[data-answer-elapsed]")?.textContent ?? null);
+    expect(shown).toEqual([formatElapsedSeconds(1.9, "ru"), null, null]);
+    expect(formatElapsedSeconds(1.9, "ru")).toMatch(/^1,9\s?с/);
+    expect(formatElapsedSeconds(12, "en")).toMatch(/^12\.0\s?sec/);
   });
 
   it("a streaming answer without text shows the typing dot; with text the reveal container", async () => {

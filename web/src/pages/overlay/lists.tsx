@@ -40,6 +40,19 @@ export interface OverlayAnswer {
   body: string;
   query?: string | null;
   streaming?: boolean;
+  /** Seconds from the question to the end of its answer, one decimal; absent while it streams. */
+  elapsedSec?: number | null;
+}
+
+/** An answer's elapsed time in the interface language's short unit form ("1,9 с", "1.9 sec"). */
+export function formatElapsedSeconds(seconds: number, locale: string): string {
+  return new Intl.NumberFormat(locale, {
+    style: "unit",
+    unit: "second",
+    unitDisplay: "short",
+    minimumFractionDigits: 1,
+    maximumFractionDigits: 1,
+  }).format(seconds);
 }
 
 export const KIND_LABELS: Record<string, { label: string; icon: string }> = {
@@ -378,7 +391,7 @@ function ScreenshotPreview({ jpeg }: { jpeg: string }) {
 }
 
 export function ChatList({ items, pin }: { items: readonly OverlayAnswer[]; pin: boolean }) {
-  const { t } = useLocalization();
+  const { t, locale } = useLocalization();
   if (items.length === 0) {
     return (
       <div className="vir-empty">
@@ -405,6 +418,11 @@ export function ChatList({ items, pin }: { items: readonly OverlayAnswer[]; pin:
                 {KIND_LABELS[item.kind] ? t(kind.label) : kind.label}
               </span>
               <span className="when">{item.when}</span>
+              {typeof item.elapsedSec === "number" && Number.isFinite(item.elapsedSec) && !item.streaming && (
+                <span className="when" data-answer-elapsed>
+                  {formatElapsedSeconds(item.elapsedSec, locale)}
+                </span>
+              )}
               {item.screenshot && <ScreenshotPreview jpeg={item.screenshot} />}
               <CopyButton text={() => cleanAnswerForCopy(item.body)} />
             </div>
