@@ -10,15 +10,21 @@ import { TIME_ZONES } from "./account";
 import { DEMO_SUGGESTION, DEMO_TRANSCRIPT } from "./LoginDemo";
 import { errorCodeText, MAIL_FAILED, productName, statusTexts } from "./deletion";
 import { ACTION_FAILED, RETURN_UNAVAILABLE } from "./minimize";
+import * as dialogTexts from "./profiles/ProfilesDialog";
+import { DEFAULT_SECTIONS, PROFILE_TEMPLATES } from "./profiles/templates";
 
 const catalogue = ru as Record<string, string>;
 const known = (text: string) => text in catalogue || (keyedTextKeys as readonly string[]).includes(text);
 
 function literalTexts(): string[] {
   const out: string[] = [];
-  for (const file of readdirSync(__dirname)) {
+  const files = [
+    ...readdirSync(__dirname).map((f) => join(__dirname, f)),
+    ...readdirSync(join(__dirname, "profiles")).map((f) => join(__dirname, "profiles", f)),
+  ];
+  for (const file of files) {
     if (!/\.tsx?$/.test(file) || file.includes(".test.")) continue;
-    const source = readFileSync(join(__dirname, file), "utf8");
+    const source = readFileSync(file, "utf8");
     for (const m of source.matchAll(/\bt\(\s*"((?:[^"\\]|\\.)*)"/g)) out.push(JSON.parse(`"${m[1]}"`) as string);
   }
   return out;
@@ -41,6 +47,9 @@ describe("home page texts", () => {
       MAIL_FAILED,
       ACTION_FAILED,
       RETURN_UNAVAILABLE,
+      ...(Object.values(dialogTexts).filter((v) => typeof v === "string") as string[]),
+      ...[...DEFAULT_SECTIONS, ...PROFILE_TEMPLATES.flatMap((tpl) => tpl.sections)].flatMap((s) => [s.title, s.hint]),
+      ...PROFILE_TEMPLATES.flatMap((tpl) => [tpl.name, tpl.description, tpl.prompt]),
       productName("assistant"),
       productName("insight"),
       ...["BILLING_TEMPORARILY_UNAVAILABLE", "ORGANIZATION_OWNERSHIP_TRANSFER_REQUIRED", "UPSTREAM_CONTRACT_INVALID",

@@ -126,7 +126,7 @@ export function ProfilePicker() {
             className="w-full rounded px-2 py-1.5 text-left text-sm hover:bg-accent"
             onClick={() => {
               setOpen(false);
-              openProfilesModal();
+              openProfilesModal(buttonRef.current);
             }}
           >
             {t("Управлять профилями")}

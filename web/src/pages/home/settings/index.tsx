@@ -9,6 +9,7 @@ import { GeneralSection } from "./GeneralSection";
 import { ShortcutsSection } from "./ShortcutsSection";
 import { ProfileSection, SecuritySection, SupportSection } from "./AccountSections";
 import { Avatar } from "./avatar";
+import { ProfilesDialog } from "../profiles/ProfilesDialog";
 
 export const OPEN_SETTINGS_EVENT = "vir:open-settings";
 export const OPEN_PROFILES_EVENT = "vir:open-profiles";
@@ -35,7 +36,12 @@ export function openSettingsModal(section: string = "general"): void {
   window.dispatchEvent(new CustomEvent(OPEN_SETTINGS_EVENT, { detail: settingsRequest.section }));
 }
 
-export function openProfilesModal(): void {
+/** The last profiles-dialog request and the element that should get focus back. */
+export const profilesRequest = { wanted: false, returnTo: null as HTMLElement | null };
+
+export function openProfilesModal(returnTo: HTMLElement | null = null): void {
+  profilesRequest.wanted = true;
+  profilesRequest.returnTo = returnTo;
   window.dispatchEvent(new CustomEvent(OPEN_PROFILES_EVENT));
 }
 
@@ -231,8 +237,37 @@ export function ProfileMenu() {
   const [menuOpen, setMenuOpen] = useState(false);
   const [dialog, setDialog] = useState<SettingsKey | null>(null);
   const [confirm, setConfirm] = useState(false);
+  const [profilesOpen, setProfilesOpen] = useState(false);
   const buttonRef = useRef<HTMLButtonElement>(null);
   const returnFocus = useRef<HTMLElement | null>(null);
+  const profilesFocus = useRef<HTMLElement | null>(null);
+
+  useEffect(() => {
+    const onOpen = () => {
+      const remembered = profilesRequest.returnTo;
+      const active = document.activeElement;
+      profilesFocus.current =
+        remembered && remembered.isConnected
+          ? remembered
+          : active instanceof HTMLElement && active !== document.body
+            ? active
+            : buttonRef.current;
+      setMenuOpen(false);
+      setProfilesOpen(true);
+    };
+    window.addEventListener(OPEN_PROFILES_EVENT, onOpen);
+    if (profilesRequest.wanted) onOpen();
+    return () => window.removeEventListener(OPEN_PROFILES_EVENT, onOpen);
+  }, []);
+
+  const closeProfiles = useCallback(() => {
+    profilesRequest.wanted = false;
+    profilesRequest.returnTo = null;
+    setProfilesOpen(false);
+    const target = profilesFocus.current;
+    profilesFocus.current = null;
+    if (target) requestAnimationFrame(() => target.focus());
+  }, []);
 
   const open = useCallback((section: SettingsKey) => {
     const active = document.activeElement;
@@ -288,7 +323,7 @@ export function ProfileMenu() {
               {email && <div className="truncate text-xs text-muted-foreground">{email}</div>}
             </div>
           </div>
-          <button type="button" role="menuitem" className="w-full rounded px-2 py-1.5 text-left text-sm hover:bg-accent" onClick={() => { setMenuOpen(false); openProfilesModal(); }}>
+          <button type="button" role="menuitem" className="w-full rounded px-2 py-1.5 text-left text-sm hover:bg-accent" onClick={() => { setMenuOpen(false); openProfilesModal(buttonRef.current); }}>
             {t("Профили")}
           </button>
           <button type="button" role="menuitem" data-menu-settings className="w-full rounded px-2 py-1.5 text-left text-sm hover:bg-accent" onClick={() => open(settingsRequest.section)}>
@@ -300,6 +335,7 @@ export function ProfileMenu() {
         </div>
       )}
       {dialog && <SettingsDialog section={dialog} onClose={close} />}
+      {profilesOpen && <ProfilesDialog onClose={closeProfiles} />}
       {confirm && (
         <SignOutConfirm
           onCancel={() => setConfirm(false)}

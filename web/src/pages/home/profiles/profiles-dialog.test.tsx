@@ -1,0 +1,271 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, waitFor } from "@testing-library/react";
+import { LocalizationProvider } from "@/lib/i18n/provider";
+import { flush, installFakeBridge, waitForCatalogue, type FakeBridge } from "@/test/fake-bridge";
+import type { AssistantProfile } from "./client";
+import { ProfilesDialog } from "./ProfilesDialog";
+import { DEFAULT_SECTIONS, PROFILE_TEMPLATES } from "./templates";
+import { ProfileMenu, openProfilesModal, profilesRequest } from "../settings";
+
+vi.mock("../auth", () => ({
+  profileStore: { profile: null },
+  useAuth: () => ({ user: null, logout: () => Promise.resolve() }),
+}));
+
+const p = (id: string, over: Partial<AssistantProfile> = {}): AssistantProfile => ({
+  id, name: id, prompt: "", notes_template: null, is_auto: false, is_default: false, is_active: false, sort_order: 0, ...over,
+});
+
+interface Call { method: string; path: string; body: unknown }
+
+// A small in-memory profiles service; `failNext` makes the next request of a method fail.
+let store: AssistantProfile[];
+let calls: Call[];
+let failNext: Record<string, number>;
+let bridge: FakeBridge;
+
+function serve(args: Record<string, unknown>): unknown {
+  const call = { method: String(args.method), path: String(args.path), body: args.body } as Call;
+  calls.push(call);
+  if ((failNext[call.method] ?? 0) > 0) {
+    failNext[call.method]!--;
+    throw "HTTP 500: down";
+  }
+  const id = decodeURIComponent(call.path.split("/")[3] ?? "");
+  switch (call.method) {
+    case "GET":
+      return store.map((x) => ({ ...x }));
+    case "POST":
+      if (call.path.endsWith("/set-active")) {
+        store = store.map((x) => ({ ...x, is_active: x.id === id }));
+        return store.find((x) => x.id === id);
+      } else {
+        const made = p(`new-${store.length}`, call.body as Partial<AssistantProfile>);
+        store.push(made);
+        return made;
+      }
+    case "PATCH":
+      store = store.map((x) => (x.id === id ? { ...x, ...(call.body as object) } : x));
+      return store.find((x) => x.id === id);
+    case "DELETE": {
+      const was = store.find((x) => x.id === id);
+      store = store.filter((x) => x.id !== id);
+      if (was?.is_active && store[0]) store[0].is_active = true;
+      return null;
+    }
+  }
+  return null;
+}
+
+const of = (method: string) => calls.filter((c) => c.method === method);
+const $ = <T extends Element = HTMLElement>(sel: string) => document.querySelector<T>(sel);
+const type = (sel: string, value: string) => fireEvent.change($(sel)!, { target: { value } });
+const advance = async (ms: number) => {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+};
+
+let onClose: ReturnType<typeof vi.fn<() => void>>;
+async function mount() {
+  onClose = vi.fn();
+  const view = render(
+    <LocalizationProvider>
+      <ProfilesDialog onClose={onClose} />
+    </LocalizationProvider>,
+  );
+  await waitForCatalogue(view.container);
+  await waitFor(() => expect($("[data-profiles-skeleton]")).toBeNull());
+  return view;
+}
+
+beforeEach(() => {
+  vi.useFakeTimers({ shouldAdvanceTime: true });
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  store = [p("base", { is_auto: true, is_active: true }), p("sales", { name: "Sales" }), p("hr", { name: "HR" })];
+  calls = [];
+  failNext = {};
+  bridge = installFakeBridge();
+  bridge.on("get_quick_settings", () => ({ ui_locale: "ru", output_locale: "ru" }));
+  bridge.on("meetings_api_request", serve);
+  bridge.on("kb_list", () => ({ docs: [] }));
+});
+afterEach(() => {
+  bridge.uninstall();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("profiles dialog", () => {
+  it("selects the active profile on open and shows the base page read-only", async () => {
+    await mount();
+    expect($("[data-profile-entry=base]")!.getAttribute("aria-current")).toBe("true");
+    expect($("[data-profile-entry=base]")!.textContent).toContain("Базовый");
+    expect($("[data-profile-page=base]")).not.toBeNull();
+    expect($("[data-profile-name]")).toBeNull();
+    await waitFor(() => expect($("[data-base-kb]")!.textContent).toContain("Готовые материалы уже подключены"));
+  });
+
+  it("a failed read of the base documents shows the fallback once, not a read loop", async () => {
+    bridge.on("kb_list", () => Promise.reject("HTTP 502: bad gateway"));
+    await mount();
+    await waitFor(() => expect($("[data-profiles-error]")!.textContent).toContain("Не удалось выполнить действие. Повторите попытку."));
+    await advance(1000);
+    expect(bridge.callsOf("kb_list")).toHaveLength(1);
+    expect($("[data-base-kb]")!.textContent).toContain("Готовые материалы уже подключены");
+  });
+
+  it("shows the load failure centred with a close button", async () => {
+    failNext.GET = 1;
+    await mount();
+    expect($("[data-profiles-load-error]")!.textContent).toContain("Не удалось загрузить профили. Повторите попытку.");
+  });
+
+  it("merges edits of different fields into one save", async () => {
+    await mount();
+    fireEvent.click($("[data-profile-entry=sales]")!);
+    type("[data-profile-name]", "Deals");
+    await advance(300);
+    type("[data-profile-prompt]", "Be brief");
+    await advance(499);
+    expect(of("PATCH")).toEqual([]);
+    await advance(1);
+    await waitFor(() => expect(of("PATCH")).toHaveLength(1));
+    expect(of("PATCH")[0]).toEqual({ method: "PATCH", path: "/api/profiles/sales", body: { name: "Deals", prompt: "Be brief" } });
+  });
+
+  it("closing sends pending edits first and stays open with a retry when that fails", async () => {
+    await mount();
+    fireEvent.click($("[data-profile-entry=sales]")!);
+    type("[data-profile-name]", "Deals");
+    failNext.PATCH = 1;
+    fireEvent.keyDown(window, { key: "Escape" });
+    await waitFor(() => expect($("[data-profiles-retry]")).not.toBeNull());
+    expect(onClose).not.toHaveBeenCalled();
+    expect($("[data-profiles-error]")!.textContent).toContain("Сохранение не завершено. Изменения остались в форме.");
+    expect(of("PATCH")).toHaveLength(1);
+    // No retry happens on its own.
+    await advance(2000);
+    expect(of("PATCH")).toHaveLength(1);
+
+    fireEvent.click($("[data-profiles-retry]")!);
+    await waitFor(() => expect($("[data-profiles-error]")).toBeNull());
+    expect(of("PATCH").map((c) => c.body)).toEqual([{ name: "Deals" }, { name: "Deals" }]);
+    fireEvent.mouseDown($("[data-profiles-backdrop]")!);
+    await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));
+    expect(of("PATCH")).toHaveLength(2);
+  });
+
+  it.each([
+    ["a profile that never had a template gets the defaults", null, 5, DEFAULT_SECTIONS.map((s) => ({ ...s }))],
+    ["an emptied template gets one blank section, which is not sent", [], 1, []],
+  ])("adding a section: %s", async (_name, template, rows, sent) => {
+    store[1]!.notes_template = template;
+    await mount();
+    fireEvent.click($("[data-profile-entry=sales]")!);
+    fireEvent.click($("[data-section-add]")!);
+    expect(document.querySelectorAll("[data-section-row]")).toHaveLength(rows);
+    await advance(500);
+    await waitFor(() => expect(of("PATCH")).toHaveLength(1));
+    expect(of("PATCH")[0]!.body).toEqual({ notes_template: sent });
+  });
+
+  it("undo puts a deleted profile back in place without a request; the time-out deletes it", async () => {
+    await mount();
+    fireEvent.click($("[data-profile-entry=sales]")!);
+    fireEvent.click($("[data-profile-actions]")!);
+    fireEvent.click($("[data-profile-delete]")!);
+    expect($("[data-profile-entry=sales]")).toBeNull();
+    expect($("[data-undo-notice=profdel-sales]")!.textContent).toContain("«Sales»");
+    await advance(1000);
+    expect($("[data-undo-seconds]")!.textContent).toContain("5");
+    fireEvent.click($("[data-undo-button]")!);
+    const order = [...document.querySelectorAll("[data-profile-entry]")].map((e) => e.getAttribute("data-profile-entry"));
+    expect(order).toEqual(["base", "sales", "hr"]);
+    await advance(7000);
+    expect(of("DELETE")).toEqual([]);
+
+    fireEvent.click($("[data-profile-actions]")!);
+    fireEvent.click($("[data-profile-delete]")!);
+    await advance(6000);
+    await waitFor(() => expect(of("DELETE")).toHaveLength(1));
+    expect(of("DELETE")[0]!.path).toBe("/api/profiles/sales");
+    await waitFor(() => expect($("[data-undo-notice]")).toBeNull());
+  });
+
+  it("deleting the active profile announces the new active one; a failed delete restores it", async () => {
+    store = [p("a", { is_active: true }), p("b")];
+    await mount();
+    fireEvent.click($("[data-profile-actions]")!);
+    fireEvent.click($("[data-profile-delete]")!);
+    await advance(6000);
+    await waitFor(() => expect(bridge.callsOf("plugin:event|emit").map((a) => a.event)).toContain("profiles:active-changed"));
+
+    fireEvent.click($("[data-profile-entry=b]")!);
+    failNext.DELETE = 1;
+    fireEvent.click($("[data-profile-actions]")!);
+    fireEvent.click($("[data-profile-delete]")!);
+    fireEvent.click($("[data-undo-notice] button[aria-label]")!);
+    await waitFor(() => expect($("[data-profiles-error]")!.textContent).toContain("Не удалось удалить профиль. Повторите попытку."));
+    expect($("[data-profile-entry=b]")).not.toBeNull();
+  });
+
+  it("a failed activation restores the previous active profile", async () => {
+    await mount();
+    fireEvent.click($("[data-profile-entry=sales]")!);
+    failNext.POST = 1;
+    fireEvent.click($("[data-profile-activate]")!);
+    await waitFor(() => expect($("[data-profiles-error]")!.textContent).toContain("Не удалось сделать профиль активным."));
+    expect($("[data-profile-entry=base] [data-profile-active-mark]")).not.toBeNull();
+    expect($("[data-profile-entry=sales] [data-profile-active-mark]")).toBeNull();
+  });
+
+  it("creates a profile from a template and selects it", async () => {
+    await mount();
+    fireEvent.click($("[data-profiles-templates]")!);
+    const tpl = PROFILE_TEMPLATES[2]!;
+    fireEvent.click($(`[data-template="${tpl.name}"]`)!);
+    expect($("[data-template-preview]")!.textContent).toContain("Файлы добавите после создания профиля.");
+    fireEvent.click($("[data-template-create]")!);
+    await waitFor(() => expect($("[data-profile-page=own]")).not.toBeNull());
+    expect(of("POST")[0]!.body).toEqual({ name: tpl.name, prompt: tpl.prompt, notes_template: tpl.sections.map((s) => ({ ...s })) });
+    expect($<HTMLInputElement>("[data-profile-name]")!.value).toBe(tpl.name);
+    await flush();
+  });
+
+  it("opens from a request made before the menu mounted and gives focus back on close", async () => {
+    const origin = document.createElement("button");
+    document.body.append(origin);
+    try {
+      openProfilesModal(origin);
+      const view = render(
+        <LocalizationProvider>
+          <ProfileMenu />
+        </LocalizationProvider>,
+      );
+      await waitForCatalogue(view.container);
+      await waitFor(() => expect($("[data-profiles-dialog]")).not.toBeNull());
+      await waitFor(() => expect($("[data-profiles-skeleton]")).toBeNull());
+      fireEvent.click($("[data-profiles-close]")!);
+      await waitFor(() => expect($("[data-profiles-dialog]")).toBeNull());
+      expect(profilesRequest.wanted).toBe(false);
+      await waitFor(() => expect(document.activeElement).toBe(origin));
+
+      // Opened by the event alone, focus goes back to whatever had it.
+      const other = document.createElement("button");
+      document.body.append(other);
+      other.focus();
+      act(() => {
+        window.dispatchEvent(new CustomEvent("vir:open-profiles"));
+      });
+      await waitFor(() => expect($("[data-profiles-skeleton]")).toBeNull());
+      origin.focus();
+      fireEvent.keyDown(window, { key: "Escape" });
+      await waitFor(() => expect($("[data-profiles-dialog]")).toBeNull());
+      await waitFor(() => expect(document.activeElement).toBe(other));
+      other.remove();
+    } finally {
+      origin.remove();
+    }
+  });
+});
