@@ -427,7 +427,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
 
   if (finishing) {
     return (
-      <main data-page="meeting" className="flex min-h-screen flex-col">
+      <main data-page="meeting" data-signed-in className="flex min-h-screen flex-col">
         {header}
         <p role="status" className="p-6">
           {t("Формируем сводку встречи")}
@@ -489,7 +489,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
   }
 
   return (
-    <main data-page="meeting" className="flex min-h-screen flex-col bg-background">
+    <main data-page="meeting" data-signed-in className="flex min-h-screen flex-col bg-background">
       {header}
       <div className="flex flex-1 flex-col gap-4 p-6">
         <button type="button" className="self-start text-sm underline" onClick={() => navigate("/")}>
