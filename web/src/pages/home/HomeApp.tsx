@@ -15,6 +15,7 @@ import { TestHooks } from "@/lib/test-hooks";
 import { AuthProvider, useAuth } from "./auth";
 import { DeletionGate, DeletionSection } from "./deletion";
 import { HomeScreen } from "./HomeScreen";
+import { MeetingPage } from "./meeting-page";
 import { MinimizeButton } from "./minimize";
 import { openSettings } from "./open-settings";
 import { ScreenSwitch, useEventBridges, usePromptFlags, useSessionWindowCalls } from "./shell";
@@ -104,6 +105,7 @@ function ShellRoutes() {
             <Route path="/">
               <HomeScreen header={<WindowHeader />} account={<AccountPanel />} />
             </Route>
+            <Route path="/meetings/:id">{(params) => <MeetingPage id={params.id} header={<WindowHeader />} />}</Route>
             <Route component={SignedInHome} />
           </Switch>
         </DeletionGate>

@@ -1,0 +1,234 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { toast } from "sonner";
+import { LocalizationProvider } from "@/lib/i18n/provider";
+import { flush, installFakeBridge, type FakeBridge } from "@/test/fake-bridge";
+import ru from "@/locales/ru.json";
+import { regenerateErrorText } from "@/lib/meeting-page/regenerate";
+import { resumeFailureText } from "@/lib/meeting-page/resume";
+import { MeetingPage } from "./meeting-page";
+
+vi.mock("sonner", () => ({ toast: { success: vi.fn(), error: vi.fn() } }));
+
+const ID = "123e4567-e89b-42d3-a456-426614174000";
+const BASE = `/api/meetings/${ID}`;
+
+let bridge: FakeBridge;
+let requests: { method: string; path: string; body: unknown }[];
+let meeting: Record<string, unknown>;
+let meetingError: string | null;
+let words: number;
+let regenerate: () => unknown;
+
+function lines(count: number) {
+  const text = Array.from({ length: count }, (_, i) => `w${i}`).join(" ");
+  return count === 0 ? [] : [{ id: 1, ts_ms: 1_000, channel: "M", text, is_final: true }];
+}
+
+beforeEach(() => {
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  window.location.hash = `#/meetings/${ID}`;
+  bridge = installFakeBridge();
+  requests = [];
+  meeting = { id: ID, title: "Планёрка", started_at: "2026-03-05T09:30:00Z", duration_sec: 600, summary: null };
+  meetingError = null;
+  words = 100;
+  regenerate = () => ({ summary: { overview: "Новая сводка", highlights: [], discussed: [], decisions: [], open_questions: [], tasks: [] }, remaining_today: 2 });
+  bridge.on("get_quick_settings", () => ({ ui_locale: "ru" }));
+  bridge.on("report_startup_phase", () => null);
+  bridge.on("meeting_active", () => false);
+  bridge.on("open_overlay", () => 3);
+  bridge.on("meetings_api_request", (args) => {
+    const method = String(args.method);
+    const path = String(args.path);
+    requests.push({ method, path, body: args.body });
+    if (method === "GET" && path === BASE) {
+      if (meetingError) throw meetingError;
+      return meeting;
+    }
+    if (method === "GET" && path.startsWith(`${BASE}/transcript/page?`)) {
+      return { lines: lines(words), total: 1, base_ts_ms: 1_000, older_cursor: null, live_cursor: null };
+    }
+    if (method === "GET" && path === "/api/profiles") return [{ id: "p1", is_active: true }];
+    if (method === "POST" && path === `${BASE}/regenerate-summary`) return regenerate();
+    return null;
+  });
+});
+afterEach(() => {
+  bridge.uninstall();
+  vi.restoreAllMocks();
+  vi.mocked(toast.error).mockClear();
+  vi.mocked(toast.success).mockClear();
+});
+
+async function renderPage() {
+  render(
+    <LocalizationProvider>
+      <MeetingPage id={ID} />
+    </LocalizationProvider>,
+  );
+  await act(() => flush(30));
+}
+
+const regenerations = () => requests.filter((r) => r.path === `${BASE}/regenerate-summary`);
+
+describe("meeting page loading", () => {
+  it("shows the title, the summary as Markdown without raw HTML, the transcript, and reports readiness", async () => {
+    meeting.summary = JSON.stringify({
+      overview: "Итог: **важно** <img src=x onerror=alert(1)>",
+      highlights: ["первое", "второе"],
+      discussed: [],
+      decisions: ["Решили"],
+      open_questions: [],
+      tasks: [{ text: "Отчёт", done: true, assignee: "Оля" }],
+    });
+    await renderPage();
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Планёрка");
+    expect(document.querySelector("[data-meeting-start]")?.textContent).toContain("10 мин");
+    const summary = document.querySelector("[data-summary]")!;
+    expect(summary.querySelector("img")).toBeNull();
+    expect(summary.querySelector("strong")?.textContent).toBe("важно");
+    expect(summary.textContent).toContain("первое второе");
+    expect(screen.queryByText("Обсудили")).toBeNull();
+    expect(screen.getByText(/Отчёт/).closest("li")?.className).toContain("line-through");
+    expect(bridge.callsOf("report_startup_phase")).toContainEqual({ phase: "meeting_ready" });
+    fireEvent.click(screen.getByRole("tab", { name: "Транскрипт" }));
+    expect(document.querySelector("[data-transcript-lines]")?.textContent).toContain("Я");
+    expect(regenerations()).toEqual([]);
+  });
+
+  it("goes home on 404 and shows other load failures", async () => {
+    meetingError = "HTTP 404: not found";
+    await renderPage();
+    expect(window.location.hash).toBe("#/");
+
+    window.location.hash = `#/meetings/${ID}`;
+    meetingError = "HTTP 500: сбой сервиса";
+    await renderPage();
+    expect(screen.getByRole("alert").textContent).toContain("Не удалось открыть встречу");
+    expect(screen.getByRole("alert").textContent).toContain("сбой сервиса");
+  });
+
+  it.each([
+    // confirmed words, summary_status, automatic request, "few words" text, retry button
+    [39, undefined, false, true, false],
+    [40, undefined, true, false, true],
+    [40, "failed", false, false, true],
+    [40, "done", false, false, false],
+  ])("with %i words and status %s, requests a summary automatically: %s", async (count, status, auto, few, retry) => {
+    words = count;
+    if (status) meeting.summary_status = status;
+    regenerate = () => {
+      throw "HTTP 500: boom";
+    };
+    await renderPage();
+    expect(regenerations().length).toBe(auto ? 1 : 0);
+    if (auto) expect(regenerations()[0]!.body).toEqual({ initial: true, instruction: "", profile_id: "p1", detail_level: "standard" });
+    expect(screen.queryByText("Сводки нет.") !== null).toBe(few);
+    expect(screen.queryByRole("button", { name: "Обновить" }) !== null).toBe(!few);
+    expect(screen.queryByRole("button", { name: "Попробовать снова" }) !== null).toBe(retry);
+    expect(toast.error).not.toHaveBeenCalled();
+  });
+});
+
+describe("summary regeneration", () => {
+  it("is disabled with the limit text when none are left today", async () => {
+    meeting.summary_remaining_today = 0;
+    meeting.summary_status = "done";
+    await renderPage();
+    const button = screen.getByRole("button", { name: "Обновить" }) as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    expect(button.title).toBe("Лимит обновлений сводки исчерпан: 3 в день.");
+  });
+
+  it("keeps the dialog and its choices on 429, then applies a success and the remaining count", async () => {
+    meeting.summary_status = "done";
+    meeting.summary_remaining_today = 1;
+    regenerate = () => {
+      throw "HTTP 429: too many";
+    };
+    await renderPage();
+    fireEvent.click(screen.getByRole("button", { name: "Обновить" }));
+    const dialog = screen.getByRole("dialog");
+    fireEvent.click(screen.getByRole("button", { name: "Короче" }));
+    fireEvent.click(screen.getByRole("button", { name: "Подробнее" }));
+    fireEvent.click(screen.getByRole("button", { name: "По темам" }));
+    fireEvent.change(dialog.querySelector("textarea")!, { target: { value: "  без задач " } });
+    fireEvent.click(dialog.querySelector("[data-regenerate-submit]")!);
+    await act(() => flush(20));
+    expect(regenerations()[0]!.body).toEqual({
+      initial: false,
+      instruction: "без задач. разверни подробнее, каждый существенный момент отдельным пунктом. сгруппируй по темам, а не по порядку разговора",
+      profile_id: "p1",
+      detail_level: "detailed",
+    });
+    expect(screen.getByRole("alert").textContent).toBe("Лимит обновлений сводки: 3 в день");
+    expect(screen.getByRole("button", { name: "Подробнее" }).getAttribute("aria-pressed")).toBe("true");
+
+    regenerate = () => ({ summary: { sections: [{ title: "Итоги", items: ["готово"] }] }, remaining_today: 0 });
+    fireEvent.click(screen.getByRole("dialog").querySelector("[data-regenerate-submit]")!);
+    await act(() => flush(20));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(toast.success).toHaveBeenCalledWith("Сводка обновлена");
+    expect(screen.getByRole("heading", { name: "Итоги" })).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Обновить" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe("continuing the meeting", () => {
+  it("cannot continue at the three-hour cap", async () => {
+    meeting.duration_sec = 10_800;
+    await renderPage();
+    const button = document.querySelector<HTMLButtonElement>("[data-resume]")!;
+    expect(button.disabled).toBe(true);
+    expect(button.title).toBe("180 минут, это максимум для одной встречи, лимит исчерпан");
+  });
+
+  it("opens the overlay with what is left of the cap", async () => {
+    words = 0;
+    meeting.duration_sec = 10_000;
+    await renderPage();
+    fireEvent.click(document.querySelector("[data-resume]")!);
+    await waitFor(() => expect(bridge.callsOf("open_overlay")).toHaveLength(1));
+    expect(bridge.callsOf("open_overlay")[0]).toEqual({ meetingId: ID, resume: { elapsedSec: 10_000, capSeconds: 800, meetingId: ID } });
+    expect(requests.filter((r) => r.method !== "GET").map((r) => `${r.method} ${r.path}`)).toEqual([`POST ${BASE}/resume`]);
+  });
+
+  it("finishes the meeting again when the overlay could not open after the switch", async () => {
+    words = 0;
+    meeting.duration_sec = 10_000;
+    bridge.on("open_overlay", () => {
+      throw "meeting_already_active";
+    });
+    const answer = bridge.handlers.get("meetings_api_request")!;
+    bridge.on("meetings_api_request", (args) =>
+      args.path === `${BASE}/resume` ? (requests.push({ method: "POST", path: String(args.path), body: null }), { transitioned: true, meeting }) : answer(args),
+    );
+    await renderPage();
+    fireEvent.click(document.querySelector("[data-resume]")!);
+    await waitFor(() => expect(toast.error).toHaveBeenCalledWith("Сначала завершите текущую встречу"));
+    expect(requests.filter((r) => r.method !== "GET")).toEqual([
+      { method: "POST", path: `${BASE}/resume`, body: null },
+      { method: "PATCH", path: `${BASE}/finish`, body: { duration_sec: 10_000 } },
+    ]);
+  });
+
+  it("is unavailable while another meeting runs", async () => {
+    bridge.on("meeting_active", () => true);
+    await renderPage();
+    const button = document.querySelector<HTMLButtonElement>("[data-resume]")!;
+    expect(button.textContent).toBe("Идёт встреча");
+    expect(button.disabled).toBe(true);
+  });
+});
+
+describe("meeting page notices", () => {
+  it("every failure text the page translates is in the catalogue", () => {
+    const texts = [
+      ...["HTTP 429: x", "timed out", "HTTP 500: x"].map(regenerateErrorText),
+      ...["ACCOUNT_DELETION_IN_PROGRESS", "meeting_already_active", ""].map((error) => resumeFailureText(error, "")),
+    ];
+    expect(texts.filter((text) => !(text in ru))).toEqual([]);
+  });
+});

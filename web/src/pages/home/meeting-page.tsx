@@ -1,0 +1,565 @@
+// The meeting page of the home window: one meeting's title and start, its summary (with
+// regeneration inside the service's daily limit) and its transcript, and the button that continues
+// the meeting in the overlay. Every asynchronous answer is checked against the load it belongs to
+// (mounted, same meeting, same generation) and dropped otherwise.
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { toast } from "sonner";
+import { useHashLocation } from "wouter/use-hash-location";
+import { invoke } from "@/lib/ipc";
+import { useLocalization } from "@/lib/i18n/provider";
+import { AnswerMarkdown } from "@/lib/coach/AnswerMarkdown";
+import { speakerLabel } from "@/lib/coach/transcript";
+import { finishMeeting, getMeeting, resumeMeeting, type MeetingRecord } from "@/lib/meetings";
+import { regenerateSummary, readTranscriptPage } from "@/lib/meeting-page/client";
+import {
+  buildInstruction,
+  detailLevel,
+  failureText,
+  httpStatusOf,
+  regenerateErrorText,
+  regenerationProfileId,
+  toggleChoice,
+  type RegenerateChoices,
+} from "@/lib/meeting-page/regenerate";
+import { resumePlan, resumeFailureText } from "@/lib/meeting-page/resume";
+import { isSectionedSummary, normalizeRegeneratedSummary, parseMeetingSummary, type MeetingSummary } from "@/lib/meeting-page/summary";
+import { countConfirmedWords, FIRST_PAGE_LINES, lineTime, MIN_SUMMARY_WORDS, type StoredTranscriptLine } from "@/lib/meeting-page/transcript";
+import { durationMinutes } from "@/lib/meeting-page/chat-text";
+import { listProfiles } from "./profiles/client";
+import { reportPhase, timeZoneStore } from "./auth";
+
+export const SUMMARY_POLL_MS = 2_000;
+
+type Tab = "summary" | "transcript";
+type LoadState = "loading" | "ready" | "error";
+
+const NO_CHOICES: RegenerateChoices = { volume: null, order: null, freeText: "" };
+
+/** A failure's own text without the proxy's "HTTP n: " prefix, or the fallback. */
+function shownFailure(error: unknown, fallback: string): string {
+  const text = failureText(error).replace(/^HTTP \d{3}:\s*/, "").trim();
+  return text !== "" ? text : fallback;
+}
+
+function startText(startedAt: unknown, locale: string): string {
+  if (typeof startedAt !== "string") return "";
+  const date = new Date(startedAt);
+  if (Number.isNaN(date.getTime())) return "";
+  const options: Intl.DateTimeFormatOptions = {
+    day: "numeric", month: "long", year: "numeric", hour: "2-digit", minute: "2-digit", hourCycle: "h23",
+  };
+  try {
+    return new Intl.DateTimeFormat(locale, { ...options, timeZone: timeZoneStore.zone ?? undefined }).format(date);
+  } catch {
+    return new Intl.DateTimeFormat(locale, options).format(date);
+  }
+}
+
+function hasSummaryStatus(meeting: MeetingRecord): boolean {
+  return meeting.summary_status !== undefined && meeting.summary_status !== null;
+}
+
+function SummaryView({ summary }: { summary: MeetingSummary }) {
+  const { t } = useLocalization();
+  if (isSectionedSummary(summary)) {
+    return (
+      <div data-summary="sections">
+        {summary.sections
+          .filter((section) => section.items.some((item) => item.trim() !== ""))
+          .map((section, index) => (
+            <section key={index}>
+              <h3 className="font-semibold">{section.title}</h3>
+              <AnswerMarkdown text={section.items.map((item) => `- ${item}`).join("\n")} className="vir-md-static" />
+            </section>
+          ))}
+      </div>
+    );
+  }
+  const groups: [string, string[]][] = [
+    [t("Главное"), summary.highlights.length > 0 ? [summary.highlights.join(" ")] : []],
+    [t("Обсудили"), summary.discussed],
+    [t("Решения"), summary.decisions],
+    [t("Открытые вопросы"), summary.open_questions],
+  ];
+  const tasks = summary.tasks.filter((task) => task.text.trim() !== "");
+  return (
+    <div data-summary="classic">
+      {summary.overview.trim() !== "" && <AnswerMarkdown text={summary.overview} className="vir-md-static" />}
+      {groups
+        .filter(([, items]) => items.some((item) => item.trim() !== ""))
+        .map(([title, items]) => (
+          <section key={title}>
+            <h3 className="font-semibold">{title}</h3>
+            {items.map((item, index) => (
+              <AnswerMarkdown key={index} text={item} className="vir-md-static" />
+            ))}
+          </section>
+        ))}
+      {tasks.length > 0 && (
+        <section>
+          <h3 className="font-semibold">{t("Задачи")}</h3>
+          <ul>
+            {tasks.map((task, index) => (
+              <li key={index} className={task.done ? "line-through" : undefined}>
+                <input type="checkbox" aria-label={t("Задача")} checked={task.done} readOnly disabled />{" "}
+                {task.text}
+                {task.assignee ? `: ${task.assignee}` : ""}
+              </li>
+            ))}
+          </ul>
+        </section>
+      )}
+    </div>
+  );
+}
+
+function RegenerateDialog(props: {
+  busy: boolean;
+  error: string;
+  choices: RegenerateChoices;
+  onChoices: (choices: RegenerateChoices) => void;
+  onSubmit: () => void;
+  onClose: () => void;
+}) {
+  const { t } = useLocalization();
+  const { choices, onChoices } = props;
+  const option = (label: string, active: boolean, pick: () => void) => (
+    <button type="button" aria-pressed={active} disabled={props.busy} onClick={pick}>
+      {label}
+    </button>
+  );
+  return (
+    <div role="dialog" aria-modal="true" aria-label={t("Обновить сводку")} data-regenerate-dialog className="rounded border p-4">
+      <h2 className="font-semibold">{t("Обновить сводку")}</h2>
+      <p>{t("Отметьте, что поменять, или напишите своими словами. Соберём сводку заново.")}</p>
+      <fieldset>
+        <legend>{t("Объём")}</legend>
+        {option(t("Короче"), choices.volume === "shorter", () => onChoices({ ...choices, volume: toggleChoice(choices.volume, "shorter") }))}
+        {option(t("Подробнее"), choices.volume === "longer", () => onChoices({ ...choices, volume: toggleChoice(choices.volume, "longer") }))}
+      </fieldset>
+      <fieldset>
+        <legend>{t("Порядок")}</legend>
+        {option(t("По темам"), choices.order === "topics", () => onChoices({ ...choices, order: toggleChoice(choices.order, "topics") }))}
+        {option(t("По ходу разговора"), choices.order === "chronological", () =>
+          onChoices({ ...choices, order: toggleChoice(choices.order, "chronological") }),
+        )}
+      </fieldset>
+      <label>
+        {t("Своими словами")}
+        <textarea
+          value={choices.freeText}
+          placeholder={t("Например: одним абзацем, без задач…")}
+          disabled={props.busy}
+          onChange={(event) => onChoices({ ...choices, freeText: event.target.value })}
+        />
+      </label>
+      {props.busy && <p role="status">{t("Готовим новую сводку")}</p>}
+      {props.error !== "" && <p role="alert">{t(props.error)}</p>}
+      <div className="flex gap-2">
+        <button type="button" onClick={props.onClose}>
+          {t("Отмена")}
+        </button>
+        <button type="button" data-regenerate-submit disabled={props.busy} onClick={props.onSubmit}>
+          {t("Обновить")}
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function TranscriptView({ lines, baseMs, state, onRetry }: { lines: StoredTranscriptLine[]; baseMs: number; state: LoadState; onRetry: () => void }) {
+  const { t } = useLocalization();
+  if (state === "loading") return <p role="status">{t("Загрузка транскрипта")}</p>;
+  if (state === "error") {
+    return (
+      <div>
+        <p>{t("Не удалось загрузить транскрипт.")}</p>
+        <button type="button" onClick={onRetry}>
+          {t("Попробовать снова")}
+        </button>
+      </div>
+    );
+  }
+  if (lines.length === 0) return <p>{t("Транскрипт пуст.")}</p>;
+  return (
+    <ol data-transcript-lines>
+      {lines.map((line) => (
+        <li key={line.id} data-line-id={line.id} className={line.is_final === false ? "opacity-70" : undefined}>
+          <span className="tabular-nums">{lineTime(line, baseMs)}</span> <strong>{speakerLabel(line, t)}</strong>: {line.text}
+        </li>
+      ))}
+    </ol>
+  );
+}
+
+export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) {
+  const { t, locale } = useLocalization();
+  const [, navigate] = useHashLocation();
+  const finishing = /[?&]finishing=1(?:&|$)/.test(window.location.hash);
+
+  const [meeting, setMeeting] = useState<MeetingRecord | null>(null);
+  const [summary, setSummary] = useState<MeetingSummary | null>(null);
+  const summaryRef = useRef<MeetingSummary | null>(null);
+  summaryRef.current = summary;
+  const [load, setLoad] = useState<LoadState>("loading");
+  const [loadError, setLoadError] = useState("");
+  const [detailsLoad, setDetailsLoad] = useState<LoadState>("loading");
+  const [lines, setLines] = useState<StoredTranscriptLine[]>([]);
+  const [baseMs, setBaseMs] = useState(0);
+  const [tab, setTab] = useState<Tab>("summary");
+  const [summaryBusy, setSummaryBusy] = useState(false);
+  const [summaryError, setSummaryError] = useState(false);
+  const [remaining, setRemaining] = useState<number | null>(null);
+  const [regenerateOpen, setRegenerateOpen] = useState(false);
+  const [choices, setChoices] = useState<RegenerateChoices>(NO_CHOICES);
+  const [regenerateError, setRegenerateError] = useState("");
+  const [running, setRunning] = useState(false);
+  const [resuming, setResuming] = useState(false);
+
+  const generation = useRef(0);
+  const mounted = useRef(true);
+  const autoRequested = useRef(false);
+  const profileId = useRef<string | null>(null);
+  const runningQuery = useRef(0);
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  const current = useCallback((gen: number) => mounted.current && generation.current === gen, []);
+
+  const refreshRunning = useCallback(() => {
+    const query = ++runningQuery.current;
+    invoke<boolean>("meeting_active").then(
+      (value) => {
+        if (mounted.current && query === runningQuery.current) setRunning(value === true);
+      },
+      (error) => console.warn("[meeting] meeting_active failed:", error),
+    );
+  }, []);
+
+  useEffect(() => {
+    refreshRunning();
+    const onVisible = () => {
+      if (document.visibilityState === "visible") refreshRunning();
+    };
+    window.addEventListener("focus", refreshRunning);
+    window.addEventListener("lumavexion:meetings-refresh", refreshRunning);
+    document.addEventListener("visibilitychange", onVisible);
+    return () => {
+      window.removeEventListener("focus", refreshRunning);
+      window.removeEventListener("lumavexion:meetings-refresh", refreshRunning);
+      document.removeEventListener("visibilitychange", onVisible);
+    };
+  }, [refreshRunning]);
+
+  useEffect(() => {
+    listProfiles().then(
+      (profiles) => {
+        profileId.current = regenerationProfileId(profiles);
+      },
+      (error) => console.warn("[meeting] profiles failed:", error),
+    );
+  }, []);
+
+  const applyMeeting = useCallback((record: MeetingRecord) => {
+    setMeeting(record);
+    const parsed = parseMeetingSummary(record.summary ?? null);
+    setSummary(parsed);
+    setSummaryBusy(record.summary_status === "generating");
+    setSummaryError(record.summary_status === "failed" && parsed === null);
+    if (typeof record.summary_remaining_today === "number") setRemaining(record.summary_remaining_today);
+    setLoad("ready");
+  }, []);
+
+  const requestSummary = useCallback(
+    async (initial: boolean, request: RegenerateChoices, gen: number): Promise<boolean> => {
+      setSummaryBusy(true);
+      setSummaryError(false);
+      try {
+        const answer = await regenerateSummary(id, {
+          initial,
+          instruction: buildInstruction(request),
+          profileId: profileId.current,
+          detailLevel: detailLevel(request),
+        });
+        if (!current(gen)) return false;
+        const fresh = normalizeRegeneratedSummary(answer?.summary);
+        setSummary(fresh);
+        setSummaryBusy(false);
+        setSummaryError(fresh === null);
+        if (typeof answer?.remaining_today === "number") setRemaining(answer.remaining_today);
+        return true;
+      } catch (error) {
+        if (!current(gen)) return false;
+        setSummaryBusy(false);
+        setSummaryError(summaryRef.current === null);
+        if (initial) console.warn("[meeting] auto-summary failed:", error);
+        else setRegenerateError(regenerateErrorText(error));
+        return false;
+      }
+    },
+    [id, current],
+  );
+
+  const loadDetails = useCallback(
+    async (gen: number, record: MeetingRecord | null, parsed: MeetingSummary | null) => {
+      setDetailsLoad("loading");
+      try {
+        const page = await readTranscriptPage(id, { limit: FIRST_PAGE_LINES, minConfirmedWords: MIN_SUMMARY_WORDS });
+        if (!current(gen)) return;
+        setLines(page.lines);
+        setBaseMs(typeof page.base_ts_ms === "number" ? page.base_ts_ms : (page.lines[0]?.ts_ms ?? 0));
+        setDetailsLoad("ready");
+        const enough = countConfirmedWords(page.lines) >= MIN_SUMMARY_WORDS;
+        if (record && parsed === null && enough && !hasSummaryStatus(record) && !autoRequested.current) {
+          autoRequested.current = true;
+          void requestSummary(true, NO_CHOICES, gen);
+        }
+      } catch (error) {
+        if (!current(gen)) return;
+        console.warn("[meeting] transcript/turns load failed:", error);
+        setDetailsLoad("error");
+      }
+    },
+    [id, current, requestSummary],
+  );
+
+  useEffect(() => {
+    const gen = ++generation.current;
+    autoRequested.current = false;
+    setMeeting(null);
+    setSummary(null);
+    setLoad("loading");
+    setLoadError("");
+    setDetailsLoad("loading");
+    setLines([]);
+    setBaseMs(0);
+    setTab("summary");
+    setSummaryBusy(false);
+    setSummaryError(false);
+    setRegenerateOpen(false);
+    if (finishing) return;
+    getMeeting(id).then(
+      (record) => {
+        if (!current(gen)) return;
+        applyMeeting(record);
+        void loadDetails(gen, record, parseMeetingSummary(record.summary ?? null, () => {}));
+      },
+      (error) => {
+        if (!current(gen)) return;
+        if (httpStatusOf(error) === 404) {
+          navigate("/", { replace: true });
+          return;
+        }
+        setLoadError(shownFailure(error, t("Не удалось загрузить встречу")));
+        setLoad("error");
+      },
+    );
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [id, finishing]);
+
+  useEffect(() => {
+    if (load === "ready") reportPhase("meeting_ready");
+  }, [load]);
+
+  const generating = meeting?.summary_status === "generating";
+  useEffect(() => {
+    if (!generating) return;
+    const gen = generation.current;
+    const timer = window.setInterval(() => {
+      getMeeting(id).then(
+        (record) => {
+          if (current(gen)) applyMeeting(record);
+        },
+        (error) => console.warn("[meeting] summary poll failed:", error),
+      );
+    }, SUMMARY_POLL_MS);
+    return () => window.clearInterval(timer);
+  }, [generating, id, current, applyMeeting]);
+
+  const openRegenerate = () => {
+    setChoices(NO_CHOICES);
+    setRegenerateError("");
+    setRegenerateOpen(true);
+  };
+
+  const submitRegenerate = async () => {
+    (document.activeElement as HTMLElement | null)?.blur?.();
+    setRegenerateError("");
+    const done = await requestSummary(false, choices, generation.current);
+    if (done && mounted.current) {
+      toast.success(t("Сводка обновлена"));
+      setRegenerateOpen(false);
+    }
+  };
+
+  const resume = async () => {
+    const plan = resumePlan(meeting?.duration_sec);
+    if (!plan || resuming) return;
+    const gen = generation.current;
+    setResuming(true);
+    let transitioned = false;
+    try {
+      const answer = await resumeMeeting<{ transitioned?: boolean; meeting?: MeetingRecord }>(id);
+      transitioned = answer?.transitioned === true;
+      if (current(gen) && answer?.meeting) setMeeting(answer.meeting);
+      await invoke("open_overlay", { meetingId: id, resume: { elapsedSec: plan.elapsedSec, capSeconds: plan.capSeconds, meetingId: id } });
+    } catch (error) {
+      console.warn("[meeting] resume:", error);
+      if (transitioned) {
+        try {
+          const record = await finishMeeting<MeetingRecord>(id, plan.elapsedSec);
+          if (current(gen) && record) setMeeting(record);
+        } catch (rollback) {
+          console.warn("[meeting] resume rollback:", rollback);
+        }
+      }
+      toast.error(t(resumeFailureText(error, shownFailure(error, ""))));
+    } finally {
+      if (mounted.current) setResuming(false);
+      refreshRunning();
+    }
+  };
+
+  if (finishing) {
+    return (
+      <main data-page="meeting" data-signed-in className="flex min-h-screen flex-col">
+        {header}
+        <p role="status" className="p-6">
+          {t("Формируем сводку встречи")}
+        </p>
+      </main>
+    );
+  }
+
+  const title = typeof meeting?.title === "string" && meeting.title.trim() !== "" ? meeting.title.trim() : t("Без названия");
+  const minutes = durationMinutes(meeting?.duration_sec);
+  const start = startText(meeting?.started_at, locale);
+  const words = countConfirmedWords(lines);
+  const fewWords = summary === null && detailsLoad === "ready" && lines.length > 0 && words < MIN_SUMMARY_WORDS;
+  const plan = resumePlan(meeting?.duration_sec);
+  const limitReached = remaining === 0;
+
+  let summaryBody: ReactNode;
+  if (summary === null && (summaryBusy || detailsLoad === "loading")) summaryBody = <p role="status">{t("Сводка формируется")}</p>;
+  else if (summary !== null) summaryBody = <SummaryView summary={summary} />;
+  else if (fewWords) {
+    summaryBody = (
+      <div data-few-words>
+        <p>{t("Сводки нет.")}</p>
+        <p>{t("В записи меньше {count} слов. Этого мало для содержательной сводки. Транскрипт сохранён.", { count: MIN_SUMMARY_WORDS })}</p>
+      </div>
+    );
+  } else {
+    summaryBody = (
+      <div>
+        <p>{t("Не удалось подготовить сводку. Нажмите «Обновить», чтобы повторить.")}</p>
+        {summaryError && (
+          <button type="button" onClick={() => void requestSummary(true, NO_CHOICES, generation.current)}>
+            {t("Попробовать снова")}
+          </button>
+        )}
+      </div>
+    );
+  }
+
+  let resumeButton: ReactNode;
+  if (running) {
+    resumeButton = (
+      <button type="button" data-resume disabled>
+        {t("Идёт встреча")}
+      </button>
+    );
+  } else if (!plan) {
+    resumeButton = (
+      <button type="button" data-resume disabled title={t("180 минут, это максимум для одной встречи, лимит исчерпан")}>
+        {t("Продолжить")}
+      </button>
+    );
+  } else {
+    resumeButton = (
+      <button type="button" data-resume disabled={resuming} title={t("Запись продолжится с того же места")} onClick={() => void resume()}>
+        {resuming ? t("Открываем...") : t("Продолжить")}
+      </button>
+    );
+  }
+
+  return (
+    <main data-page="meeting" data-signed-in className="flex min-h-screen flex-col bg-background">
+      {header}
+      <div className="flex flex-1 flex-col gap-4 p-6">
+        <button type="button" className="self-start text-sm underline" onClick={() => navigate("/")}>
+          {t("На главную")}
+        </button>
+        {load === "loading" && <p role="status">{t("Загрузка встречи")}</p>}
+        {load === "error" && (
+          <div role="alert">
+            <p className="font-semibold">{t("Не удалось открыть встречу")}</p>
+            <p>{loadError}</p>
+          </div>
+        )}
+        {load === "ready" && meeting && (
+          <>
+            <header>
+              <p className="text-sm text-muted-foreground" data-meeting-start>
+                {start}
+                {minutes !== null && meeting.duration_sec !== null && (meeting.duration_sec ?? 0) > 0
+                  ? ` · ${t("{count} мин", { count: minutes })}`
+                  : ""}
+              </p>
+              <h1 className="text-2xl font-semibold">{title}</h1>
+            </header>
+            <div className="flex items-center gap-2">
+              <div role="tablist" aria-label={t("Разделы встречи")} className="flex gap-2">
+                {(["summary", "transcript"] as const).map((key) => (
+                  <button
+                    key={key}
+                    type="button"
+                    role="tab"
+                    aria-selected={tab === key}
+                    onClick={() => setTab(key)}
+                  >
+                    {key === "summary" ? t("Сводка") : t("Транскрипт")}
+                  </button>
+                ))}
+              </div>
+              {tab === "summary" && !fewWords && (
+                <button
+                  type="button"
+                  data-regenerate
+                  disabled={summaryBusy || limitReached}
+                  title={limitReached ? t("Лимит обновлений сводки исчерпан: 3 в день.") : t("Перегенерировать сводку")}
+                  onClick={openRegenerate}
+                >
+                  {summaryBusy ? t("Готовим...") : t("Обновить")}
+                </button>
+              )}
+            </div>
+            <div role="tabpanel">
+              {tab === "summary" ? (
+                summaryBody
+              ) : (
+                <TranscriptView lines={lines} baseMs={baseMs} state={detailsLoad} onRetry={() => void loadDetails(generation.current, null, summary)} />
+              )}
+            </div>
+            {regenerateOpen && (
+              <RegenerateDialog
+                busy={summaryBusy}
+                error={regenerateError}
+                choices={choices}
+                onChoices={setChoices}
+                onSubmit={() => void submitRegenerate()}
+                onClose={() => setRegenerateOpen(false)}
+              />
+            )}
+            <footer className="flex gap-2">{resumeButton}</footer>
+          </>
+        )}
+      </div>
+    </main>
+  );
+}
