@@ -124,13 +124,16 @@ describe("profiles dialog", () => {
   it("merges edits of different fields into one save", async () => {
     await mount();
     fireEvent.click($("[data-profile-entry=sales]")!);
+    // The clock stands still from here, so only the advances below move the autosave timer.
+    vi.useRealTimers();
+    vi.useFakeTimers();
     type("[data-profile-name]", "Deals");
     await advance(300);
     type("[data-profile-prompt]", "Be brief");
     await advance(499);
     expect(of("PATCH")).toEqual([]);
     await advance(1);
-    await waitFor(() => expect(of("PATCH")).toHaveLength(1));
+    expect(of("PATCH")).toHaveLength(1);
     expect(of("PATCH")[0]).toEqual({ method: "PATCH", path: "/api/profiles/sales", body: { name: "Deals", prompt: "Be brief" } });
   });
 
@@ -173,6 +176,8 @@ describe("profiles dialog", () => {
   it("undo puts a deleted profile back in place without a request; the time-out deletes it", async () => {
     await mount();
     fireEvent.click($("[data-profile-entry=sales]")!);
+    vi.useRealTimers();
+    vi.useFakeTimers();
     fireEvent.click($("[data-profile-actions]")!);
     fireEvent.click($("[data-profile-delete]")!);
     expect($("[data-profile-entry=sales]")).toBeNull();
@@ -187,10 +192,12 @@ describe("profiles dialog", () => {
 
     fireEvent.click($("[data-profile-actions]")!);
     fireEvent.click($("[data-profile-delete]")!);
-    await advance(6000);
-    await waitFor(() => expect(of("DELETE")).toHaveLength(1));
-    expect(of("DELETE")[0]!.path).toBe("/api/profiles/sales");
-    await waitFor(() => expect($("[data-undo-notice]")).toBeNull());
+    await advance(5999);
+    expect(of("DELETE")).toEqual([]);
+    await advance(1);
+    await advance(0);
+    expect(of("DELETE").map((c) => c.path)).toEqual(["/api/profiles/sales"]);
+    expect($("[data-undo-notice]")).toBeNull();
   });
 
   it("deleting the active profile announces the new active one; a failed delete restores it", async () => {
