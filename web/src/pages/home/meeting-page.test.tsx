@@ -132,6 +132,22 @@ describe("meeting page loading", () => {
   });
 });
 
+describe("summary copy", () => {
+  it.each([
+    ["copied", null, "success", "Сводка скопирована"],
+    ["refused", "denied", "error", "Не удалось скопировать"],
+  ] as const)("clipboard %s", async (_name, failure, kind, notice) => {
+    const writeText = vi.fn(() => (failure ? Promise.reject(new Error(failure)) : Promise.resolve()));
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    meeting.summary = JSON.stringify({ overview: "Итог **важно**", decisions: ["Решили"] });
+    await renderPage();
+    fireEvent.click(screen.getByRole("button", { name: "Копировать" }));
+    await act(() => flush(5));
+    expect(writeText).toHaveBeenCalledWith("Итог важно\n\nРешения\n- Решили");
+    expect(toast[kind]).toHaveBeenCalledWith(notice);
+  });
+});
+
 describe("summary regeneration", () => {
   it("is disabled with the limit text when none are left today", async () => {
     meeting.summary_remaining_today = 0;

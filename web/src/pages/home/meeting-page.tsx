@@ -22,7 +22,7 @@ import {
   type RegenerateChoices,
 } from "@/lib/meeting-page/regenerate";
 import { resumePlan, resumeFailureText } from "@/lib/meeting-page/resume";
-import { isSectionedSummary, normalizeRegeneratedSummary, parseMeetingSummary, type MeetingSummary } from "@/lib/meeting-page/summary";
+import { isSectionedSummary, normalizeRegeneratedSummary, parseMeetingSummary, summaryToText, type MeetingSummary } from "@/lib/meeting-page/summary";
 import { countConfirmedWords, FIRST_PAGE_LINES, lineTime, MIN_SUMMARY_WORDS, type StoredTranscriptLine } from "@/lib/meeting-page/transcript";
 import { durationMinutes } from "@/lib/meeting-page/chat-text";
 import { listProfiles } from "./profiles/client";
@@ -419,6 +419,17 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
     return () => window.clearInterval(timer);
   }, [titlePoll, id, current, applyMeeting]);
 
+  const copySummary = () => {
+    if (!summary) return;
+    navigator.clipboard.writeText(summaryToText(summary)).then(
+      () => toast.success(t("Сводка скопирована")),
+      (error) => {
+        console.warn("[meeting] copy failed:", error);
+        toast.error(t("Не удалось скопировать"));
+      },
+    );
+  };
+
   const openRegenerate = () => {
     setChoices(NO_CHOICES);
     setRegenerateError("");
@@ -590,6 +601,11 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                 </button>
               )}
             </div>
+            {tab === "summary" && (
+              <button type="button" data-copy className="self-start" disabled={summary === null} onClick={copySummary}>
+                {t("Копировать")}
+              </button>
+            )}
             <div role="tabpanel">
               {tab === "summary" ? (
                 summaryBody
