@@ -132,15 +132,8 @@ def test_updates_icons_and_tray_quit_paths(desktop, updates_service, program_roo
         assert report["tooltip"] == "Virel Assistant"  # the interface language of a fresh profile
         assert [item["id"] for item in report["menu"]] == ["tray_open", "tray_quit"]
 
-        # A running meeting: the overlay comes up and the program keeps running.
-        meeting = "3f2b1c9e-8a7d-4e6f-9b0a-1c2d3e4f5a6b"
-        program.control.value("set_meeting_facts", current_meeting_id=meeting)
-        program.control.value("tray", kind="menu_item", id="tray_quit")
-        wait_until(lambda: program.control.window("main")["visible"], what="overlay revealed")
-        assert program.proc.poll() is None
-
         # A refused claim (a meeting still finishing): logged with its reason, the home window up.
-        program.control.value("set_meeting_facts", current_meeting_id=None, meeting_finishing=True)
+        program.control.value("set_meeting_facts", meeting_finishing=True)
         program.control.invoke("home", "home_close")
         wait_until(lambda: not program.control.window("home")["visible"], what="home hidden")
         program.control.value("tray", kind="menu_item", id="tray_quit")
@@ -157,6 +150,19 @@ def test_updates_icons_and_tray_quit_paths(desktop, updates_service, program_roo
         assert program.proc.poll() is None
         program.control.value("force_journals", state="idle")
         assert program.proc.wait(timeout=20) == 0
+    finally:
+        program.stop()
+
+    # A running meeting: the quit reveals the overlay instead of ending the program (the overlay
+    # page then finishes the meeting before it completes the exit, which its controller tests cover).
+    program = UpdatingProgram(desktop, program_root, updates_service, BINARY).start()
+    try:
+        ready(program, "home")
+        ready(program, "main")
+        program.control.value("set_meeting_facts", current_meeting_id="3f2b1c9e-8a7d-4e6f-9b0a-1c2d3e4f5a6b")
+        program.control.value("tray", kind="menu_item", id="tray_quit")
+        wait_until(lambda: program.control.window("main")["visible"], what="overlay revealed")
+        assert program.proc.poll() is None
     finally:
         program.stop()
 

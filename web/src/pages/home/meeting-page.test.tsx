@@ -6,7 +6,7 @@ import { flush, installFakeBridge, type FakeBridge } from "@/test/fake-bridge";
 import ru from "@/locales/ru.json";
 import { regenerateErrorText } from "@/lib/meeting-page/regenerate";
 import { resumeFailureText } from "@/lib/meeting-page/resume";
-import { MeetingPage } from "./meeting-page";
+import { MeetingPage, tabAfterKey, TITLE_POLL_ATTEMPTS, TITLE_POLL_MS } from "./meeting-page";
 
 vi.mock("sonner", () => ({ toast: { success: vi.fn(), error: vi.fn() } }));
 
@@ -132,6 +132,22 @@ describe("meeting page loading", () => {
   });
 });
 
+describe("summary copy", () => {
+  it.each([
+    ["copied", null, "success", "Сводка скопирована"],
+    ["refused", "denied", "error", "Не удалось скопировать"],
+  ] as const)("clipboard %s", async (_name, failure, kind, notice) => {
+    const writeText = vi.fn(() => (failure ? Promise.reject(new Error(failure)) : Promise.resolve()));
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    meeting.summary = JSON.stringify({ overview: "Итог **важно**", decisions: ["Решили"] });
+    await renderPage();
+    fireEvent.click(screen.getByRole("button", { name: "Копировать" }));
+    await act(() => flush(5));
+    expect(writeText).toHaveBeenCalledWith("Итог важно\n\nРешения\n- Решили");
+    expect(toast[kind]).toHaveBeenCalledWith(notice);
+  });
+});
+
 describe("summary regeneration", () => {
   it("is disabled with the limit text when none are left today", async () => {
     meeting.summary_remaining_today = 0;
@@ -230,5 +246,50 @@ describe("meeting page notices", () => {
       ...["ACCOUNT_DELETION_IN_PROGRESS", "meeting_already_active", ""].map((error) => resumeFailureText(error, "")),
     ];
     expect(texts.filter((text) => !(text in ru))).toEqual([]);
+  });
+});
+
+describe("title poll", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    // status, confirmed words, title appears at poll n (0: never), meeting reads by the poll
+    ["done", 100, 3, 3],
+    ["done", 100, 0, TITLE_POLL_ATTEMPTS],
+    ["failed", 100, 0, 0],
+    ["done", 10, 0, 0],
+  ])("status %s with %i words: title at poll %i, %i reads", async (status, count, titleAt, reads) => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    meeting.title = "  ";
+    meeting.summary_status = status;
+    meeting.summary = JSON.stringify({ overview: "Есть сводка" });
+    words = count;
+    let polls = 0;
+    const answer = bridge.handlers.get("meetings_api_request")!;
+    bridge.on("meetings_api_request", (args) => {
+      if (args.method === "GET" && args.path === BASE && polls++ > 0 && polls - 1 === titleAt) return { ...meeting, title: "Итоги недели" };
+      return answer(args);
+    });
+    await renderPage();
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Без названия");
+    for (let i = 0; i < TITLE_POLL_ATTEMPTS + 3; i++) {
+      vi.advanceTimersByTime(TITLE_POLL_MS);
+      await act(() => flush(10));
+    }
+    expect(polls - 1).toBe(reads);
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(titleAt > 0 ? "Итоги недели" : "Без названия");
+  });
+});
+
+describe("tab keys", () => {
+  it.each([
+    ["summary", "ArrowRight", "transcript"],
+    ["transcript", "ArrowRight", "summary"],
+    ["summary", "ArrowLeft", "transcript"],
+    ["transcript", "Home", "summary"],
+    ["summary", "End", "transcript"],
+    ["summary", "Enter", null],
+  ] as const)("%s + %s -> %s", (from, key, to) => {
+    expect(tabAfterKey(from, key)).toBe(to);
   });
 });

@@ -22,15 +22,28 @@ import {
   type RegenerateChoices,
 } from "@/lib/meeting-page/regenerate";
 import { resumePlan, resumeFailureText } from "@/lib/meeting-page/resume";
-import { isSectionedSummary, normalizeRegeneratedSummary, parseMeetingSummary, type MeetingSummary } from "@/lib/meeting-page/summary";
+import { isSectionedSummary, normalizeRegeneratedSummary, parseMeetingSummary, summaryToText, type MeetingSummary } from "@/lib/meeting-page/summary";
 import { countConfirmedWords, FIRST_PAGE_LINES, lineTime, MIN_SUMMARY_WORDS, type StoredTranscriptLine } from "@/lib/meeting-page/transcript";
 import { durationMinutes } from "@/lib/meeting-page/chat-text";
 import { listProfiles } from "./profiles/client";
 import { reportPhase, timeZoneStore } from "./auth";
 
 export const SUMMARY_POLL_MS = 2_000;
+export const TITLE_POLL_MS = 2_500;
+export const TITLE_POLL_ATTEMPTS = 8;
 
 type Tab = "summary" | "transcript";
+const TABS: readonly Tab[] = ["summary", "transcript"];
+
+/** The tab a key moves to: Left and Right cycle, Home and End jump to the ends. */
+export function tabAfterKey(current: Tab, key: string): Tab | null {
+  const index = TABS.indexOf(current);
+  if (key === "ArrowRight") return TABS[(index + 1) % TABS.length]!;
+  if (key === "ArrowLeft") return TABS[(index + TABS.length - 1) % TABS.length]!;
+  if (key === "Home") return TABS[0]!;
+  if (key === "End") return TABS[TABS.length - 1]!;
+  return null;
+}
 type LoadState = "loading" | "ready" | "error";
 
 const NO_CHOICES: RegenerateChoices = { volume: null, order: null, freeText: "" };
@@ -215,6 +228,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
   const [regenerateError, setRegenerateError] = useState("");
   const [running, setRunning] = useState(false);
   const [resuming, setResuming] = useState(false);
+  const [titlePoll, setTitlePoll] = useState(false);
 
   const generation = useRef(0);
   const mounted = useRef(true);
@@ -315,6 +329,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
         setBaseMs(typeof page.base_ts_ms === "number" ? page.base_ts_ms : (page.lines[0]?.ts_ms ?? 0));
         setDetailsLoad("ready");
         const enough = countConfirmedWords(page.lines) >= MIN_SUMMARY_WORDS;
+        if (!enough) setTitlePoll(false);
         if (record && parsed === null && enough && !hasSummaryStatus(record) && !autoRequested.current) {
           autoRequested.current = true;
           void requestSummary(true, NO_CHOICES, gen);
@@ -342,11 +357,14 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
     setSummaryBusy(false);
     setSummaryError(false);
     setRegenerateOpen(false);
+    setTitlePoll(false);
     if (finishing) return;
     getMeeting(id).then(
       (record) => {
         if (!current(gen)) return;
         applyMeeting(record);
+        const blank = typeof record.title !== "string" || record.title.trim() === "";
+        setTitlePoll(blank && record.summary_status !== "failed");
         void loadDetails(gen, record, parseMeetingSummary(record.summary ?? null, () => {}));
       },
       (error) => {
@@ -380,6 +398,37 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
     }, SUMMARY_POLL_MS);
     return () => window.clearInterval(timer);
   }, [generating, id, current, applyMeeting]);
+
+  useEffect(() => {
+    if (!titlePoll) return;
+    const gen = generation.current;
+    let attempts = 0;
+    const timer = window.setInterval(() => {
+      attempts += 1;
+      const attempt = attempts;
+      if (attempt >= TITLE_POLL_ATTEMPTS) window.clearInterval(timer);
+      getMeeting(id).then(
+        (record) => {
+          if (!current(gen) || typeof record.title !== "string" || record.title.trim() === "") return;
+          applyMeeting(record);
+          setTitlePoll(false);
+        },
+        (error) => console.warn(`[meeting] title poll attempt ${attempt} failed:`, error),
+      );
+    }, TITLE_POLL_MS);
+    return () => window.clearInterval(timer);
+  }, [titlePoll, id, current, applyMeeting]);
+
+  const copySummary = () => {
+    if (!summary) return;
+    navigator.clipboard.writeText(summaryToText(summary)).then(
+      () => toast.success(t("Сводка скопирована")),
+      (error) => {
+        console.warn("[meeting] copy failed:", error);
+        toast.error(t("Не удалось скопировать"));
+      },
+    );
+  };
 
   const openRegenerate = () => {
     setChoices(NO_CHOICES);
@@ -514,13 +563,26 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
               <h1 className="text-2xl font-semibold">{title}</h1>
             </header>
             <div className="flex items-center gap-2">
-              <div role="tablist" aria-label={t("Разделы встречи")} className="flex gap-2">
-                {(["summary", "transcript"] as const).map((key) => (
+              <div
+                role="tablist"
+                aria-label={t("Разделы встречи")}
+                className="flex gap-2"
+                onKeyDown={(event) => {
+                  const next = tabAfterKey(tab, event.key);
+                  if (!next) return;
+                  event.preventDefault();
+                  setTab(next);
+                  event.currentTarget.querySelector<HTMLElement>(`[data-tab="${next}"]`)?.focus();
+                }}
+              >
+                {TABS.map((key) => (
                   <button
                     key={key}
                     type="button"
                     role="tab"
+                    data-tab={key}
                     aria-selected={tab === key}
+                    tabIndex={tab === key ? 0 : -1}
                     onClick={() => setTab(key)}
                   >
                     {key === "summary" ? t("Сводка") : t("Транскрипт")}
@@ -539,6 +601,11 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                 </button>
               )}
             </div>
+            {tab === "summary" && (
+              <button type="button" data-copy className="self-start" disabled={summary === null} onClick={copySummary}>
+                {t("Копировать")}
+              </button>
+            )}
             <div role="tabpanel">
               {tab === "summary" ? (
                 summaryBody
