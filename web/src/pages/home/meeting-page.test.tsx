@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { toast } from "sonner";
 import { LocalizationProvider } from "@/lib/i18n/provider";
-import { flush, installFakeBridge, type FakeBridge } from "@/test/fake-bridge";
+import { flush, installFakeBridge, waitForCatalogue, type FakeBridge } from "@/test/fake-bridge";
 import ru from "@/locales/ru.json";
 import { regenerateErrorText } from "@/lib/meeting-page/regenerate";
 import { resumeFailureText } from "@/lib/meeting-page/resume";
@@ -63,11 +63,13 @@ afterEach(() => {
 });
 
 async function renderPage() {
-  render(
+  const { container } = render(
     <LocalizationProvider>
       <MeetingPage id={ID} />
     </LocalizationProvider>,
   );
+  // The catalogue loads in its own time on a busy machine: wait for it before the page's reads settle.
+  await waitForCatalogue(container);
   await act(() => flush(30));
 }
 
@@ -141,7 +143,7 @@ describe("summary copy", () => {
     Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
     meeting.summary = JSON.stringify({ overview: "Итог **важно**", decisions: ["Решили"] });
     await renderPage();
-    fireEvent.click(screen.getByRole("button", { name: "Копировать" }));
+    fireEvent.click(await screen.findByRole("button", { name: "Копировать" }));
     await act(() => flush(5));
     expect(writeText).toHaveBeenCalledWith("Итог важно\n\nРешения\n- Решили");
     expect(toast[kind]).toHaveBeenCalledWith(notice);
