@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "eventually.hpp"
 #include "audio/audio_test.hpp"
 #include "log_capture.hpp"
 #include "platform/audio_fake.hpp"
@@ -17,14 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds wait = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using virel::testing::eventually;
 
 struct Rig {
   std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();

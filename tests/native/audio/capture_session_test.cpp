@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "eventually.hpp"
 #include "audio/audio_test.hpp"
 #include "audio/capture_session.hpp"
 #include "audio/stt_scripted.hpp"
@@ -23,14 +24,7 @@ namespace {
 
 const char* kMeeting = "0b6f7c1e-3a9d-4c55-9e0a-7d1f2b3c4d5e";
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds wait = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using virel::testing::eventually;
 
 struct Rig {
   std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();

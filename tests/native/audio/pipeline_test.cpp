@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "eventually.hpp"
 #include "audio/pipeline.hpp"
 #include "log_capture.hpp"
 #include "scoped_env.hpp"
@@ -17,14 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds wait = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using virel::testing::eventually;
 
 // One message as the session side took it: 'C' chunk, 'W' watermark, 'B' mute boundary.
 struct Taken {
