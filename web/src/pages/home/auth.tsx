@@ -31,6 +31,11 @@ export function useAuth(): AuthValue {
   return value;
 }
 
+/** The signed-in account's e-mail, or null without a session or an address. */
+export function useAccountEmail(): string | null {
+  return useContext(AuthContext)?.user?.email ?? null;
+}
+
 /** Reports a start-up phase; never waits and ignores failures. */
 export function reportPhase(phase: string): void {
   invoke("report_startup_phase", { phase }).catch(() => {});

@@ -12,6 +12,8 @@ import { errorCodeText, MAIL_FAILED, productName, statusTexts } from "./deletion
 import { ACTION_FAILED, RETURN_UNAVAILABLE } from "./minimize";
 import * as dialogTexts from "./profiles/ProfilesDialog";
 import { DEFAULT_SECTIONS, PROFILE_TEMPLATES } from "./profiles/templates";
+import * as emailTexts from "./meeting/email-dialog";
+import { commitRecipients, DEFAULT_GREETING, messageProblem, SECTION_LABELS, sendOutcome } from "@/lib/meeting-page/email";
 
 const catalogue = ru as Record<string, string>;
 const known = (text: string) => text in catalogue || (keyedTextKeys as readonly string[]).includes(text);
@@ -21,6 +23,7 @@ function literalTexts(): string[] {
   const files = [
     ...readdirSync(__dirname).map((f) => join(__dirname, f)),
     ...readdirSync(join(__dirname, "profiles")).map((f) => join(__dirname, "profiles", f)),
+    ...readdirSync(join(__dirname, "meeting")).map((f) => join(__dirname, "meeting", f)),
   ];
   for (const file of files) {
     if (!/\.tsx?$/.test(file) || file.includes(".test.")) continue;
@@ -50,6 +53,14 @@ describe("home page texts", () => {
       ...(Object.values(dialogTexts).filter((v) => typeof v === "string") as string[]),
       ...[...DEFAULT_SECTIONS, ...PROFILE_TEMPLATES.flatMap((tpl) => tpl.sections)].flatMap((s) => [s.title, s.hint]),
       ...PROFILE_TEMPLATES.flatMap((tpl) => [tpl.name, tpl.description, tpl.prompt]),
+      ...(Object.values(emailTexts).filter((v) => typeof v === "string") as string[]).filter((v) => !v.includes("@")),
+      ...emailTexts.TOOL_COMMANDS.map((tool) => tool.label),
+      ...Object.values(SECTION_LABELS),
+      DEFAULT_GREETING,
+      ...[commitRecipients([], "bad"), commitRecipients(Array.from({ length: 10 }, (_, i) => `a${i}@b.c`), "x@y.z")].map((r) => (r.ok ? "" : r.error)),
+      messageProblem("", "")!,
+      messageProblem("x".repeat(200_001), "")!,
+      ...[sendOutcome({ status: "partial" })].map((o) => (o.kind === "partial-unknown" ? o.error : "")),
       productName("assistant"),
       productName("insight"),
       ...["BILLING_TEMPORARILY_UNAVAILABLE", "ORGANIZATION_OWNERSHIP_TRANSFER_REQUIRED", "UPSTREAM_CONTRACT_INVALID",

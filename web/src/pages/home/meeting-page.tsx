@@ -24,9 +24,12 @@ import {
 import { resumePlan, resumeFailureText } from "@/lib/meeting-page/resume";
 import { isSectionedSummary, normalizeRegeneratedSummary, parseMeetingSummary, summaryToText, type MeetingSummary } from "@/lib/meeting-page/summary";
 import { countConfirmedWords, FIRST_PAGE_LINES, lineTime, MIN_SUMMARY_WORDS, type StoredTranscriptLine } from "@/lib/meeting-page/transcript";
+import { readFullTranscript } from "@/lib/meeting-page/client";
+import { transcriptToText } from "@/lib/meeting-page/transcript";
 import { durationMinutes } from "@/lib/meeting-page/chat-text";
 import { listProfiles } from "./profiles/client";
-import { reportPhase, timeZoneStore } from "./auth";
+import { reportPhase, timeZoneStore, useAccountEmail } from "./auth";
+import { EmailButton } from "./meeting/email-dialog";
 
 export const SUMMARY_POLL_MS = 2_000;
 export const TITLE_POLL_MS = 2_500;
@@ -229,6 +232,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
   const [running, setRunning] = useState(false);
   const [resuming, setResuming] = useState(false);
   const [titlePoll, setTitlePoll] = useState(false);
+  const accountEmail = useAccountEmail();
 
   const generation = useRef(0);
   const mounted = useRef(true);
@@ -419,6 +423,12 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
     return () => window.clearInterval(timer);
   }, [titlePoll, id, current, applyMeeting]);
 
+  // Until the transcript view keeps the shared snapshot, each use reads the whole transcript.
+  const fullTranscriptText = useCallback(async (): Promise<string> => {
+    const snapshot = await readFullTranscript(id);
+    return transcriptToText(snapshot.lines, t, t("transcript.draft"));
+  }, [id, t]);
+
   const copySummary = () => {
     if (!summary) return;
     navigator.clipboard.writeText(summaryToText(summary)).then(
@@ -600,6 +610,16 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                   {summaryBusy ? t("Готовим...") : t("Обновить")}
                 </button>
               )}
+              <EmailButton
+                key={id}
+                meetingId={id}
+                title={typeof meeting.title === "string" ? meeting.title : ""}
+                accountEmail={accountEmail}
+                summaryText={summary ? summaryToText(summary) : ""}
+                chatText=""
+                loadTranscriptText={fullTranscriptText}
+                disabled={summaryBusy}
+              />
             </div>
             {tab === "summary" && (
               <button type="button" data-copy className="self-start" disabled={summary === null} onClick={copySummary}>
