@@ -91,4 +91,16 @@ describe("summaryToText", () => {
     const text = summaryToText({ sections: [{ title: "**A**", items: ["**x**", "y"] }, { title: "Empty", items: [] }] });
     expect(text).toBe("**A**\n- x\n- y");
   });
+
+  it("writes only the texts of a regenerated summary whose groups are malformed", () => {
+    const malformed = normalizeRegeneratedSummary({
+      overview: "Новая",
+      highlights: "не список",
+      discussed: [1, "Найм", null],
+      decisions: { a: 1 },
+      tasks: [null, { text: "Смета" }, { text: 5, done: "yes", assignee: 7 }, "задача"],
+    })!;
+    expect(summaryToText(malformed)).toBe(["Новая", "", "Обсудили", "- Найм", "", "Задачи", "[ ] Смета", "[ ]"].join("\n"));
+    expect(summaryToText({ sections: [{ title: 3, items: "x" }, { title: "B", items: [null, "y"] }] } as never)).toBe("B\n- y");
+  });
 });

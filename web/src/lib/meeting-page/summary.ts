@@ -65,7 +65,12 @@ function tasksOf(raw: unknown): SummaryTask[] {
   return tasks;
 }
 
-function classicOf(record: Record<string, unknown>): ClassicSummary {
+/**
+ * The classic groups of a record, every field coerced to its type (lists keep only their texts,
+ * tasks their readable entries). Also used on summaries that arrive whole from a regeneration,
+ * whose fields were never checked.
+ */
+export function classicOf(record: Record<string, unknown>): ClassicSummary {
   return {
     overview: isText(record.overview) ? record.overview : "",
     highlights: texts(record.highlights),
@@ -132,34 +137,42 @@ export const SUMMARY_TEXT_LABELS: SummaryTextLabels = {
 
 const unbold = (text: string) => text.split("**").join("");
 
+// A regenerated summary is shown as the service sent it, so a group may hold anything: only its
+// texts are written out.
+const textsOf = (items: unknown): string[] => (Array.isArray(items) ? items.filter(isText) : []);
+
 /** The summary as plain text for the clipboard; bold marks are dropped from the content, not from titles. */
 export function summaryToText(summary: MeetingSummary, labels: SummaryTextLabels = SUMMARY_TEXT_LABELS): string {
   const lines: string[] = [];
   if (isSectionedSummary(summary)) {
     for (const section of summary.sections) {
-      if (section.items.length === 0) continue;
-      lines.push(section.title, ...section.items.map((item) => `- ${unbold(item)}`), "");
+      const items = textsOf(section.items);
+      if (items.length === 0) continue;
+      lines.push(isText(section.title) ? section.title : "", ...items.map((item) => `- ${unbold(item)}`), "");
     }
     return lines.join("\n").trim();
   }
   const classic = summary as ClassicSummary;
-  if (classic.overview) lines.push(unbold(classic.overview), "");
-  const group = (title: string, items: string[]) => {
+  if (isText(classic.overview) && classic.overview) lines.push(unbold(classic.overview), "");
+  const group = (title: string, value: unknown) => {
+    const items = textsOf(value);
     if (items.length === 0) return;
     lines.push(title, ...items.map((item) => `- ${unbold(item)}`), "");
   };
-  group(labels.highlights, classic.highlights ?? []);
-  group(labels.discussed, classic.discussed ?? []);
-  group(labels.decisions, classic.decisions ?? []);
-  const tasks = classic.tasks ?? [];
+  group(labels.highlights, classic.highlights);
+  group(labels.discussed, classic.discussed);
+  group(labels.decisions, classic.decisions);
+  const tasks = (Array.isArray(classic.tasks) ? (classic.tasks as unknown[]) : []).filter(
+    (task): task is ClassicSummary["tasks"][number] => task !== null && typeof task === "object",
+  );
   if (tasks.length > 0) {
     lines.push(labels.tasks);
     for (const task of tasks) {
-      const assignee = task.assignee ? `: ${task.assignee}` : "";
-      lines.push(`${task.done ? "[x]" : "[ ]"} ${unbold(task.text)}${assignee}`);
+      const assignee = isText(task.assignee) && task.assignee ? `: ${task.assignee}` : "";
+      lines.push(`${task.done === true ? "[x]" : "[ ]"} ${unbold(isText(task.text) ? task.text : "")}${assignee}`);
     }
     lines.push("");
   }
-  group(labels.openQuestions, classic.open_questions ?? []);
+  group(labels.openQuestions, classic.open_questions);
   return lines.join("\n").trim();
 }

@@ -7,10 +7,9 @@ import { toast } from "sonner";
 import { useHashLocation } from "wouter/use-hash-location";
 import { invoke } from "@/lib/ipc";
 import { useLocalization } from "@/lib/i18n/provider";
-import { AnswerMarkdown } from "@/lib/coach/AnswerMarkdown";
 import { speakerLabel } from "@/lib/coach/transcript";
-import { finishMeeting, getMeeting, resumeMeeting, type MeetingRecord } from "@/lib/meetings";
-import { regenerateSummary, readTranscriptPage } from "@/lib/meeting-page/client";
+import { finishMeeting, getMeeting, patchMeeting, resumeMeeting, type MeetingRecord } from "@/lib/meetings";
+import { readChatTurns, regenerateSummary, readTranscriptPage } from "@/lib/meeting-page/client";
 import {
   buildInstruction,
   detailLevel,
@@ -22,21 +21,30 @@ import {
   type RegenerateChoices,
 } from "@/lib/meeting-page/regenerate";
 import { resumePlan, resumeFailureText } from "@/lib/meeting-page/resume";
-import { isSectionedSummary, normalizeRegeneratedSummary, parseMeetingSummary, summaryToText, type MeetingSummary } from "@/lib/meeting-page/summary";
+import { normalizeRegeneratedSummary, parseMeetingSummary, summaryToText, type ClassicSummary, type MeetingSummary } from "@/lib/meeting-page/summary";
+import { SaveChain } from "@/lib/meeting-page/save-chain";
 import { countConfirmedWords, FIRST_PAGE_LINES, lineTime, MIN_SUMMARY_WORDS, type StoredTranscriptLine } from "@/lib/meeting-page/transcript";
 import { readFullTranscript } from "@/lib/meeting-page/client";
 import { transcriptToText } from "@/lib/meeting-page/transcript";
-import { durationMinutes } from "@/lib/meeting-page/chat-text";
+import { chatToText, durationMinutes } from "@/lib/meeting-page/chat-text";
+import type { ChatTurn } from "@/lib/meeting-page/chat-turns";
+import { ChatTab } from "./meeting/chat-tab";
+import { AskDialog } from "./meeting/ask-dialog";
+import { QuestionComposer } from "./meeting/question-composer";
 import { listProfiles } from "./profiles/client";
 import { reportPhase, timeZoneStore, useAccountEmail } from "./auth";
+import { InlineEdit } from "./meeting/inline-edit";
+import { SummaryView } from "./meeting/summary-view";
 import { EmailButton } from "./meeting/email-dialog";
 
 export const SUMMARY_POLL_MS = 2_000;
 export const TITLE_POLL_MS = 2_500;
 export const TITLE_POLL_ATTEMPTS = 8;
+export const SAVED_NOTICE_ID = "meeting-saved";
+export const SAVED_NOTICE_MS = 1_500;
 
-type Tab = "summary" | "transcript";
-const TABS: readonly Tab[] = ["summary", "transcript"];
+type Tab = "summary" | "transcript" | "chat";
+const TABS: readonly Tab[] = ["summary", "transcript", "chat"];
 
 /** The tab a key moves to: Left and Right cycle, Home and End jump to the ends. */
 export function tabAfterKey(current: Tab, key: string): Tab | null {
@@ -73,60 +81,6 @@ function startText(startedAt: unknown, locale: string): string {
 
 function hasSummaryStatus(meeting: MeetingRecord): boolean {
   return meeting.summary_status !== undefined && meeting.summary_status !== null;
-}
-
-function SummaryView({ summary }: { summary: MeetingSummary }) {
-  const { t } = useLocalization();
-  if (isSectionedSummary(summary)) {
-    return (
-      <div data-summary="sections">
-        {summary.sections
-          .filter((section) => section.items.some((item) => item.trim() !== ""))
-          .map((section, index) => (
-            <section key={index}>
-              <h3 className="font-semibold">{section.title}</h3>
-              <AnswerMarkdown text={section.items.map((item) => `- ${item}`).join("\n")} className="vir-md-static" />
-            </section>
-          ))}
-      </div>
-    );
-  }
-  const groups: [string, string[]][] = [
-    [t("Главное"), summary.highlights.length > 0 ? [summary.highlights.join(" ")] : []],
-    [t("Обсудили"), summary.discussed],
-    [t("Решения"), summary.decisions],
-    [t("Открытые вопросы"), summary.open_questions],
-  ];
-  const tasks = summary.tasks.filter((task) => task.text.trim() !== "");
-  return (
-    <div data-summary="classic">
-      {summary.overview.trim() !== "" && <AnswerMarkdown text={summary.overview} className="vir-md-static" />}
-      {groups
-        .filter(([, items]) => items.some((item) => item.trim() !== ""))
-        .map(([title, items]) => (
-          <section key={title}>
-            <h3 className="font-semibold">{title}</h3>
-            {items.map((item, index) => (
-              <AnswerMarkdown key={index} text={item} className="vir-md-static" />
-            ))}
-          </section>
-        ))}
-      {tasks.length > 0 && (
-        <section>
-          <h3 className="font-semibold">{t("Задачи")}</h3>
-          <ul>
-            {tasks.map((task, index) => (
-              <li key={index} className={task.done ? "line-through" : undefined}>
-                <input type="checkbox" aria-label={t("Задача")} checked={task.done} readOnly disabled />{" "}
-                {task.text}
-                {task.assignee ? `: ${task.assignee}` : ""}
-              </li>
-            ))}
-          </ul>
-        </section>
-      )}
-    </div>
-  );
 }
 
 function RegenerateDialog(props: {
@@ -233,12 +187,18 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
   const [resuming, setResuming] = useState(false);
   const [titlePoll, setTitlePoll] = useState(false);
   const accountEmail = useAccountEmail();
+  const [turns, setTurns] = useState<ChatTurn[]>([]);
+  const [askOpen, setAskOpen] = useState(false);
+  const [askQuestion, setAskQuestion] = useState<string | null>(null);
+  const [askHasMessages, setAskHasMessages] = useState(false);
 
   const generation = useRef(0);
   const mounted = useRef(true);
   const autoRequested = useRef(false);
   const profileId = useRef<string | null>(null);
   const runningQuery = useRef(0);
+  const titleSaves = useRef(new SaveChain());
+  const summarySaves = useRef(new SaveChain());
 
   useEffect(() => {
     mounted.current = true;
@@ -298,6 +258,11 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
       setSummaryBusy(true);
       setSummaryError(false);
       try {
+        // A summary written now must start from the saved edits, so it waits for them; their
+        // answers may have cleared the busy flag meanwhile.
+        await summarySaves.current.idle();
+        if (!current(gen)) return false;
+        setSummaryBusy(true);
         const answer = await regenerateSummary(id, {
           initial,
           instruction: buildInstruction(request),
@@ -327,9 +292,13 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
     async (gen: number, record: MeetingRecord | null, parsed: MeetingSummary | null) => {
       setDetailsLoad("loading");
       try {
-        const page = await readTranscriptPage(id, { limit: FIRST_PAGE_LINES, minConfirmedWords: MIN_SUMMARY_WORDS });
+        const [page, chat] = await Promise.all([
+          readTranscriptPage(id, { limit: FIRST_PAGE_LINES, minConfirmedWords: MIN_SUMMARY_WORDS }),
+          readChatTurns(id),
+        ]);
         if (!current(gen)) return;
         setLines(page.lines);
+        setTurns(chat);
         setBaseMs(typeof page.base_ts_ms === "number" ? page.base_ts_ms : (page.lines[0]?.ts_ms ?? 0));
         setDetailsLoad("ready");
         const enough = countConfirmedWords(page.lines) >= MIN_SUMMARY_WORDS;
@@ -350,14 +319,19 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
   useEffect(() => {
     const gen = ++generation.current;
     autoRequested.current = false;
+    titleSaves.current.forget();
+    summarySaves.current.forget();
     setMeeting(null);
     setSummary(null);
     setLoad("loading");
     setLoadError("");
     setDetailsLoad("loading");
     setLines([]);
+    setTurns([]);
     setBaseMs(0);
     setTab("summary");
+    setAskOpen(false);
+    setAskQuestion(null);
     setSummaryBusy(false);
     setSummaryError(false);
     setRegenerateOpen(false);
@@ -428,6 +402,51 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
     const snapshot = await readFullTranscript(id);
     return transcriptToText(snapshot.lines, t, t("transcript.draft"));
   }, [id, t]);
+  // After a failed save the service's state is read back, which undoes the local change.
+  const readBack = (gen: number) => {
+    getMeeting(id).then(
+      (record) => {
+        if (current(gen)) applyMeeting(record);
+      },
+      (error) => console.warn("[meeting] read after failed save:", error),
+    );
+  };
+
+  const saved = (record: MeetingRecord | null | undefined) => {
+    if (record && typeof record === "object") applyMeeting(record);
+    toast.success(t("Сохранено"), { id: SAVED_NOTICE_ID, duration: SAVED_NOTICE_MS });
+  };
+
+  const saveTitle = (text: string) => {
+    const gen = generation.current;
+    setMeeting((shown) => (shown ? { ...shown, title: text } : shown));
+    setTitlePoll(false);
+    void titleSaves.current.enqueue(
+      () => patchMeeting<MeetingRecord>(id, { title: text }),
+      (outcome) => {
+        if (!current(gen)) return;
+        if (outcome.ok) return saved(outcome.value);
+        console.warn("[meeting] patch title:", outcome.error);
+        readBack(gen);
+        toast.error(t("Не удалось сохранить название"));
+      },
+    );
+  };
+
+  const saveSummary = (next: ClassicSummary) => {
+    const gen = generation.current;
+    setSummary(next);
+    void summarySaves.current.enqueue(
+      () => patchMeeting<MeetingRecord>(id, { summary: next }),
+      (outcome) => {
+        if (!current(gen)) return;
+        if (outcome.ok) return saved(outcome.value);
+        console.warn("[meeting] patch summary:", outcome.error);
+        readBack(gen);
+        toast.error(t("Не удалось сохранить сводку"));
+      },
+    );
+  };
 
   const copySummary = () => {
     if (!summary) return;
@@ -439,6 +458,27 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
       },
     );
   };
+
+  const copyChat = () => {
+    if (turns.length === 0) return;
+    navigator.clipboard.writeText(chatToText(turns, t)).then(
+      () => toast.success(t("Чат скопирован")),
+      (error) => {
+        console.warn("[meeting] copy failed:", error);
+        toast.error(t("Не удалось скопировать"));
+      },
+    );
+  };
+
+  // A new answer joins the chat tab only when it belongs to the meeting shown and is not there yet.
+  const appendTurn = useCallback(
+    (turn: ChatTurn) => {
+      if (turn.meeting_id !== id) return;
+      setTurns((existing) => (existing.some((known) => known.id === turn.id) ? existing : [...existing, turn]));
+    },
+    [id],
+  );
+  const consumeAskQuestion = useCallback(() => setAskQuestion(null), []);
 
   const openRegenerate = () => {
     setChoices(NO_CHOICES);
@@ -505,7 +545,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
 
   let summaryBody: ReactNode;
   if (summary === null && (summaryBusy || detailsLoad === "loading")) summaryBody = <p role="status">{t("Сводка формируется")}</p>;
-  else if (summary !== null) summaryBody = <SummaryView summary={summary} />;
+  else if (summary !== null) summaryBody = <SummaryView summary={summary} onChange={summaryBusy ? undefined : saveSummary} />;
   else if (fewWords) {
     summaryBody = (
       <div data-few-words>
@@ -551,9 +591,6 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
     <main data-page="meeting" data-signed-in className="flex min-h-screen flex-col bg-background">
       {header}
       <div className="flex flex-1 flex-col gap-4 p-6">
-        <button type="button" className="self-start text-sm underline" onClick={() => navigate("/")}>
-          {t("На главную")}
-        </button>
         {load === "loading" && <p role="status">{t("Загрузка встречи")}</p>}
         {load === "error" && (
           <div role="alert">
@@ -570,7 +607,16 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                   ? ` · ${t("{count} мин", { count: minutes })}`
                   : ""}
               </p>
-              <h1 className="text-2xl font-semibold">{title}</h1>
+              <h1 className="text-2xl font-semibold">
+                <InlineEdit
+                  value={typeof meeting.title === "string" ? meeting.title.trim() : ""}
+                  label={t("Название встречи")}
+                  placeholder={t("Без названия")}
+                  onCommit={saveTitle}
+                >
+                  {title}
+                </InlineEdit>
+              </h1>
             </header>
             <div className="flex items-center gap-2">
               <div
@@ -595,7 +641,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                     tabIndex={tab === key ? 0 : -1}
                     onClick={() => setTab(key)}
                   >
-                    {key === "summary" ? t("Сводка") : t("Транскрипт")}
+                    {key === "summary" ? t("Сводка") : key === "transcript" ? t("Транскрипт") : t("Чат")}
                   </button>
                 ))}
               </div>
@@ -615,8 +661,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                 meetingId={id}
                 title={typeof meeting.title === "string" ? meeting.title : ""}
                 accountEmail={accountEmail}
-                summaryText={summary ? summaryToText(summary) : ""}
-                chatText=""
+                materials={() => ({ summary: summary ? summaryToText(summary) : "", chat: turns.length > 0 ? chatToText(turns, t) : "" })}
                 loadTranscriptText={fullTranscriptText}
                 disabled={summaryBusy}
               />
@@ -626,11 +671,25 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                 {t("Копировать")}
               </button>
             )}
+            {tab === "chat" && (
+              <button type="button" data-copy className="self-start" disabled={turns.length === 0 || detailsLoad !== "ready"} onClick={copyChat}>
+                {t("Копировать")}
+              </button>
+            )}
             <div role="tabpanel">
               {tab === "summary" ? (
                 summaryBody
-              ) : (
+              ) : tab === "transcript" ? (
                 <TranscriptView lines={lines} baseMs={baseMs} state={detailsLoad} onRetry={() => void loadDetails(generation.current, null, summary)} />
+              ) : (
+                <ChatTab
+                  meetingId={id}
+                  turns={turns}
+                  state={detailsLoad}
+                  transcriptBaseMs={baseMs}
+                  startedAt={meeting.started_at}
+                  onRetry={() => void loadDetails(generation.current, null, summary)}
+                />
               )}
             </div>
             {regenerateOpen && (
@@ -643,7 +702,28 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                 onClose={() => setRegenerateOpen(false)}
               />
             )}
-            <footer className="flex gap-2">{resumeButton}</footer>
+            <footer className="flex gap-2">
+              <QuestionComposer
+                hasMessages={askHasMessages}
+                onAsk={(question) => {
+                  setAskQuestion(question);
+                  setAskOpen(true);
+                }}
+                onOpen={() => setAskOpen(true)}
+              />
+              {resumeButton}
+            </footer>
+            <AskDialog
+              meetingId={id}
+              open={askOpen}
+              onOpenChange={setAskOpen}
+              initialQuestion={askQuestion}
+              onInitialConsumed={consumeAskQuestion}
+              turns={turns}
+              transcriptBaseMs={baseMs}
+              onTurn={appendTurn}
+              onHasMessages={setAskHasMessages}
+            />
           </>
         )}
       </div>

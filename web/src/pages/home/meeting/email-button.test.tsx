@@ -14,6 +14,7 @@ let bridge: FakeBridge;
 let requests: { method: string; path: string; body: unknown }[];
 let meeting: Record<string, unknown>;
 let snapshotFails: boolean;
+let turns: unknown[];
 
 const LINE = { id: 1, ts_ms: 1_700_000_000_000, channel: "K", text: "Добрый день", is_final: true };
 
@@ -23,6 +24,7 @@ beforeEach(() => {
   bridge = installFakeBridge();
   requests = [];
   snapshotFails = false;
+  turns = [];
   meeting = {
     id: ID,
     title: "Планёрка",
@@ -43,6 +45,7 @@ beforeEach(() => {
       return { lines: [LINE], older_cursor: null, has_more_older: false, has_more_newer: false };
     }
     if (method === "GET" && path.startsWith(`${BASE}/transcript/page?`)) return { lines: [LINE], older_cursor: null };
+    if (method === "GET" && path.startsWith(`${BASE}/turns/page?`)) return { turns, snapshot: "c".repeat(64), next_cursor: null };
     if (method === "GET" && path === "/api/profiles") return [];
     if (method === "POST" && path === `${BASE}/email`) return { status: "sent", failed_recipients: [] };
     return null;
@@ -89,6 +92,16 @@ describe("meeting page e-mail button", () => {
     const sent = requests.find((r) => r.path === `${BASE}/email`)!.body as Record<string, unknown>;
     expect(sent.sections).toEqual(["summary", "transcript"]);
     expect(sent.subject).toBe("Итоги встречи: Планёрка");
+  });
+
+  it("offers the chat in its text form once the page has turns", async () => {
+    turns = [{ id: 1, meeting_id: ID, ts_ms: LINE.ts_ms, button: "say", question: "Что ответить?", response: "Скажите **да**" }];
+    fireEvent.click(await renderPage());
+    const dialog = await screen.findByRole("dialog", { name: "Отправить материалы встречи" });
+    const chat = dialog.querySelector<HTMLInputElement>('[data-email-section="chat"]')!;
+    expect(chat.disabled).toBe(false);
+    fireEvent.click(chat);
+    expect(dialog.querySelector('[data-meeting-email-section="chat"]')!.textContent).toBe("ЧатСказать (вопрос): Что ответить?Скажите **да**");
   });
 
   it("stays closed and says so when the whole transcript cannot be loaded", async () => {

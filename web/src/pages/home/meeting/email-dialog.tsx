@@ -594,17 +594,15 @@ export interface EmailButtonProps {
   meetingId: string;
   title: string;
   accountEmail: string | null;
-  /** The summary in its copy form, empty when there is none. */
-  summaryText: string;
-  /** The chat in its copy form, empty when the page has no turns. */
-  chatText: string;
+  /** The summary and the chat in their copy forms (empty when there is none), read at the click. */
+  materials: () => { summary: string; chat: string };
   /** The whole transcript in its copy form. */
   loadTranscriptText: () => Promise<string>;
   disabled: boolean;
 }
 
 /** "Отправить на email": loads the whole transcript, then opens the dialog. */
-export function EmailButton({ meetingId, title, accountEmail, summaryText, chatText, loadTranscriptText, disabled }: EmailButtonProps) {
+export function EmailButton({ meetingId, title, accountEmail, materials, loadTranscriptText, disabled }: EmailButtonProps) {
   const { t } = useLocalization();
   const [texts, setTexts] = useState<SectionTexts | null>(null);
   const [loading, setLoading] = useState(false);
@@ -623,7 +621,7 @@ export function EmailButton({ meetingId, title, accountEmail, summaryText, chatT
     try {
       const transcript = await loadTranscriptText();
       if (!mounted.current) return;
-      setTexts({ summary: summaryText, transcript, chat: chatText });
+      setTexts({ ...materials(), transcript });
     } catch (error) {
       if (!mounted.current) return;
       console.warn("[meeting] full transcript for e-mail:", error);
