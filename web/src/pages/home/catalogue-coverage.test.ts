@@ -21,6 +21,7 @@ function literalTexts(): string[] {
   const files = [
     ...readdirSync(__dirname).map((f) => join(__dirname, f)),
     ...readdirSync(join(__dirname, "profiles")).map((f) => join(__dirname, "profiles", f)),
+    ...readdirSync(join(__dirname, "meeting")).map((f) => join(__dirname, "meeting", f)),
   ];
   for (const file of files) {
     if (!/\.tsx?$/.test(file) || file.includes(".test.")) continue;
