@@ -65,7 +65,12 @@ function tasksOf(raw: unknown): SummaryTask[] {
   return tasks;
 }
 
-function classicOf(record: Record<string, unknown>): ClassicSummary {
+/**
+ * The classic groups of a record, every field coerced to its type (lists keep only their texts,
+ * tasks their readable entries). Also used on summaries that arrive whole from a regeneration,
+ * whose fields were never checked.
+ */
+export function classicOf(record: Record<string, unknown>): ClassicSummary {
   return {
     overview: isText(record.overview) ? record.overview : "",
     highlights: texts(record.highlights),

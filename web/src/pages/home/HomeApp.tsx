@@ -16,6 +16,7 @@ import { AuthProvider, useAuth } from "./auth";
 import { DeletionGate, DeletionSection } from "./deletion";
 import { HomeScreen } from "./HomeScreen";
 import { MeetingPage } from "./meeting-page";
+import { MeetingTitleBar } from "./meeting/title-bar";
 import { MinimizeButton } from "./minimize";
 import { openSettings } from "./open-settings";
 import { ScreenSwitch, useEventBridges, usePromptFlags, useSessionWindowCalls } from "./shell";
@@ -105,7 +106,7 @@ function ShellRoutes() {
             <Route path="/">
               <HomeScreen header={<WindowHeader />} account={<AccountPanel />} />
             </Route>
-            <Route path="/meetings/:id">{(params) => <MeetingPage id={params.id} header={<WindowHeader />} />}</Route>
+            <Route path="/meetings/:id">{(params) => <MeetingPage id={params.id} header={<MeetingTitleBar />} />}</Route>
             <Route component={SignedInHome} />
           </Switch>
         </DeletionGate>

@@ -7,8 +7,7 @@ import { toast } from "sonner";
 import { useHashLocation } from "wouter/use-hash-location";
 import { invoke } from "@/lib/ipc";
 import { useLocalization } from "@/lib/i18n/provider";
-import { AnswerMarkdown } from "@/lib/coach/AnswerMarkdown";
-import { finishMeeting, getMeeting, resumeMeeting, type MeetingRecord } from "@/lib/meetings";
+import { finishMeeting, getMeeting, patchMeeting, resumeMeeting, type MeetingRecord } from "@/lib/meetings";
 import { regenerateSummary, readTranscriptPage } from "@/lib/meeting-page/client";
 import {
   buildInstruction,
@@ -21,17 +20,22 @@ import {
   type RegenerateChoices,
 } from "@/lib/meeting-page/regenerate";
 import { resumePlan, resumeFailureText } from "@/lib/meeting-page/resume";
-import { isSectionedSummary, normalizeRegeneratedSummary, parseMeetingSummary, summaryToText, type MeetingSummary } from "@/lib/meeting-page/summary";
+import { normalizeRegeneratedSummary, parseMeetingSummary, summaryToText, type ClassicSummary, type MeetingSummary } from "@/lib/meeting-page/summary";
+import { SaveChain } from "@/lib/meeting-page/save-chain";
 import { countConfirmedWords, FIRST_PAGE_LINES, MIN_SUMMARY_WORDS } from "@/lib/meeting-page/transcript";
 import { durationMinutes } from "@/lib/meeting-page/chat-text";
 import { listProfiles } from "./profiles/client";
 import { reportPhase, timeZoneStore } from "./auth";
+import { InlineEdit } from "./meeting/inline-edit";
+import { SummaryView } from "./meeting/summary-view";
 import { TranscriptTab } from "./meeting/TranscriptTab";
 import { copyFullTranscript, useMeetingTranscript } from "./meeting/transcript-store";
 
 export const SUMMARY_POLL_MS = 2_000;
 export const TITLE_POLL_MS = 2_500;
 export const TITLE_POLL_ATTEMPTS = 8;
+export const SAVED_NOTICE_ID = "meeting-saved";
+export const SAVED_NOTICE_MS = 1_500;
 
 type Tab = "summary" | "transcript";
 const TABS: readonly Tab[] = ["summary", "transcript"];
@@ -71,60 +75,6 @@ function startText(startedAt: unknown, locale: string): string {
 
 function hasSummaryStatus(meeting: MeetingRecord): boolean {
   return meeting.summary_status !== undefined && meeting.summary_status !== null;
-}
-
-function SummaryView({ summary }: { summary: MeetingSummary }) {
-  const { t } = useLocalization();
-  if (isSectionedSummary(summary)) {
-    return (
-      <div data-summary="sections">
-        {summary.sections
-          .filter((section) => section.items.some((item) => item.trim() !== ""))
-          .map((section, index) => (
-            <section key={index}>
-              <h3 className="font-semibold">{section.title}</h3>
-              <AnswerMarkdown text={section.items.map((item) => `- ${item}`).join("\n")} className="vir-md-static" />
-            </section>
-          ))}
-      </div>
-    );
-  }
-  const groups: [string, string[]][] = [
-    [t("Главное"), summary.highlights.length > 0 ? [summary.highlights.join(" ")] : []],
-    [t("Обсудили"), summary.discussed],
-    [t("Решения"), summary.decisions],
-    [t("Открытые вопросы"), summary.open_questions],
-  ];
-  const tasks = summary.tasks.filter((task) => task.text.trim() !== "");
-  return (
-    <div data-summary="classic">
-      {summary.overview.trim() !== "" && <AnswerMarkdown text={summary.overview} className="vir-md-static" />}
-      {groups
-        .filter(([, items]) => items.some((item) => item.trim() !== ""))
-        .map(([title, items]) => (
-          <section key={title}>
-            <h3 className="font-semibold">{title}</h3>
-            {items.map((item, index) => (
-              <AnswerMarkdown key={index} text={item} className="vir-md-static" />
-            ))}
-          </section>
-        ))}
-      {tasks.length > 0 && (
-        <section>
-          <h3 className="font-semibold">{t("Задачи")}</h3>
-          <ul>
-            {tasks.map((task, index) => (
-              <li key={index} className={task.done ? "line-through" : undefined}>
-                <input type="checkbox" aria-label={t("Задача")} checked={task.done} readOnly disabled />{" "}
-                {task.text}
-                {task.assignee ? `: ${task.assignee}` : ""}
-              </li>
-            ))}
-          </ul>
-        </section>
-      )}
-    </div>
-  );
 }
 
 function RegenerateDialog(props: {
@@ -213,6 +163,8 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
   const autoRequested = useRef(false);
   const profileId = useRef<string | null>(null);
   const runningQuery = useRef(0);
+  const titleSaves = useRef(new SaveChain());
+  const summarySaves = useRef(new SaveChain());
 
   useEffect(() => {
     mounted.current = true;
@@ -272,6 +224,11 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
       setSummaryBusy(true);
       setSummaryError(false);
       try {
+        // A summary written now must start from the saved edits, so it waits for them; their
+        // answers may have cleared the busy flag meanwhile.
+        await summarySaves.current.idle();
+        if (!current(gen)) return false;
+        setSummaryBusy(true);
         const answer = await regenerateSummary(id, {
           initial,
           instruction: buildInstruction(request),
@@ -323,6 +280,8 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
   useEffect(() => {
     const gen = ++generation.current;
     autoRequested.current = false;
+    titleSaves.current.forget();
+    summarySaves.current.forget();
     setMeeting(null);
     setSummary(null);
     setLoad("loading");
@@ -394,6 +353,52 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
     }, TITLE_POLL_MS);
     return () => window.clearInterval(timer);
   }, [titlePoll, id, current, applyMeeting]);
+
+  // After a failed save the service's state is read back, which undoes the local change.
+  const readBack = (gen: number) => {
+    getMeeting(id).then(
+      (record) => {
+        if (current(gen)) applyMeeting(record);
+      },
+      (error) => console.warn("[meeting] read after failed save:", error),
+    );
+  };
+
+  const saved = (record: MeetingRecord | null | undefined) => {
+    if (record && typeof record === "object") applyMeeting(record);
+    toast.success(t("Сохранено"), { id: SAVED_NOTICE_ID, duration: SAVED_NOTICE_MS });
+  };
+
+  const saveTitle = (text: string) => {
+    const gen = generation.current;
+    setMeeting((shown) => (shown ? { ...shown, title: text } : shown));
+    setTitlePoll(false);
+    void titleSaves.current.enqueue(
+      () => patchMeeting<MeetingRecord>(id, { title: text }),
+      (outcome) => {
+        if (!current(gen)) return;
+        if (outcome.ok) return saved(outcome.value);
+        console.warn("[meeting] patch title:", outcome.error);
+        readBack(gen);
+        toast.error(t("Не удалось сохранить название"));
+      },
+    );
+  };
+
+  const saveSummary = (next: ClassicSummary) => {
+    const gen = generation.current;
+    setSummary(next);
+    void summarySaves.current.enqueue(
+      () => patchMeeting<MeetingRecord>(id, { summary: next }),
+      (outcome) => {
+        if (!current(gen)) return;
+        if (outcome.ok) return saved(outcome.value);
+        console.warn("[meeting] patch summary:", outcome.error);
+        readBack(gen);
+        toast.error(t("Не удалось сохранить сводку"));
+      },
+    );
+  };
 
   const copySummary = () => {
     if (!summary) return;
@@ -471,7 +476,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
 
   let summaryBody: ReactNode;
   if (summary === null && (summaryBusy || detailsLoad === "loading")) summaryBody = <p role="status">{t("Сводка формируется")}</p>;
-  else if (summary !== null) summaryBody = <SummaryView summary={summary} />;
+  else if (summary !== null) summaryBody = <SummaryView summary={summary} onChange={summaryBusy ? undefined : saveSummary} />;
   else if (fewWords) {
     summaryBody = (
       <div data-few-words>
@@ -517,9 +522,6 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
     <main data-page="meeting" data-signed-in className="flex min-h-screen flex-col bg-background">
       {header}
       <div className="flex flex-1 flex-col gap-4 p-6">
-        <button type="button" className="self-start text-sm underline" onClick={() => navigate("/")}>
-          {t("На главную")}
-        </button>
         {load === "loading" && <p role="status">{t("Загрузка встречи")}</p>}
         {load === "error" && (
           <div role="alert">
@@ -536,7 +538,16 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                   ? ` · ${t("{count} мин", { count: minutes })}`
                   : ""}
               </p>
-              <h1 className="text-2xl font-semibold">{title}</h1>
+              <h1 className="text-2xl font-semibold">
+                <InlineEdit
+                  value={typeof meeting.title === "string" ? meeting.title.trim() : ""}
+                  label={t("Название встречи")}
+                  placeholder={t("Без названия")}
+                  onCommit={saveTitle}
+                >
+                  {title}
+                </InlineEdit>
+              </h1>
             </header>
             <div className="flex items-center gap-2">
               <div
