@@ -38,7 +38,20 @@ export interface TranscriptRecoveryWarning {
 }
 
 export interface KbDoc {
-  [field: string]: unknown;
+  doc_id: string;
+  doc_name: string;
+  chunks: number;
+  bytes: number;
+}
+
+export interface KbUsage {
+  used_bytes: number;
+  max_bytes: number;
+}
+
+export interface KbDocText {
+  doc_name: string;
+  text: string;
 }
 
 export interface StartCaptureOptions {
@@ -225,7 +238,7 @@ export async function openHomeAndCloseOverlay(): Promise<void> {
 
 // ---- Knowledge base ----
 
-export function kbUpload<T = unknown>(name: string, dataBase64: string, profileId: string): Promise<T> {
+export function kbUpload<T = KbDoc>(name: string, dataBase64: string, profileId: string): Promise<T> {
   return invoke<T>("kb_upload", { name, dataBase64, profileId });
 }
 
@@ -238,11 +251,11 @@ export async function kbDelete(docId: string, profileId: string): Promise<void> 
   await invoke("kb_delete", { docId, profileId });
 }
 
-export function kbUsage<T = unknown>(profileId: string): Promise<T> {
+export function kbUsage<T = KbUsage>(profileId: string): Promise<T> {
   return invoke<T>("kb_usage", { profileId });
 }
 
-export function kbDocText<T = unknown>(docId: string, profileId: string): Promise<T> {
+export function kbDocText<T = KbDocText>(docId: string, profileId: string): Promise<T> {
   return invoke<T>("kb_doc_text", { docId, profileId });
 }
 

@@ -16,7 +16,7 @@ import { MeetingsList, UNDO_MS } from "./meetings-list";
 import { nativeStartDeps, runStartFlow, type StartDeps } from "./start-flow";
 import { MeetingSearch } from "./meeting-search";
 import { ProfileMenu } from "./settings";
-import { ProfilePicker } from "./profile-picker";
+import { ProfilePicker, pickerPlacement } from "./profile-picker";
 
 export const HOME_EVENTS = {
   meetingsRefresh: "lumavexion:meetings-refresh",
@@ -209,6 +209,7 @@ export function HomeScreen({
   const [startError, setStartError] = useState<string | null>(null);
   const [conflictId, setConflictId] = useState<string | null>(null);
   const [deleteRow, setDeleteRow] = useState<MeetingRow | null>(null);
+  const [pickerAt] = useState(() => pickerPlacement(document.documentElement.dataset.reviewState));
   const [stealth, toggleStealth] = useHomeStealth();
 
   const flags = useRef({ active: false, starting: false, returning: false, finishing: false });
@@ -385,9 +386,18 @@ export function HomeScreen({
         </button>
         <ProfileMenu />
       </header>
+      {pickerAt === 5 && (
+        <div data-profile-placement="bar" className="flex items-center gap-2 border-b px-4 py-1.5">
+          <ProfilePicker />
+        </div>
+      )}
       {snap.refreshBar && <div role="progressbar" aria-busy="true" data-refresh-bar className="h-0.5 w-full animate-pulse bg-primary" />}
       <section className="flex flex-col items-start gap-1 px-6 py-4">
-        <ProfilePicker />
+        {pickerAt === 1 && (
+          <div data-profile-placement="start">
+            <ProfilePicker />
+          </div>
+        )}
         <button
           type="button"
           data-start-meeting
@@ -406,73 +416,94 @@ export function HomeScreen({
           </p>
         )}
       </section>
-      <section className="flex-1 overflow-y-auto px-6 pb-6" onScroll={onScroll} data-meetings-list>
-        <h2 className="mb-2 text-sm font-semibold">{t("История встреч")}</h2>
-        {snap.status === "loading" && <div aria-label={t("Загрузка встреч")} data-list-loading className="h-24 animate-pulse rounded bg-muted" />}
-        {snap.status === "error" && (
-          <div data-list-error>
-            <p>{t("Не удалось загрузить встречи")}</p>
-            <p className="text-sm">{formatUserError(snap.error, t("Сервер недоступен"), t)}</p>
-            <button type="button" onClick={() => void list.fullLoad()}>
-              {t("Повторить")}
-            </button>
+      <div className="flex min-h-0 flex-1">
+        <section className="flex-1 overflow-y-auto px-6 pb-6" onScroll={onScroll} data-meetings-list>
+          {pickerAt === 2 && (
+            <div data-profile-placement="card" className="mb-3 rounded-lg border p-3">
+              <p className="mb-2 text-sm text-muted-foreground">{t("Профиль встречи")}</p>
+              <ProfilePicker />
+            </div>
+          )}
+          <div className="mb-2 flex items-center gap-3">
+            <h2 className="text-sm font-semibold">{t("История встреч")}</h2>
+            {pickerAt === 3 && (
+              <div data-profile-placement="heading">
+                <ProfilePicker />
+              </div>
+            )}
           </div>
-        )}
-        {snap.status === "ready" && snap.rows.length === 0 && (
-          <div data-list-empty>
-            <p>{t("Пока нет встреч")}</p>
-            <p className="text-sm">
-              {t("После разговора встреча появится здесь с транскриптом и итогом. Нажмите «Начать» вверху, чтобы записать первую.")}
-            </p>
-          </div>
-        )}
-        {snap.status === "ready" &&
-          groups.map((group) => (
-            <div key={group.key} data-day-group={group.key}>
-              <h3 className="mt-3 text-xs uppercase text-muted-foreground">{group.label}</h3>
-              <ul>
-                {group.rows.map((row) => (
-                  <li
-                    key={row.id}
-                    data-meeting-row={row.id}
-                    role="link"
-                    tabIndex={0}
-                    className="flex cursor-pointer items-center gap-3 rounded px-2 py-2 hover:bg-muted"
-                    onClick={() => openMeeting(row.id)}
-                    onKeyDown={(e) => {
-                      if (e.key === "Enter" || e.key === " ") {
-                        e.preventDefault();
-                        openMeeting(row.id);
-                      }
-                    }}
-                  >
-                    <span className="flex-1 truncate">{row.title || t("Без названия")}</span>
-                    {row.summaryStatus === "generating" && (
-                      <span className="inline-flex items-center gap-1 text-xs" data-summary-generating>
-                        <LoaderCircle className="size-3 animate-spin" aria-hidden="true" />
-                        {t("Формируем сводку")}
-                      </span>
-                    )}
-                    <span className="text-xs tabular-nums">{timeOfDay(row, locale, timeZoneStore.zone)}</span>
-                    <span className="text-xs tabular-nums">{formatDuration(row.durationSec)}</span>
-                    <button
-                      type="button"
-                      aria-label={t("Действия со встречей")}
-                      title={t("Удалить")}
-                      data-delete-meeting={row.id}
-                      onClick={(e) => {
-                        e.stopPropagation();
-                        setDeleteRow(row);
+          {snap.status === "loading" && <div aria-label={t("Загрузка встреч")} data-list-loading className="h-24 animate-pulse rounded bg-muted" />}
+          {snap.status === "error" && (
+            <div data-list-error>
+              <p>{t("Не удалось загрузить встречи")}</p>
+              <p className="text-sm">{formatUserError(snap.error, t("Сервер недоступен"), t)}</p>
+              <button type="button" onClick={() => void list.fullLoad()}>
+                {t("Повторить")}
+              </button>
+            </div>
+          )}
+          {snap.status === "ready" && snap.rows.length === 0 && (
+            <div data-list-empty>
+              <p>{t("Пока нет встреч")}</p>
+              <p className="text-sm">
+                {t("После разговора встреча появится здесь с транскриптом и итогом. Нажмите «Начать» вверху, чтобы записать первую.")}
+              </p>
+            </div>
+          )}
+          {snap.status === "ready" &&
+            groups.map((group) => (
+              <div key={group.key} data-day-group={group.key}>
+                <h3 className="mt-3 text-xs uppercase text-muted-foreground">{group.label}</h3>
+                <ul>
+                  {group.rows.map((row) => (
+                    <li
+                      key={row.id}
+                      data-meeting-row={row.id}
+                      role="link"
+                      tabIndex={0}
+                      className="flex cursor-pointer items-center gap-3 rounded px-2 py-2 hover:bg-muted"
+                      onClick={() => openMeeting(row.id)}
+                      onKeyDown={(e) => {
+                        if (e.key === "Enter" || e.key === " ") {
+                          e.preventDefault();
+                          openMeeting(row.id);
+                        }
                       }}
                     >
-                      {t("Удалить")}
-                    </button>
-                  </li>
-                ))}
-              </ul>
-            </div>
-          ))}
-      </section>
+                      <span className="flex-1 truncate">{row.title || t("Без названия")}</span>
+                      {row.summaryStatus === "generating" && (
+                        <span className="inline-flex items-center gap-1 text-xs" data-summary-generating>
+                          <LoaderCircle className="size-3 animate-spin" aria-hidden="true" />
+                          {t("Формируем сводку")}
+                        </span>
+                      )}
+                      <span className="text-xs tabular-nums">{timeOfDay(row, locale, timeZoneStore.zone)}</span>
+                      <span className="text-xs tabular-nums">{formatDuration(row.durationSec)}</span>
+                      <button
+                        type="button"
+                        aria-label={t("Действия со встречей")}
+                        title={t("Удалить")}
+                        data-delete-meeting={row.id}
+                        onClick={(e) => {
+                          e.stopPropagation();
+                          setDeleteRow(row);
+                        }}
+                      >
+                        {t("Удалить")}
+                      </button>
+                    </li>
+                  ))}
+                </ul>
+              </div>
+            ))}
+        </section>
+        {pickerAt === 4 && (
+          <aside data-profile-placement="side" className="w-64 shrink-0 border-l p-4">
+            <p className="mb-2 text-sm text-muted-foreground">{t("Профиль встречи")}</p>
+            <ProfilePicker />
+          </aside>
+        )}
+      </div>
       {account && <aside className="px-6 pb-6">{account}</aside>}
       {deleteRow && (
         <ConfirmDialog

@@ -109,3 +109,35 @@ describe("home screen start", () => {
     expect(screen.getByRole("button", { name: "Начать" })).toBeTruthy();
   });
 });
+
+describe("home screen profile picker placement", () => {
+  afterEach(() => {
+    delete document.documentElement.dataset.reviewState;
+  });
+
+  const list = () => document.querySelector("[data-meetings-list]")!;
+  it.each([
+    ["no attribute", undefined, "start", (at: Element) => at.parentElement!.querySelector("[data-start-meeting]") !== null],
+    ["profile-entry-1", "profile-entry-1", "start", (at: Element) => at.parentElement!.querySelector("[data-start-meeting]") !== null],
+    ["profile-entry-2", "profile-entry-2", "card", (at: Element) => list().firstElementChild === at],
+    ["profile-entry-3", "profile-entry-3", "heading", (at: Element) => at.parentElement!.querySelector("h2")?.textContent === "История встреч"],
+    ["profile-entry-4", "profile-entry-4", "side", (at: Element) => list().nextElementSibling === at],
+    ["profile-entry-5", "profile-entry-5", "bar", (at: Element) => at.previousElementSibling?.hasAttribute("data-home-header") === true],
+  ])("%s puts the picker in its place", async (_case, value, placement, placed) => {
+    if (value !== undefined) document.documentElement.dataset.reviewState = value;
+    await renderHome();
+    const pickers = document.querySelectorAll("[data-profile-picker]");
+    expect(pickers).toHaveLength(1);
+    const at = pickers[0]!.closest("[data-profile-placement]")!;
+    expect(at.getAttribute("data-profile-placement")).toBe(placement);
+    expect(placed(at)).toBe(true);
+  });
+
+  it("an unknown value shows no picker and reads no profiles", async () => {
+    document.documentElement.dataset.reviewState = "profile-entry-6";
+    await renderHome();
+    expect(document.querySelector("[data-profile-picker]")).toBeNull();
+    expect(document.querySelector("[data-profile-placement]")).toBeNull();
+    expect(requests.filter((r) => r.path === "/api/profiles")).toHaveLength(0);
+  });
+});

@@ -18,6 +18,19 @@ export function pickerEnabled(reviewState: string | undefined): boolean {
   return reviewState === undefined || PLACEMENTS.includes(reviewState);
 }
 
+/**
+ * Where the home screen puts the picker: 1 next to the start button (also without the attribute),
+ * 2 a card above the list, 3 beside the list's heading, 4 a side panel, 5 a bar under the header;
+ * null hides it.
+ */
+export type PickerPlacement = 1 | 2 | 3 | 4 | 5;
+
+export function pickerPlacement(reviewState: string | undefined): PickerPlacement | null {
+  if (reviewState === undefined) return 1;
+  const index = PLACEMENTS.indexOf(reviewState);
+  return index < 0 ? null : ((index + 1) as PickerPlacement);
+}
+
 /** The button's text for the picker's state. */
 export function pickerLabel(status: Status, profiles: readonly AssistantProfile[], t: (text: string) => string): string {
   if (status === "loading") return t("Загружаем профиль");

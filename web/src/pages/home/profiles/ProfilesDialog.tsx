@@ -18,6 +18,7 @@ import {
   type ProfilePatch,
 } from "./client";
 import { ProfileAutosave } from "./autosave";
+import { KnowledgeBaseSection } from "./KnowledgeBaseSection";
 import { UndoNotice, restoreAt } from "./undo";
 import {
   DEFAULT_SECTIONS,
@@ -503,8 +504,9 @@ function OwnProfilePage(props: {
           className="mt-2 h-32 w-full rounded border p-2 text-sm"
         />
       </div>
-      {/* The profile's knowledge base goes here (upload, list and removal of its documents). */}
-      <div data-profile-kb-slot />
+      <div data-profile-kb-slot>
+        <KnowledgeBaseSection profileId={profile.id} />
+      </div>
       <SectionsEditor profile={profile} onEdit={onEdit} />
     </div>
   );
