@@ -8,7 +8,7 @@ import { useHashLocation } from "wouter/use-hash-location";
 import { invoke } from "@/lib/ipc";
 import { useLocalization } from "@/lib/i18n/provider";
 import { finishMeeting, getMeeting, patchMeeting, resumeMeeting, type MeetingRecord } from "@/lib/meetings";
-import { regenerateSummary, readTranscriptPage } from "@/lib/meeting-page/client";
+import { readChatTurns, regenerateSummary, readTranscriptPage } from "@/lib/meeting-page/client";
 import {
   buildInstruction,
   detailLevel,
@@ -23,7 +23,11 @@ import { resumePlan, resumeFailureText } from "@/lib/meeting-page/resume";
 import { normalizeRegeneratedSummary, parseMeetingSummary, summaryToText, type ClassicSummary, type MeetingSummary } from "@/lib/meeting-page/summary";
 import { SaveChain } from "@/lib/meeting-page/save-chain";
 import { countConfirmedWords, FIRST_PAGE_LINES, MIN_SUMMARY_WORDS } from "@/lib/meeting-page/transcript";
-import { durationMinutes } from "@/lib/meeting-page/chat-text";
+import { chatToText, durationMinutes } from "@/lib/meeting-page/chat-text";
+import type { ChatTurn } from "@/lib/meeting-page/chat-turns";
+import { ChatTab } from "./meeting/chat-tab";
+import { AskDialog } from "./meeting/ask-dialog";
+import { QuestionComposer } from "./meeting/question-composer";
 import { listProfiles } from "./profiles/client";
 import { reportPhase, timeZoneStore } from "./auth";
 import { InlineEdit } from "./meeting/inline-edit";
@@ -37,8 +41,8 @@ export const TITLE_POLL_ATTEMPTS = 8;
 export const SAVED_NOTICE_ID = "meeting-saved";
 export const SAVED_NOTICE_MS = 1_500;
 
-type Tab = "summary" | "transcript";
-const TABS: readonly Tab[] = ["summary", "transcript"];
+type Tab = "summary" | "transcript" | "chat";
+const TABS: readonly Tab[] = ["summary", "transcript", "chat"];
 
 /** The tab a key moves to: Left and Right cycle, Home and End jump to the ends. */
 export function tabAfterKey(current: Tab, key: string): Tab | null {
@@ -145,6 +149,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
   const [detailsLoad, setDetailsLoad] = useState<LoadState>("loading");
   const transcript = useMeetingTranscript(id, meeting?.status, detailsLoad);
   const lines = transcript.state.lines;
+  const baseMs = transcript.state.baseMs;
   // The whole transcript as text, loaded once per load and shared by copy and e-mail.
   const fullTranscriptText = transcript.fullTranscriptText;
   const [tab, setTab] = useState<Tab>("summary");
@@ -157,6 +162,10 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
   const [running, setRunning] = useState(false);
   const [resuming, setResuming] = useState(false);
   const [titlePoll, setTitlePoll] = useState(false);
+  const [turns, setTurns] = useState<ChatTurn[]>([]);
+  const [askOpen, setAskOpen] = useState(false);
+  const [askQuestion, setAskQuestion] = useState<string | null>(null);
+  const [askHasMessages, setAskHasMessages] = useState(false);
 
   const generation = useRef(0);
   const mounted = useRef(true);
@@ -258,9 +267,13 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
     async (gen: number, record: MeetingRecord | null, parsed: MeetingSummary | null) => {
       setDetailsLoad("loading");
       try {
-        const page = await readTranscriptPage(id, { limit: FIRST_PAGE_LINES, minConfirmedWords: MIN_SUMMARY_WORDS });
+        const [page, chat] = await Promise.all([
+          readTranscriptPage(id, { limit: FIRST_PAGE_LINES, minConfirmedWords: MIN_SUMMARY_WORDS }),
+          readChatTurns(id),
+        ]);
         if (!current(gen)) return;
         transcript.store.loaded(page);
+        setTurns(chat);
         setDetailsLoad("ready");
         const enough = countConfirmedWords(page.lines) >= MIN_SUMMARY_WORDS;
         if (!enough) setTitlePoll(false);
@@ -288,7 +301,10 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
     setLoadError("");
     setDetailsLoad("loading");
     transcript.store.reset(id);
+    setTurns([]);
     setTab("summary");
+    setAskOpen(false);
+    setAskQuestion(null);
     setSummaryBusy(false);
     setSummaryError(false);
     setRegenerateOpen(false);
@@ -410,6 +426,27 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
       },
     );
   };
+
+  const copyChat = () => {
+    if (turns.length === 0) return;
+    navigator.clipboard.writeText(chatToText(turns, t)).then(
+      () => toast.success(t("Чат скопирован")),
+      (error) => {
+        console.warn("[meeting] copy failed:", error);
+        toast.error(t("Не удалось скопировать"));
+      },
+    );
+  };
+
+  // A new answer joins the chat tab only when it belongs to the meeting shown and is not there yet.
+  const appendTurn = useCallback(
+    (turn: ChatTurn) => {
+      if (turn.meeting_id !== id) return;
+      setTurns((existing) => (existing.some((known) => known.id === turn.id) ? existing : [...existing, turn]));
+    },
+    [id],
+  );
+  const consumeAskQuestion = useCallback(() => setAskQuestion(null), []);
 
   const openRegenerate = () => {
     setChoices(NO_CHOICES);
@@ -572,7 +609,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                     tabIndex={tab === key ? 0 : -1}
                     onClick={() => setTab(key)}
                   >
-                    {key === "summary" ? t("Сводка") : t("Транскрипт")}
+                    {key === "summary" ? t("Сводка") : key === "transcript" ? t("Транскрипт") : t("Чат")}
                   </button>
                 ))}
               </div>
@@ -588,20 +625,36 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                 </button>
               )}
             </div>
-            <button
-              type="button"
-              data-copy
-              className="self-start"
-              disabled={tab === "summary" ? summary === null : lines.length === 0}
-              onClick={tab === "summary" ? copySummary : () => void copyFullTranscript(fullTranscriptText, t)}
-            >
-              {t("Копировать")}
-            </button>
+            {tab !== "chat" && (
+              <button
+                type="button"
+                data-copy
+                className="self-start"
+                disabled={tab === "summary" ? summary === null : lines.length === 0}
+                onClick={tab === "summary" ? copySummary : () => void copyFullTranscript(fullTranscriptText, t)}
+              >
+                {t("Копировать")}
+              </button>
+            )}
+            {tab === "chat" && (
+              <button type="button" data-copy className="self-start" disabled={turns.length === 0 || detailsLoad !== "ready"} onClick={copyChat}>
+                {t("Копировать")}
+              </button>
+            )}
             <div role="tabpanel">
               {tab === "summary" ? (
                 summaryBody
-              ) : (
+              ) : tab === "transcript" ? (
                 <TranscriptTab store={transcript.store} detailsLoad={detailsLoad} onRetry={() => void loadDetails(generation.current, null, summary)} />
+              ) : (
+                <ChatTab
+                  meetingId={id}
+                  turns={turns}
+                  state={detailsLoad}
+                  transcriptBaseMs={baseMs}
+                  startedAt={meeting.started_at}
+                  onRetry={() => void loadDetails(generation.current, null, summary)}
+                />
               )}
             </div>
             {regenerateOpen && (
@@ -614,7 +667,28 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                 onClose={() => setRegenerateOpen(false)}
               />
             )}
-            <footer className="flex gap-2">{resumeButton}</footer>
+            <footer className="flex gap-2">
+              <QuestionComposer
+                hasMessages={askHasMessages}
+                onAsk={(question) => {
+                  setAskQuestion(question);
+                  setAskOpen(true);
+                }}
+                onOpen={() => setAskOpen(true)}
+              />
+              {resumeButton}
+            </footer>
+            <AskDialog
+              meetingId={id}
+              open={askOpen}
+              onOpenChange={setAskOpen}
+              initialQuestion={askQuestion}
+              onInitialConsumed={consumeAskQuestion}
+              turns={turns}
+              transcriptBaseMs={baseMs}
+              onTurn={appendTurn}
+              onHasMessages={setAskHasMessages}
+            />
           </>
         )}
       </div>

@@ -41,6 +41,7 @@ beforeEach(() => {
       if (query.get("limit") === "500" && fullFails) throw "HTTP 500: boom";
       return { lines: [first], total: 1, base_ts_ms: 1_000, older_cursor: null, live_cursor: "a1", has_more_older: false };
     }
+    if (path.startsWith(`${BASE}/turns/page?`)) return { turns: [], snapshot: "0".repeat(64), next_cursor: null };
     if (path === "/api/profiles") return [];
     return null;
   });
