@@ -7,7 +7,6 @@ import { toast } from "sonner";
 import { useHashLocation } from "wouter/use-hash-location";
 import { invoke } from "@/lib/ipc";
 import { useLocalization } from "@/lib/i18n/provider";
-import { speakerLabel } from "@/lib/coach/transcript";
 import { finishMeeting, getMeeting, patchMeeting, resumeMeeting, type MeetingRecord } from "@/lib/meetings";
 import { readChatTurns, regenerateSummary, readTranscriptPage } from "@/lib/meeting-page/client";
 import {
@@ -23,9 +22,7 @@ import {
 import { resumePlan, resumeFailureText } from "@/lib/meeting-page/resume";
 import { normalizeRegeneratedSummary, parseMeetingSummary, summaryToText, type ClassicSummary, type MeetingSummary } from "@/lib/meeting-page/summary";
 import { SaveChain } from "@/lib/meeting-page/save-chain";
-import { countConfirmedWords, FIRST_PAGE_LINES, lineTime, MIN_SUMMARY_WORDS, type StoredTranscriptLine } from "@/lib/meeting-page/transcript";
-import { readFullTranscript } from "@/lib/meeting-page/client";
-import { transcriptToText } from "@/lib/meeting-page/transcript";
+import { countConfirmedWords, FIRST_PAGE_LINES, MIN_SUMMARY_WORDS } from "@/lib/meeting-page/transcript";
 import { chatToText, durationMinutes } from "@/lib/meeting-page/chat-text";
 import type { ChatTurn } from "@/lib/meeting-page/chat-turns";
 import { ChatTab } from "./meeting/chat-tab";
@@ -36,6 +33,8 @@ import { reportPhase, timeZoneStore, useAccountEmail } from "./auth";
 import { InlineEdit } from "./meeting/inline-edit";
 import { SummaryView } from "./meeting/summary-view";
 import { EmailButton } from "./meeting/email-dialog";
+import { TranscriptTab } from "./meeting/TranscriptTab";
+import { copyFullTranscript, useMeetingTranscript } from "./meeting/transcript-store";
 
 export const SUMMARY_POLL_MS = 2_000;
 export const TITLE_POLL_MS = 2_500;
@@ -137,31 +136,6 @@ function RegenerateDialog(props: {
   );
 }
 
-function TranscriptView({ lines, baseMs, state, onRetry }: { lines: StoredTranscriptLine[]; baseMs: number; state: LoadState; onRetry: () => void }) {
-  const { t } = useLocalization();
-  if (state === "loading") return <p role="status">{t("Загрузка транскрипта")}</p>;
-  if (state === "error") {
-    return (
-      <div>
-        <p>{t("Не удалось загрузить транскрипт.")}</p>
-        <button type="button" onClick={onRetry}>
-          {t("Попробовать снова")}
-        </button>
-      </div>
-    );
-  }
-  if (lines.length === 0) return <p>{t("Транскрипт пуст.")}</p>;
-  return (
-    <ol data-transcript-lines>
-      {lines.map((line) => (
-        <li key={line.id} data-line-id={line.id} className={line.is_final === false ? "opacity-70" : undefined}>
-          <span className="tabular-nums">{lineTime(line, baseMs)}</span> <strong>{speakerLabel(line, t)}</strong>: {line.text}
-        </li>
-      ))}
-    </ol>
-  );
-}
-
 export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) {
   const { t, locale } = useLocalization();
   const [, navigate] = useHashLocation();
@@ -174,8 +148,11 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
   const [load, setLoad] = useState<LoadState>("loading");
   const [loadError, setLoadError] = useState("");
   const [detailsLoad, setDetailsLoad] = useState<LoadState>("loading");
-  const [lines, setLines] = useState<StoredTranscriptLine[]>([]);
-  const [baseMs, setBaseMs] = useState(0);
+  const transcript = useMeetingTranscript(id, meeting?.status, detailsLoad);
+  const lines = transcript.state.lines;
+  const baseMs = transcript.state.baseMs;
+  // The whole transcript as text, loaded once per load and shared by copy and e-mail.
+  const fullTranscriptText = transcript.fullTranscriptText;
   const [tab, setTab] = useState<Tab>("summary");
   const [summaryBusy, setSummaryBusy] = useState(false);
   const [summaryError, setSummaryError] = useState(false);
@@ -297,9 +274,8 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
           readChatTurns(id),
         ]);
         if (!current(gen)) return;
-        setLines(page.lines);
+        transcript.store.loaded(page);
         setTurns(chat);
-        setBaseMs(typeof page.base_ts_ms === "number" ? page.base_ts_ms : (page.lines[0]?.ts_ms ?? 0));
         setDetailsLoad("ready");
         const enough = countConfirmedWords(page.lines) >= MIN_SUMMARY_WORDS;
         if (!enough) setTitlePoll(false);
@@ -313,7 +289,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
         setDetailsLoad("error");
       }
     },
-    [id, current, requestSummary],
+    [id, current, requestSummary, transcript.store],
   );
 
   useEffect(() => {
@@ -326,9 +302,8 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
     setLoad("loading");
     setLoadError("");
     setDetailsLoad("loading");
-    setLines([]);
+    transcript.store.reset(id);
     setTurns([]);
-    setBaseMs(0);
     setTab("summary");
     setAskOpen(false);
     setAskQuestion(null);
@@ -397,11 +372,6 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
     return () => window.clearInterval(timer);
   }, [titlePoll, id, current, applyMeeting]);
 
-  // Until the transcript view keeps the shared snapshot, each use reads the whole transcript.
-  const fullTranscriptText = useCallback(async (): Promise<string> => {
-    const snapshot = await readFullTranscript(id);
-    return transcriptToText(snapshot.lines, t, t("transcript.draft"));
-  }, [id, t]);
   // After a failed save the service's state is read back, which undoes the local change.
   const readBack = (gen: number) => {
     getMeeting(id).then(
@@ -666,8 +636,14 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                 disabled={summaryBusy}
               />
             </div>
-            {tab === "summary" && (
-              <button type="button" data-copy className="self-start" disabled={summary === null} onClick={copySummary}>
+            {tab !== "chat" && (
+              <button
+                type="button"
+                data-copy
+                className="self-start"
+                disabled={tab === "summary" ? summary === null : lines.length === 0}
+                onClick={tab === "summary" ? copySummary : () => void copyFullTranscript(fullTranscriptText, t)}
+              >
                 {t("Копировать")}
               </button>
             )}
@@ -680,7 +656,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
               {tab === "summary" ? (
                 summaryBody
               ) : tab === "transcript" ? (
-                <TranscriptView lines={lines} baseMs={baseMs} state={detailsLoad} onRetry={() => void loadDetails(generation.current, null, summary)} />
+                <TranscriptTab store={transcript.store} detailsLoad={detailsLoad} onRetry={() => void loadDetails(generation.current, null, summary)} />
               ) : (
                 <ChatTab
                   meetingId={id}

@@ -25,6 +25,7 @@ import {
   type SectionTexts,
 } from "@/lib/meeting-page/email";
 import { failureText } from "@/lib/meeting-page/regenerate";
+import { SUPERSEDED } from "./transcript-store";
 
 /** The address the service sends meeting reports from; shown read-only as the sender. */
 export const REPORT_SENDER = "reports@lumavexion.example";
@@ -623,7 +624,8 @@ export function EmailButton({ meetingId, title, accountEmail, materials, loadTra
       if (!mounted.current) return;
       setTexts({ ...materials(), transcript });
     } catch (error) {
-      if (!mounted.current) return;
+      // A read for a load that was replaced meanwhile is no failure of this one.
+      if (!mounted.current || (error instanceof Error && error.message === SUPERSEDED)) return;
       console.warn("[meeting] full transcript for e-mail:", error);
       toast.error(t(SNAPSHOT_FAILED));
     } finally {
