@@ -67,7 +67,10 @@ Control (never recorded):
   POST /__control/records/switches       {name: value}: no_transcript_page, no_turns_page,
                                          ask_no_receipt, ask_pending_reads (n status reads answer
                                          "pending" first), ask_drop (n asks are stored, then the
-                                         connection closes without an answer), email_fail (list of
+                                         connection closes without an answer), ask_fail_after_store (n
+                                         asks are stored, then answer 502), ask_status_fail (n
+                                         status reads answer 503), turns_snapshot_drift (turn pages
+                                         after the first carry another snapshot), email_fail (list of
                                          addresses), attachment_no_length (content streamed without
                                          Content-Length), deletion_outcome, profile_fail (n profile
                                          writes answer 500)
@@ -321,9 +324,12 @@ async def turns_page(request):
         rest = turns
     page = rest[:limit]
     more = len(rest) > len(page)
+    snapshot = _turns_snapshot(turns)
+    if after is not None and r.switches.get("turns_snapshot_drift"):
+        snapshot = hashlib.sha256(("drift:" + snapshot).encode()).hexdigest()
     return web.json_response({
         "turns": page,
-        "snapshot": _turns_snapshot(turns),
+        "snapshot": snapshot,
         "next_cursor": ("t%d" % page[-1]["id"]) if more else None,
     })
 
@@ -415,6 +421,8 @@ async def ask(request):
         _store_ask(r, request_id, record["id"], question, result)
     if _switch_count(r, "ask_drop"):
         await _drop(request)
+    if _switch_count(r, "ask_fail_after_store"):
+        return web.json_response({"detail": "upstream timeout"}, status=502)
     return web.json_response(result)
 
 
@@ -428,6 +436,8 @@ async def ask_status(request):
     if stored is None or stored["meeting_id"] != record["id"]:
         return web.json_response({"detail": "request not found"}, status=404)
     rid = request.match_info["rid"]
+    if _switch_count(r, "ask_status_fail"):
+        return web.json_response({"detail": "status store unavailable"}, status=503)
     if r.pending_reads.get(rid):
         r.pending_reads[rid] -= 1
         return web.json_response({"status": "pending", "result": None, "context": None})
@@ -490,6 +500,8 @@ async def ask_with_attachments(request):
         _store_ask(r, request_id, record["id"], fields.get("question", ""), result)
     if _switch_count(r, "ask_drop"):
         await _drop(request)
+    if _switch_count(r, "ask_fail_after_store"):
+        return web.json_response({"detail": "upstream timeout"}, status=502)
     return web.json_response(result)
 
 

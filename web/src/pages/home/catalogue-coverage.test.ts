@@ -12,6 +12,8 @@ import { errorCodeText, MAIL_FAILED, productName, statusTexts } from "./deletion
 import { ACTION_FAILED, RETURN_UNAVAILABLE } from "./minimize";
 import * as dialogTexts from "./profiles/ProfilesDialog";
 import { DEFAULT_SECTIONS, PROFILE_TEMPLATES } from "./profiles/templates";
+import { BUTTON_NAMES } from "@/lib/meeting-page/chat-text";
+import { chooseAttachments, MAX_FILE_BYTES } from "@/lib/meeting-page/asks";
 
 const catalogue = ru as Record<string, string>;
 const known = (text: string) => text in catalogue || (keyedTextKeys as readonly string[]).includes(text);
@@ -49,6 +51,13 @@ describe("home page texts", () => {
       ACTION_FAILED,
       RETURN_UNAVAILABLE,
       ...(Object.values(dialogTexts).filter((v) => typeof v === "string") as string[]),
+      ...Object.values(BUTTON_NAMES),
+      "Ассистент",
+      "вопрос",
+      ...[
+        [{ name: "a.exe", size: 1 }, { name: "b.pdf", size: MAX_FILE_BYTES + 1 }, ...Array.from({ length: 6 }, (_, i) => ({ name: `${i}.txt`, size: 1 }))],
+        [{ name: "c.pdf", size: MAX_FILE_BYTES }, { name: "d.pdf", size: MAX_FILE_BYTES }, { name: "e.pdf", size: MAX_FILE_BYTES }],
+      ].flatMap((offered) => chooseAttachments([], offered).notices.map((notice) => notice.replace(/^[^:]*\.[a-z]+: /, ""))),
       ...[...DEFAULT_SECTIONS, ...PROFILE_TEMPLATES.flatMap((tpl) => tpl.sections)].flatMap((s) => [s.title, s.hint]),
       ...PROFILE_TEMPLATES.flatMap((tpl) => [tpl.name, tpl.description, tpl.prompt]),
       productName("assistant"),

@@ -50,6 +50,7 @@ beforeEach(() => {
     if (method === "GET" && path.startsWith(`${BASE}/transcript/page?`)) {
       return { lines: lines(words), total: 1, base_ts_ms: 1_000, older_cursor: null, live_cursor: null };
     }
+    if (method === "GET" && path.startsWith(`${BASE}/turns/page?`)) return { turns: [], snapshot: "a".repeat(64), next_cursor: null };
     if (method === "GET" && path === "/api/profiles") return [{ id: "p1", is_active: true }];
     if (method === "POST" && path === `${BASE}/regenerate-summary`) return regenerate();
     return null;
@@ -288,10 +289,12 @@ describe("title poll", () => {
 describe("tab keys", () => {
   it.each([
     ["summary", "ArrowRight", "transcript"],
-    ["transcript", "ArrowRight", "summary"],
-    ["summary", "ArrowLeft", "transcript"],
-    ["transcript", "Home", "summary"],
-    ["summary", "End", "transcript"],
+    ["transcript", "ArrowRight", "chat"],
+    ["chat", "ArrowRight", "summary"],
+    ["summary", "ArrowLeft", "chat"],
+    ["chat", "ArrowLeft", "transcript"],
+    ["chat", "Home", "summary"],
+    ["summary", "End", "chat"],
     ["summary", "Enter", null],
   ] as const)("%s + %s -> %s", (from, key, to) => {
     expect(tabAfterKey(from, key)).toBe(to);

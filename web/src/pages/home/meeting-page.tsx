@@ -10,7 +10,7 @@ import { invoke } from "@/lib/ipc";
 import { useLocalization } from "@/lib/i18n/provider";
 import { speakerLabel } from "@/lib/coach/transcript";
 import { finishMeeting, getMeeting, patchMeeting, resumeMeeting, type MeetingRecord } from "@/lib/meetings";
-import { regenerateSummary, readTranscriptPage } from "@/lib/meeting-page/client";
+import { readChatTurns, regenerateSummary, readTranscriptPage } from "@/lib/meeting-page/client";
 import {
   buildInstruction,
   detailLevel,
@@ -24,7 +24,11 @@ import { resumePlan, resumeFailureText } from "@/lib/meeting-page/resume";
 import { normalizeRegeneratedSummary, parseMeetingSummary, summaryToText, type ClassicSummary, type MeetingSummary } from "@/lib/meeting-page/summary";
 import { SaveChain } from "@/lib/meeting-page/save-chain";
 import { countConfirmedWords, FIRST_PAGE_LINES, lineTime, MIN_SUMMARY_WORDS, type StoredTranscriptLine } from "@/lib/meeting-page/transcript";
-import { durationMinutes } from "@/lib/meeting-page/chat-text";
+import { chatToText, durationMinutes } from "@/lib/meeting-page/chat-text";
+import type { ChatTurn } from "@/lib/meeting-page/chat-turns";
+import { ChatTab } from "./meeting/chat-tab";
+import { AskDialog } from "./meeting/ask-dialog";
+import { QuestionComposer } from "./meeting/question-composer";
 import { listProfiles } from "./profiles/client";
 import { reportPhase, timeZoneStore } from "./auth";
 import { InlineEdit } from "./meeting/inline-edit";
@@ -36,8 +40,8 @@ export const TITLE_POLL_ATTEMPTS = 8;
 export const SAVED_NOTICE_ID = "meeting-saved";
 export const SAVED_NOTICE_MS = 1_500;
 
-type Tab = "summary" | "transcript";
-const TABS: readonly Tab[] = ["summary", "transcript"];
+type Tab = "summary" | "transcript" | "chat";
+const TABS: readonly Tab[] = ["summary", "transcript", "chat"];
 
 /** The tab a key moves to: Left and Right cycle, Home and End jump to the ends. */
 export function tabAfterKey(current: Tab, key: string): Tab | null {
@@ -174,6 +178,10 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
   const [running, setRunning] = useState(false);
   const [resuming, setResuming] = useState(false);
   const [titlePoll, setTitlePoll] = useState(false);
+  const [turns, setTurns] = useState<ChatTurn[]>([]);
+  const [askOpen, setAskOpen] = useState(false);
+  const [askQuestion, setAskQuestion] = useState<string | null>(null);
+  const [askHasMessages, setAskHasMessages] = useState(false);
 
   const generation = useRef(0);
   const mounted = useRef(true);
@@ -280,9 +288,13 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
     async (gen: number, record: MeetingRecord | null, parsed: MeetingSummary | null) => {
       setDetailsLoad("loading");
       try {
-        const page = await readTranscriptPage(id, { limit: FIRST_PAGE_LINES, minConfirmedWords: MIN_SUMMARY_WORDS });
+        const [page, chat] = await Promise.all([
+          readTranscriptPage(id, { limit: FIRST_PAGE_LINES, minConfirmedWords: MIN_SUMMARY_WORDS }),
+          readChatTurns(id),
+        ]);
         if (!current(gen)) return;
         setLines(page.lines);
+        setTurns(chat);
         setBaseMs(typeof page.base_ts_ms === "number" ? page.base_ts_ms : (page.lines[0]?.ts_ms ?? 0));
         setDetailsLoad("ready");
         const enough = countConfirmedWords(page.lines) >= MIN_SUMMARY_WORDS;
@@ -312,8 +324,11 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
     setLoadError("");
     setDetailsLoad("loading");
     setLines([]);
+    setTurns([]);
     setBaseMs(0);
     setTab("summary");
+    setAskOpen(false);
+    setAskQuestion(null);
     setSummaryBusy(false);
     setSummaryError(false);
     setRegenerateOpen(false);
@@ -446,6 +461,27 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
       },
     );
   };
+
+  const copyChat = () => {
+    if (turns.length === 0) return;
+    navigator.clipboard.writeText(chatToText(turns, t)).then(
+      () => toast.success(t("Чат скопирован")),
+      (error) => {
+        console.warn("[meeting] copy failed:", error);
+        toast.error(t("Не удалось скопировать"));
+      },
+    );
+  };
+
+  // A new answer joins the chat tab only when it belongs to the meeting shown and is not there yet.
+  const appendTurn = useCallback(
+    (turn: ChatTurn) => {
+      if (turn.meeting_id !== id) return;
+      setTurns((existing) => (existing.some((known) => known.id === turn.id) ? existing : [...existing, turn]));
+    },
+    [id],
+  );
+  const consumeAskQuestion = useCallback(() => setAskQuestion(null), []);
 
   const openRegenerate = () => {
     setChoices(NO_CHOICES);
@@ -608,7 +644,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                     tabIndex={tab === key ? 0 : -1}
                     onClick={() => setTab(key)}
                   >
-                    {key === "summary" ? t("Сводка") : t("Транскрипт")}
+                    {key === "summary" ? t("Сводка") : key === "transcript" ? t("Транскрипт") : t("Чат")}
                   </button>
                 ))}
               </div>
@@ -629,11 +665,25 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                 {t("Копировать")}
               </button>
             )}
+            {tab === "chat" && (
+              <button type="button" data-copy className="self-start" disabled={turns.length === 0 || detailsLoad !== "ready"} onClick={copyChat}>
+                {t("Копировать")}
+              </button>
+            )}
             <div role="tabpanel">
               {tab === "summary" ? (
                 summaryBody
-              ) : (
+              ) : tab === "transcript" ? (
                 <TranscriptView lines={lines} baseMs={baseMs} state={detailsLoad} onRetry={() => void loadDetails(generation.current, null, summary)} />
+              ) : (
+                <ChatTab
+                  meetingId={id}
+                  turns={turns}
+                  state={detailsLoad}
+                  transcriptBaseMs={baseMs}
+                  startedAt={meeting.started_at}
+                  onRetry={() => void loadDetails(generation.current, null, summary)}
+                />
               )}
             </div>
             {regenerateOpen && (
@@ -646,7 +696,28 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                 onClose={() => setRegenerateOpen(false)}
               />
             )}
-            <footer className="flex gap-2">{resumeButton}</footer>
+            <footer className="flex gap-2">
+              <QuestionComposer
+                hasMessages={askHasMessages}
+                onAsk={(question) => {
+                  setAskQuestion(question);
+                  setAskOpen(true);
+                }}
+                onOpen={() => setAskOpen(true)}
+              />
+              {resumeButton}
+            </footer>
+            <AskDialog
+              meetingId={id}
+              open={askOpen}
+              onOpenChange={setAskOpen}
+              initialQuestion={askQuestion}
+              onInitialConsumed={consumeAskQuestion}
+              turns={turns}
+              transcriptBaseMs={baseMs}
+              onTurn={appendTurn}
+              onHasMessages={setAskHasMessages}
+            />
           </>
         )}
       </div>

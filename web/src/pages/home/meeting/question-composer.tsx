@@ -1,0 +1,52 @@
+// The footer field of the meeting page where a question about the meeting starts: sending hands
+// the text to the ask dialog, the paper clip opens the dialog, and while the dialog holds a
+// conversation the field only leads back to it.
+import { useState } from "react";
+import { Paperclip } from "lucide-react";
+import { useLocalization } from "@/lib/i18n/provider";
+
+export function QuestionComposer(props: { hasMessages: boolean; onAsk: (question: string) => void; onOpen: () => void }) {
+  const { t } = useLocalization();
+  const [text, setText] = useState("");
+  const send = () => {
+    if (text.trim() === "") return;
+    const question = text;
+    setText("");
+    props.onAsk(question);
+  };
+  return (
+    <div className="flex flex-1 items-center gap-2" data-question-composer>
+      <button
+        type="button"
+        aria-label={t("Открыть чат и прикрепить файл")}
+        title={t("Открыть чат и прикрепить файл")}
+        data-composer-attach
+        onClick={props.onOpen}
+      >
+        <Paperclip size={16} aria-hidden />
+      </button>
+      <input
+        type="text"
+        className="flex-1 rounded border px-2 py-1"
+        aria-label={t("Спросить о встрече…")}
+        placeholder={t("Спросить о встрече…")}
+        value={text}
+        data-composer-input
+        onChange={(event) => setText(event.target.value)}
+        onFocus={(event) => {
+          if (!props.hasMessages) return;
+          event.currentTarget.blur();
+          props.onOpen();
+        }}
+        onKeyDown={(event) => {
+          if (event.key !== "Enter" || event.nativeEvent.isComposing || event.keyCode === 229) return;
+          event.preventDefault();
+          send();
+        }}
+      />
+      <button type="button" data-composer-send disabled={text.trim() === ""} onClick={send}>
+        {t("Отправить вопрос")}
+      </button>
+    </div>
+  );
+}
