@@ -8,7 +8,6 @@ import { useHashLocation } from "wouter/use-hash-location";
 import { formatUserError } from "@/lib/errors";
 import { invoke } from "@/lib/ipc";
 import { useLocalization } from "@/lib/i18n/provider";
-import { speakerLabel } from "@/lib/coach/transcript";
 import { finishMeeting, getMeeting, patchMeeting, resumeMeeting, type MeetingRecord } from "@/lib/meetings";
 import { readChatTurns, regenerateSummary, readTranscriptPage } from "@/lib/meeting-page/client";
 import {
@@ -23,7 +22,7 @@ import {
 import { resumePlan, resumeFailureText } from "@/lib/meeting-page/resume";
 import { normalizeRegeneratedSummary, parseMeetingSummary, summaryToText, type ClassicSummary, type MeetingSummary } from "@/lib/meeting-page/summary";
 import { SaveChain } from "@/lib/meeting-page/save-chain";
-import { countConfirmedWords, FIRST_PAGE_LINES, lineTime, MIN_SUMMARY_WORDS, type StoredTranscriptLine } from "@/lib/meeting-page/transcript";
+import { countConfirmedWords, FIRST_PAGE_LINES, MIN_SUMMARY_WORDS } from "@/lib/meeting-page/transcript";
 import { chatToText, durationMinutes } from "@/lib/meeting-page/chat-text";
 import type { ChatTurn } from "@/lib/meeting-page/chat-turns";
 import { ChatTab } from "./meeting/chat-tab";
@@ -33,6 +32,8 @@ import { listProfiles } from "./profiles/client";
 import { reportPhase, timeZoneStore } from "./auth";
 import { InlineEdit } from "./meeting/inline-edit";
 import { SummaryView } from "./meeting/summary-view";
+import { TranscriptTab } from "./meeting/TranscriptTab";
+import { copyFullTranscript, useMeetingTranscript } from "./meeting/transcript-store";
 
 export const SUMMARY_POLL_MS = 2_000;
 export const TITLE_POLL_MS = 2_500;
@@ -129,31 +130,6 @@ function RegenerateDialog(props: {
   );
 }
 
-function TranscriptView({ lines, baseMs, state, onRetry }: { lines: StoredTranscriptLine[]; baseMs: number; state: LoadState; onRetry: () => void }) {
-  const { t } = useLocalization();
-  if (state === "loading") return <p role="status">{t("Загрузка транскрипта")}</p>;
-  if (state === "error") {
-    return (
-      <div>
-        <p>{t("Не удалось загрузить транскрипт.")}</p>
-        <button type="button" onClick={onRetry}>
-          {t("Попробовать снова")}
-        </button>
-      </div>
-    );
-  }
-  if (lines.length === 0) return <p>{t("Транскрипт пуст.")}</p>;
-  return (
-    <ol data-transcript-lines>
-      {lines.map((line) => (
-        <li key={line.id} data-line-id={line.id} className={line.is_final === false ? "opacity-70" : undefined}>
-          <span className="tabular-nums">{lineTime(line, baseMs)}</span> <strong>{speakerLabel(line, t)}</strong>: {line.text}
-        </li>
-      ))}
-    </ol>
-  );
-}
-
 export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) {
   const { t, locale } = useLocalization();
   const [, navigate] = useHashLocation();
@@ -166,8 +142,11 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
   const [load, setLoad] = useState<LoadState>("loading");
   const [loadError, setLoadError] = useState("");
   const [detailsLoad, setDetailsLoad] = useState<LoadState>("loading");
-  const [lines, setLines] = useState<StoredTranscriptLine[]>([]);
-  const [baseMs, setBaseMs] = useState(0);
+  const transcript = useMeetingTranscript(id, meeting?.status, detailsLoad);
+  const lines = transcript.state.lines;
+  const baseMs = transcript.state.baseMs;
+  // The whole transcript as text, loaded once per load and shared by copy and e-mail.
+  const fullTranscriptText = transcript.fullTranscriptText;
   const [tab, setTab] = useState<Tab>("summary");
   const [summaryBusy, setSummaryBusy] = useState(false);
   const [summaryError, setSummaryError] = useState(false);
@@ -293,9 +272,8 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
           readChatTurns(id),
         ]);
         if (!current(gen)) return;
-        setLines(page.lines);
+        transcript.store.loaded(page);
         setTurns(chat);
-        setBaseMs(typeof page.base_ts_ms === "number" ? page.base_ts_ms : (page.lines[0]?.ts_ms ?? 0));
         setDetailsLoad("ready");
         const enough = countConfirmedWords(page.lines) >= MIN_SUMMARY_WORDS;
         if (!enough) setTitlePoll(false);
@@ -309,7 +287,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
         setDetailsLoad("error");
       }
     },
-    [id, current, requestSummary],
+    [id, current, requestSummary, transcript.store],
   );
 
   useEffect(() => {
@@ -323,9 +301,8 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
     setLoad("loading");
     setLoadError("");
     setDetailsLoad("loading");
-    setLines([]);
+    transcript.store.reset(id);
     setTurns([]);
-    setBaseMs(0);
     setTab("summary");
     setAskOpen(false);
     setAskQuestion(null);
@@ -660,8 +637,14 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                 </button>
               )}
             </div>
-            {tab === "summary" && (
-              <button type="button" data-copy className="self-start" disabled={summary === null} onClick={copySummary}>
+            {tab !== "chat" && (
+              <button
+                type="button"
+                data-copy
+                className="self-start"
+                disabled={tab === "summary" ? summary === null : lines.length === 0}
+                onClick={tab === "summary" ? copySummary : () => void copyFullTranscript(fullTranscriptText, t)}
+              >
                 {t("Копировать")}
               </button>
             )}
@@ -674,7 +657,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
               {tab === "summary" ? (
                 summaryBody
               ) : tab === "transcript" ? (
-                <TranscriptView lines={lines} baseMs={baseMs} state={detailsLoad} onRetry={() => void loadDetails(generation.current, null, summary)} />
+                <TranscriptTab store={transcript.store} detailsLoad={detailsLoad} onRetry={() => void loadDetails(generation.current, null, summary)} />
               ) : (
                 <ChatTab
                   meetingId={id}

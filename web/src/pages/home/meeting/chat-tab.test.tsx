@@ -167,17 +167,20 @@ describe("attachment chips and viewer", () => {
 describe("chat on the meeting page", () => {
   let turnsPages: (path: string) => unknown;
   let transcriptFails: boolean;
+  let transcriptHeld: Promise<unknown> | null;
 
   beforeEach(() => {
     transcriptFails = false;
+    transcriptHeld = null;
     turnsPages = () => ({ turns: [turn(1, { button: "say", response: "Скажите **да**" }), turn(2, { button: "freeform", question: "Итог?", response: "Всё решили" })], snapshot: "c".repeat(64), next_cursor: null });
     bridge.on("report_startup_phase", () => null);
     bridge.on("meeting_active", () => false);
-    bridge.on("meetings_api_request", (args) => {
+    bridge.on("meetings_api_request", async (args) => {
       const path = String(args.path);
       if (args.method === "GET" && path === BASE) return { id: ID, title: "Планёрка", started_at: "2023-11-14T22:13:20Z", duration_sec: 600, summary: null, summary_status: "done" };
       if (path.startsWith(`${BASE}/transcript/page?`)) {
         if (transcriptFails) throw "HTTP 500: transcript";
+        if (transcriptHeld) await transcriptHeld;
         return { lines: [{ id: 1, ts_ms: T0, channel: "M", text: "слово", is_final: true }], total: 1, base_ts_ms: T0, older_cursor: null, live_cursor: null };
       }
       if (path.startsWith(`${BASE}/turns/page?`)) return turnsPages(path);
@@ -244,6 +247,18 @@ describe("chat on the meeting page", () => {
     expect(console.warn).toHaveBeenCalledWith("[meeting] transcript/turns load failed:", expect.anything());
     fireEvent.click(screen.getByRole("tab", { name: "Транскрипт" }));
     expect(screen.getByText("Не удалось загрузить транскрипт.")).toBeTruthy();
+  });
+
+  it("reads the chat while the transcript is still on its way", async () => {
+    const held = deferred<unknown>();
+    transcriptHeld = held.promise;
+    await renderPage();
+    const paths = () => bridge.callsOf("meetings_api_request").map((call) => String(call.path));
+    await waitFor(() => expect(paths().some((path) => path.startsWith(`${BASE}/turns/page?`))).toBe(true));
+    fireEvent.click(screen.getByRole("tab", { name: "Чат" }));
+    expect(screen.getByRole("status", { name: "Загрузка чата" })).toBeTruthy();
+    held.resolve(null);
+    await waitFor(() => expect(shownTurns()).toEqual(["1", "2"]));
   });
 
   it("the paper clip opens the dialog", async () => {

@@ -173,6 +173,22 @@ describe("profiles dialog", () => {
     expect(of("PATCH")[0]!.body).toEqual({ notes_template: sent });
   });
 
+  it("an own profile shows its knowledge base; Escape in a document preview closes only the preview", async () => {
+    bridge.on("kb_list", (a) => ({ docs: a.profileId === "sales" ? [{ doc_id: "d1", doc_name: "Prices.txt", chunks: 1, bytes: 10 }] : [] }));
+    bridge.on("kb_doc_text", () => ({ doc_name: "Prices.txt", text: "A\nB" }));
+    await mount();
+    fireEvent.click($("[data-profile-entry=sales]")!);
+    await waitFor(() => expect($("[data-profile-kb-slot] [data-kb-doc=d1]")).not.toBeNull());
+    fireEvent.click($("[data-kb-doc=d1] [data-kb-open]")!);
+    await waitFor(() => expect($("[data-kb-preview-text]")).not.toBeNull());
+    fireEvent.keyDown($("[data-kb-preview-close]")!, { key: "Escape" });
+    expect($("[data-kb-preview]")).toBeNull();
+    await advance(10);
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.keyDown($("[data-profile-name]")!, { key: "Escape" });
+    await waitFor(() => expect(onClose).toHaveBeenCalledTimes(1));
+  });
+
   it("undo puts a deleted profile back in place without a request; the time-out deletes it", async () => {
     await mount();
     fireEvent.click($("[data-profile-entry=sales]")!);
