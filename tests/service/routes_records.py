@@ -64,7 +64,8 @@ Control (never recorded):
                                          text?} -> {id}
   POST /__control/records/documents      {profile_id, docs: [{doc_id, doc_name, chunks, bytes, text?}],
                                          max_bytes?}
-  POST /__control/records/switches       {name: value}: no_transcript_page, no_turns_page,
+  POST /__control/records/switches       {name: value}: no_transcript_page (true, or a list of
+                                         meeting ids), no_turns_page,
                                          ask_no_receipt, ask_pending_reads (n status reads answer
                                          "pending" first), ask_drop (n asks are stored, then the
                                          connection closes without an answer), ask_fail_after_store (n
@@ -240,11 +241,19 @@ def _cursor_id(text, prefix):
         return None
 
 
+def _pages_refused(r, meeting_id):
+    """Switch no_transcript_page: true for every meeting, or a list of the meetings it applies to."""
+    refused = r.switches.get("no_transcript_page")
+    if isinstance(refused, list):
+        return meeting_id in refused
+    return bool(refused)
+
+
 @_guard
 async def transcript_page(request):
     r = _records(request)
     record = _meeting(request)
-    if record is None or r.switches.get("no_transcript_page"):
+    if record is None or _pages_refused(r, record["id"]):
         return _not_found()
     meeting_id = record["id"]
     lines = _visible_lines(r, meeting_id, request.query.get("include_drafts") == "true")

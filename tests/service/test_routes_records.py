@@ -53,6 +53,11 @@ def test_transcript_pages_walk_back_and_follow_live_lines(standin):
     assert call(standin, "GET", f"/api/meetings/{MEETING}/transcript/page")[0] == 404
     status, legacy = call(standin, "GET", f"/api/meetings/{MEETING}/transcript?limit=10000&include_drafts=true")
     assert status == 200 and [line["text"] for line in legacy] == ["w0", "w1", "w2", "new"]
+    # A list of meetings refuses the pages of those meetings only.
+    standin.control("POST", "/__control/records/switches", {"no_transcript_page": ["other-meeting"]})
+    assert call(standin, "GET", f"/api/meetings/{MEETING}/transcript/page")[0] == 200
+    standin.control("POST", "/__control/records/switches", {"no_transcript_page": [MEETING]})
+    assert call(standin, "GET", f"/api/meetings/{MEETING}/transcript/page")[0] == 404
 
 
 def test_chat_pages_keep_one_snapshot(standin):

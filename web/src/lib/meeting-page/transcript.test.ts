@@ -100,6 +100,15 @@ describe("readFullTranscript", () => {
     expect(ids((await readFullTranscript(get, MEETING)).lines)).toEqual([1, 2, 3]);
   });
 
+  it("reads a meeting whose pages are not served from its full list", async () => {
+    const get = scripted({
+      [page(500)]: new Error("HTTP 404: Not Found"),
+      [`/api/meetings/${MEETING}/transcript?limit=10000&include_drafts=true`]: [line(1, 500), line(2, 600)],
+    });
+    expect(ids((await readFullTranscript(get, MEETING)).lines)).toEqual([1, 2]);
+    expect(get.calls).toHaveLength(2);
+  });
+
   it.each<[string, Record<string, unknown>, string]>([
     ["newer lines remain", { [page(500)]: { lines: [], has_more_newer: true } }, "incomplete transcript snapshot"],
     ["older lines remain without a cursor", { [page(500)]: { lines: [], has_more_older: true } }, "incomplete transcript snapshot"],

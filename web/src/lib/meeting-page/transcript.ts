@@ -132,9 +132,12 @@ export async function readTranscriptPage(get: ApiGet, meetingId: string, request
   return { ...page, lines };
 }
 
-/** Every line of the meeting, newest page first, walking back to the first line. */
+/**
+ * Every line of the meeting, newest page first, walking back to the first line. A meeting whose
+ * pages are not served is read whole from its full list, as its first page was.
+ */
 export async function readFullTranscript(get: ApiGet, meetingId: string): Promise<TranscriptPage> {
-  const first = pageOf(await get(pagePath(meetingId, SNAPSHOT_PAGE_LINES)));
+  const first = await readTranscriptPage(get, meetingId, { limit: SNAPSHOT_PAGE_LINES });
   if (first.has_more_newer) throw new Error("incomplete transcript snapshot");
   let lines = first.lines;
   let last = first;

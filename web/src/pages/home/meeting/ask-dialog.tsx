@@ -438,6 +438,7 @@ export function AskDialog(props: AskDialogProps) {
             aria-label={t("Спросить о встрече…")}
             placeholder={t("Спросить о встрече…")}
             value={input}
+            autoFocus
             data-ask-input
             onChange={(event) => setInput(event.target.value)}
             onKeyDown={(event) => {
