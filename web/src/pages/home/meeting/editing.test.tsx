@@ -242,6 +242,20 @@ describe("summary editing", () => {
     ]);
   });
 
+  it("a record answered while a summary edit is on its way does not undo that edit", async () => {
+    const summaryAnswer = deferred();
+    patch = (body) => ("summary" in body ? summaryAnswer.promise : { ...meeting, title: body.title });
+    await renderPage();
+    await editSummary(editable("discussed"), "Найм");
+    await editTitle("Ретро");
+    expect(heading()).toBe("Ретро");
+    expect(document.querySelector("[data-summary-group=discussed]")!.textContent).toContain("Найм");
+    await editSummary(editable("decisions"), "Начать во вторник");
+    summaryAnswer.resolve(store({ summary: { ...SUMMARY, discussed: ["Найм", "Бюджет"] } }));
+    await act(() => flush(20));
+    expect(patches()[2]).toEqual({ summary: { ...SUMMARY, discussed: ["Найм", "Бюджет"], decisions: ["Начать во вторник"] } });
+  });
+
   it("a regeneration waits for the summary saves in flight", async () => {
     const answer = deferred();
     patch = () => answer.promise;
