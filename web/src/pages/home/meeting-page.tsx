@@ -32,7 +32,7 @@ import { listProfiles } from "./profiles/client";
 import { reportPhase, timeZoneStore } from "./auth";
 import { InlineEdit } from "./meeting/inline-edit";
 import { SummaryView } from "./meeting/summary-view";
-import { TranscriptTab } from "./meeting/TranscriptTab";
+import { TranscriptTab } from "./meeting/transcript-tab";
 import { copyFullTranscript, useMeetingTranscript } from "./meeting/transcript-store";
 
 export const SUMMARY_POLL_MS = 2_000;
