@@ -51,7 +51,7 @@ describe("save chain", () => {
     expect(settle).toHaveBeenLastCalledWith({ ok: true, value: 2 });
   });
 
-  it("idle waits for saves in flight; forget drops their answers without stopping them", async () => {
+  it("idle and pending follow the saves in flight", async () => {
     const chain = new SaveChain();
     const answer = deferred<number>();
     const settle = vi.fn();
@@ -59,12 +59,11 @@ describe("save chain", () => {
     let idle = false;
     void chain.idle().then(() => (idle = true));
     await tick();
-    expect(idle).toBe(false);
-    chain.forget();
+    expect([idle, chain.pending()]).toEqual([false, true]);
     answer.resolve(1);
     await chain.idle();
-    expect(idle).toBe(true);
-    expect(settle).not.toHaveBeenCalled();
+    expect([idle, chain.pending()]).toEqual([true, false]);
+    expect(settle).toHaveBeenCalledWith({ ok: true, value: 1 });
   });
 
   it("a settle that throws does not break the chain", async () => {

@@ -7,13 +7,15 @@ export type SaveOutcome<T> = { ok: true; value: T } | { ok: false; error: unknow
 export class SaveChain {
   private tail: Promise<void> = Promise.resolve();
   private latest = 0;
+  private unsettled = 0;
 
   /**
    * Queues `send` behind every earlier save. `settle` hears its outcome only when no later save
-   * was queued (and `forget` was not called) before the answer arrived.
+   * was queued before the answer arrived.
    */
   enqueue<T>(send: () => Promise<T>, settle: (outcome: SaveOutcome<T>) => void): Promise<void> {
     const number = ++this.latest;
+    this.unsettled += 1;
     const run = async () => {
       let outcome: SaveOutcome<T>;
       try {
@@ -21,6 +23,7 @@ export class SaveChain {
       } catch (error) {
         outcome = { ok: false, error };
       }
+      this.unsettled -= 1;
       if (number !== this.latest) return;
       try {
         settle(outcome);
@@ -32,13 +35,13 @@ export class SaveChain {
     return this.tail;
   }
 
+  /** Whether a queued save has not been answered yet (its local change is not on the service yet). */
+  pending(): boolean {
+    return this.unsettled > 0;
+  }
+
   /** Resolves once every save queued so far has settled. */
   idle(): Promise<void> {
     return this.tail;
-  }
-
-  /** Drops the answers of every save queued so far (they are still sent). */
-  forget(): void {
-    this.latest += 1;
   }
 }

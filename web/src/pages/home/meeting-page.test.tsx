@@ -110,7 +110,9 @@ describe("meeting page loading", () => {
     meetingError = "HTTP 500: сбой сервиса";
     await renderPage();
     expect(screen.getByRole("alert").textContent).toContain("Не удалось открыть встречу");
-    expect(screen.getByRole("alert").textContent).toContain("сбой сервиса");
+    // The service's own failure text goes to the console, not to the user.
+    expect(screen.getByRole("alert").textContent).toContain("Не удалось загрузить встречу");
+    expect(screen.getByRole("alert").textContent).not.toContain("сбой сервиса");
   });
 
   it.each([

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
 import { useHashLocation } from "wouter/use-hash-location";
+import { formatUserError } from "@/lib/errors";
 import { invoke } from "@/lib/ipc";
 import { useLocalization } from "@/lib/i18n/provider";
 import { finishMeeting, getMeeting, patchMeeting, resumeMeeting, type MeetingRecord } from "@/lib/meetings";
@@ -12,7 +13,6 @@ import { readChatTurns, regenerateSummary, readTranscriptPage } from "@/lib/meet
 import {
   buildInstruction,
   detailLevel,
-  failureText,
   httpStatusOf,
   regenerateErrorText,
   regenerationProfileId,
@@ -57,11 +57,6 @@ type LoadState = "loading" | "ready" | "error";
 
 const NO_CHOICES: RegenerateChoices = { volume: null, order: null, freeText: "" };
 
-/** A failure's own text without the proxy's "HTTP n: " prefix, or the fallback. */
-function shownFailure(error: unknown, fallback: string): string {
-  const text = failureText(error).replace(/^HTTP \d{3}:\s*/, "").trim();
-  return text !== "" ? text : fallback;
-}
 
 function startText(startedAt: unknown, locale: string): string {
   if (typeof startedAt !== "string") return "";
@@ -220,10 +215,15 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
 
   const applyMeeting = useCallback((record: MeetingRecord) => {
     setMeeting(record);
-    const parsed = parseMeetingSummary(record.summary ?? null);
-    setSummary(parsed);
     setSummaryBusy(record.summary_status === "generating");
-    setSummaryError(record.summary_status === "failed" && parsed === null);
+    // While a summary edit is still on its way, a record read or saved meanwhile carries the
+    // summary without it: keep the shown one, or the next edit would be made on (and save) the
+    // old text. The summary save's own answer applies the service's summary.
+    if (!summarySaves.current.pending()) {
+      const parsed = parseMeetingSummary(record.summary ?? null);
+      setSummary(parsed);
+      setSummaryError(record.summary_status === "failed" && parsed === null);
+    }
     if (typeof record.summary_remaining_today === "number") setRemaining(record.summary_remaining_today);
     setLoad("ready");
   }, []);
@@ -293,8 +293,9 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
   useEffect(() => {
     const gen = ++generation.current;
     autoRequested.current = false;
-    titleSaves.current.forget();
-    summarySaves.current.forget();
+    // Saves of the previous load still go out, but their answers belong to that load.
+    titleSaves.current = new SaveChain();
+    summarySaves.current = new SaveChain();
     setMeeting(null);
     setSummary(null);
     setLoad("loading");
@@ -308,26 +309,37 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
     setSummaryBusy(false);
     setSummaryError(false);
     setRegenerateOpen(false);
+    setRemaining(null);
     setTitlePoll(false);
     if (finishing) return;
-    getMeeting(id).then(
-      (record) => {
-        if (!current(gen)) return;
-        applyMeeting(record);
-        const blank = typeof record.title !== "string" || record.title.trim() === "";
-        setTitlePoll(blank && record.summary_status !== "failed");
-        void loadDetails(gen, record, parseMeetingSummary(record.summary ?? null, () => {}));
-      },
-      (error) => {
-        if (!current(gen)) return;
-        if (httpStatusOf(error) === 404) {
-          navigate("/", { replace: true });
-          return;
-        }
-        setLoadError(shownFailure(error, t("Не удалось загрузить встречу")));
-        setLoad("error");
-      },
-    );
+    refreshRunning();
+    if (!id) {
+      setLoadError(t("Встреча не указана"));
+      setLoad("error");
+      return;
+    }
+    // A malformed id is refused before any request, by a throw: it becomes a load failure too.
+    Promise.resolve()
+      .then(() => getMeeting(id))
+      .then(
+        (record) => {
+          if (!current(gen)) return;
+          applyMeeting(record);
+          const blank = typeof record.title !== "string" || record.title.trim() === "";
+          setTitlePoll(blank && record.summary_status !== "failed");
+          void loadDetails(gen, record, parseMeetingSummary(record.summary ?? null, () => {}));
+        },
+        (error) => {
+          if (!current(gen)) return;
+          if (httpStatusOf(error) === 404) {
+            navigate("/", { replace: true });
+            return;
+          }
+          console.warn("[meeting] load failed:", error);
+          setLoadError(formatUserError(error, t("Не удалось загрузить встречу"), t));
+          setLoad("error");
+        },
+      );
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [id, finishing]);
 
@@ -485,7 +497,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
           console.warn("[meeting] resume rollback:", rollback);
         }
       }
-      toast.error(t(resumeFailureText(error, shownFailure(error, ""))));
+      toast.error(t(resumeFailureText(error, formatUserError(error, "", t))));
     } finally {
       if (mounted.current) setResuming(false);
       refreshRunning();

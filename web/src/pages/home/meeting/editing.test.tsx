@@ -124,7 +124,7 @@ describe("title editing", () => {
     else expect(toast.success).not.toHaveBeenCalled();
   });
 
-  it("opens on Enter and F2, not on a click that selects text, and Escape leaves without saving", async () => {
+  it("opens on Enter and F2, not on a click that selects text; Escape leaves without saving, back on the title", async () => {
     await renderPage();
     const view = screen.getByRole("button", { name: "Название встречи" });
     const range = document.createRange();
@@ -143,6 +143,7 @@ describe("title editing", () => {
       fireEvent.blur(field);
       await act(() => flush(5));
       expect(screen.queryByRole("textbox", { name: "Название встречи" })).toBeNull();
+      expect(document.activeElement).toBe(screen.getByRole("button", { name: "Название встречи" }));
     }
     expect(patches()).toEqual([]);
     expect(heading()).toBe("Планёрка");
@@ -240,6 +241,20 @@ describe("summary editing", () => {
     expect(patches()).toEqual([
       { summary: { overview: "Новая", highlights: [], discussed: ["Бюджет"], decisions: [], open_questions: [], tasks: [{ text: "Смета", done: false }] } },
     ]);
+  });
+
+  it("a record answered while a summary edit is on its way does not undo that edit", async () => {
+    const summaryAnswer = deferred();
+    patch = (body) => ("summary" in body ? summaryAnswer.promise : { ...meeting, title: body.title });
+    await renderPage();
+    await editSummary(editable("discussed"), "Найм");
+    await editTitle("Ретро");
+    expect(heading()).toBe("Ретро");
+    expect(document.querySelector("[data-summary-group=discussed]")!.textContent).toContain("Найм");
+    await editSummary(editable("decisions"), "Начать во вторник");
+    summaryAnswer.resolve(store({ summary: { ...SUMMARY, discussed: ["Найм", "Бюджет"] } }));
+    await act(() => flush(20));
+    expect(patches()[2]).toEqual({ summary: { ...SUMMARY, discussed: ["Найм", "Бюджет"], decisions: ["Начать во вторник"] } });
   });
 
   it("a regeneration waits for the summary saves in flight", async () => {
