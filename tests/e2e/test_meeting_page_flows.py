@@ -2,11 +2,12 @@
 
 - the page's own title bar (maximise and restore through it);
 - the title and a summary item edited in place and saved to the service;
-- 39 confirmed words get no automatic summary and no regeneration button;
+- 39 confirmed words get no automatic summary and no regeneration button; 40 get exactly one;
 - three regenerations a day: after them the button is disabled with the limit text, and a page
   that still believes one is left is refused with the limit text in the dialog;
 - a meeting of 10,800 s cannot be continued; one of 10,000 s is resumed and the overlay opens
-  with the timer at the elapsed time.
+  with the timer at the elapsed time; one of 10,799 s records for its last second and is stopped
+  by the duration limit (what is left of the cap reaches the capture).
 """
 
 import json
@@ -22,10 +23,12 @@ SHORT = "6c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f"
 LIMITED = "7d3e4f5a-6b7c-4d8e-9f0a-1b2c3d4e5f6a"
 CAPPED = "8e4f5a6b-7c8d-4e9f-8a1b-2c3d4e5f6a7b"
 RESUMED = "9f5a6b7c-8d9e-4fa0-9b2c-3d4e5f6a7b8c"
+FORTY = "0a6b7c8d-9eaf-4b01-8c3d-4e5f6a7b8c9d"
+LAST_SECOND = "1b7c8d9e-af01-4c12-9d4e-5f6a7b8c9d0e"
 
 # Each meeting has its own title, so that waiting for a title waits for that meeting's page.
 TITLES = {EDITED: "Планёрка", SHORT: "Короткий созвон", LIMITED: "Обзор спринта", CAPPED: "Длинная сессия",
-          RESUMED: "Почти три часа"}
+          RESUMED: "Почти три часа", FORTY: "Ровно сорок", LAST_SECOND: "Последняя секунда"}
 
 SUMMARY = {"overview": "Итог встречи", "highlights": ["Сроки согласованы"], "discussed": ["План", "Бюджет"],
            "decisions": [], "open_questions": [], "tasks": []}
@@ -107,6 +110,8 @@ def run_cases(program, service):
     seed(service, LIMITED, words(45), summary=SUMMARY, summary_status="ready")
     seed(service, CAPPED, words(45), summary=SUMMARY, summary_status="ready", duration_sec=10_800)
     seed(service, RESUMED, words(45), summary=SUMMARY, summary_status="ready", duration_sec=10_000)
+    seed(service, FORTY, words(40))
+    seed(service, LAST_SECOND, words(45), summary=SUMMARY, summary_status="ready", duration_sec=10_799)
     home_ready(program)
 
     # The title bar: maximise and restore the window from it.
@@ -134,6 +139,11 @@ def run_cases(program, service):
     wait_until(lambda: query(program, "[data-few-words]", "el.textContent"), what="few-words text")
     assert query(program, "[data-regenerate]", "true") is None
     assert not service.requests(f"/api/meetings/{SHORT}/regenerate-summary")
+    open_meeting(program, FORTY)
+    wait_until(lambda: "Обсудили план работ." in (query(program, "[data-summary]", "el.textContent") or ""),
+               what="automatic summary at 40 words")
+    sent = service.requests(f"/api/meetings/{FORTY}/regenerate-summary")
+    assert len(sent) == 1 and sent[0]["json"]["initial"] is True, sent
 
     # Three regenerations a day, then the button is disabled with the limit text.
     open_meeting(program, LIMITED)
@@ -175,3 +185,24 @@ def run_cases(program, service):
     for part in timer.strip().split(":"):
         seconds = seconds * 60 + int(part)
     assert 10_000 <= seconds < 10_100, timer
+
+    # Finish it from the overlay, then resume one with a second left: the capture stops at the limit.
+    finish_from_overlay(program, service, RESUMED)
+    open_meeting(program, LAST_SECOND)
+    wait_until(lambda: query(program, "[data-resume]", "!el.disabled"), what="resume offered")
+    click(program, "[data-resume]")
+    limit = shown(program, "Достигнут лимит длительности встречи.")
+    wait_until(lambda: limit in (js(program, "main", "const b = document.querySelector('[data-banner=capture]');"
+                                                    " return b ? b.textContent : '';") or ""),
+               timeout=30, what="the duration limit banner")
+
+
+def finish_from_overlay(program, service, meeting):
+    js(program, "main", "document.querySelector('.vir-end-btn').click(); return true;")
+    wait_until(lambda: js(program, "main", "const b = document.querySelector('[role=dialog] [data-confirm]');"
+                                           " return b ? (b.click(), true) : false;"), timeout=10, what="the finish dialog")
+    wait_until(lambda: service.control("GET", f"/__control/meetings/{meeting}").get("status") == "finished",
+               timeout=30, what="the meeting finished")
+    wait_until(lambda: not (program.control.window("main") or {}).get("visible"), timeout=10, what="the overlay closed")
+    wait_until(lambda: program.control.invoke("home", "meeting_active").get("value") is False, timeout=10,
+               what="no meeting active")

@@ -33,7 +33,7 @@ import { reportPhase, timeZoneStore, useAccountEmail } from "./auth";
 import { InlineEdit } from "./meeting/inline-edit";
 import { SummaryView } from "./meeting/summary-view";
 import { EmailButton } from "./meeting/email-dialog";
-import { TranscriptTab } from "./meeting/TranscriptTab";
+import { TranscriptTab } from "./meeting/transcript-tab";
 import { copyFullTranscript, useMeetingTranscript } from "./meeting/transcript-store";
 
 export const SUMMARY_POLL_MS = 2_000;

@@ -124,7 +124,7 @@ describe("title editing", () => {
     else expect(toast.success).not.toHaveBeenCalled();
   });
 
-  it("opens on Enter and F2, not on a click that selects text, and Escape leaves without saving", async () => {
+  it("opens on Enter and F2, not on a click that selects text; Escape leaves without saving, back on the title", async () => {
     await renderPage();
     const view = screen.getByRole("button", { name: "Название встречи" });
     const range = document.createRange();
@@ -143,6 +143,7 @@ describe("title editing", () => {
       fireEvent.blur(field);
       await act(() => flush(5));
       expect(screen.queryByRole("textbox", { name: "Название встречи" })).toBeNull();
+      expect(document.activeElement).toBe(screen.getByRole("button", { name: "Название встречи" }));
     }
     expect(patches()).toEqual([]);
     expect(heading()).toBe("Планёрка");

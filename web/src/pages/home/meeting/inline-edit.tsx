@@ -1,8 +1,9 @@
 // A text shown as rendered content that turns into plain editable text in place: a click (when
 // no text is selected), Enter or F2 opens the editor; leaving it commits the trimmed text, an
 // empty text restores the previous one and an unchanged text does nothing. Escape leaves without
-// committing. The caller decides what a commit does.
-import { useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+// committing; leaving by keyboard puts the focus back on the text. The caller decides what a
+// commit does.
+import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { committedText } from "@/lib/meeting-page/summary-edit";
 
 function textSelected(): boolean {
@@ -23,6 +24,14 @@ export function InlineEdit(props: {
 }) {
   const [editing, setEditing] = useState(false);
   const cancelled = useRef(false);
+  const refocus = useRef(false);
+  const view = useRef<HTMLElement | null>(null);
+
+  useEffect(() => {
+    if (editing || !refocus.current) return;
+    refocus.current = false;
+    view.current?.focus();
+  }, [editing]);
 
   const open = () => {
     if (props.disabled) return;
@@ -41,9 +50,11 @@ export function InlineEdit(props: {
       if (event.key === "Escape") {
         event.preventDefault();
         cancelled.current = true;
+        refocus.current = true;
         event.currentTarget.blur();
       } else if (event.key === "Enter" && !(props.multiline && event.shiftKey)) {
         event.preventDefault();
+        refocus.current = true;
         event.currentTarget.blur();
       }
     };
@@ -68,6 +79,9 @@ export function InlineEdit(props: {
   if (props.disabled) return <Wrapper className={props.className}>{props.children}</Wrapper>;
   return (
     <Wrapper
+      ref={(element: HTMLElement | null) => {
+        view.current = element;
+      }}
       role="button"
       tabIndex={0}
       aria-label={props.label}

@@ -24,7 +24,7 @@ export function MeetingTitleBar() {
       <button type="button" data-home-button className="text-sm underline" onClick={() => navigate("/")}>
         {t("На главную")}
       </button>
-      <div className="h-full flex-1" data-drag-region data-tauri-drag-region onMouseDown={startDrag} />
+      <div className="h-full flex-1" data-drag-region onMouseDown={startDrag} />
       <MeetingSearch openMeeting={(id) => navigate(`/meetings/${id}`)} />
       <ProfileMenu />
       <MinimizeButton />

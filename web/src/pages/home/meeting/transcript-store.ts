@@ -180,7 +180,8 @@ export class TranscriptStore {
         const page = await this.reader.page(meetingId, { limit: LIVE_PAGE_LINES, after: cursor });
         if (!live()) return;
         this.applyLivePage(page);
-        if (page.has_more_newer) next = 0;
+        // "More at once" only while the cursor moves: a service repeating itself is read at the usual pace.
+        if (page.has_more_newer && page.live_cursor && page.live_cursor !== cursor) next = 0;
       } catch (error) {
         if (!live()) return;
         console.warn("[meeting] live transcript sync failed:", error);

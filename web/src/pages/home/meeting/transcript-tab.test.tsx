@@ -4,7 +4,7 @@ import { toast } from "sonner";
 import { LocalizationProvider } from "@/lib/i18n/provider";
 import { deferred, flush, installFakeBridge, waitForCatalogue, type FakeBridge } from "@/test/fake-bridge";
 import type { PageRequest, StoredTranscriptLine, TranscriptPage } from "@/lib/meeting-page/transcript";
-import { COPIED_MS, matchRanges, TranscriptTab } from "./TranscriptTab";
+import { COPIED_MS, matchRanges, TranscriptTab } from "./transcript-tab";
 import { TranscriptStore, useMeetingTranscript, type Schedule } from "./transcript-store";
 
 vi.mock("sonner", () => ({ toast: { success: vi.fn(), error: vi.fn() } }));
@@ -173,7 +173,8 @@ describe("live sync", () => {
     expect(pageRequests[1]).toEqual({ limit: 200, after: "a3" });
     expect(shownTexts()).toEqual(["первая", "вторая", "третья, исправлена"]);
 
-    pageAnswers.push(answer({ lines: [] }));
+    // More reported without a new cursor: read again at the usual pace, not at once.
+    pageAnswers.push(answer({ lines: [], live_cursor: "a4", has_more_newer: true }));
     await fire(1_500);
     expect(pageRequests[2]).toEqual({ limit: 200, after: "a4" });
     expect(pendingTimers()).toEqual([1_500]);

@@ -198,6 +198,7 @@ export function TranscriptTab({
   // place, new lines below follow when the view was at the newest line.
   useLayoutEffect(() => {
     const el = box.current;
+    if (!el) shownOnce.current = false;
     if (!el || searching) return;
     const first = state.lines[0]?.id;
     const last = state.lines[state.lines.length - 1]?.id;
