@@ -13,7 +13,8 @@ Unknown meetings answer 404 {"detail": "Meeting not found"} (or an HTML page wit
                                        duration_sec, content_cleared_at, ...}; the switch
                                        "no_cleared_key" leaves content_cleared_at out
   DELETE /api/meetings/{id}            removes it (204)
-  POST   /api/meetings/{id}/resume     makes a finished meeting active again
+  POST   /api/meetings/{id}/resume     makes a finished meeting active again; answers
+                                       {transitioned, meeting}
   PATCH  /api/meetings/{id}/finish     {duration_sec?}: finished, ended_at now
   POST   /api/meetings/{id}/recovery   {duration_sec, expected_content_cleared_at, finish, tokens}:
                                        preflight/batch/finish; answers {closed_stream_ids,
@@ -184,9 +185,10 @@ async def resume(request):
     if not known:
         return m.not_found()
     record = m.records[meeting_id]
+    transitioned = record.get("status") != "active"
     record["status"] = "active"
     record["ended_at"] = None
-    return web.json_response(m.record_view(meeting_id))
+    return web.json_response({"transitioned": transitioned, "meeting": m.record_view(meeting_id)})
 
 
 def _finish(record, duration):
