@@ -14,7 +14,7 @@ DEBIAN_PACKAGES=(
   # run and test
   pulseaudio pulseaudio-utils sox espeak-ng gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth openbox xdotool
   x11-utils x11-xserver-utils xcompmgr imagemagick fonts-dejavu-core minisign python3-aiohttp python3-pytest
-  python3-websockets python3-xlib curl procps pipewire pipewire-pulse wireplumber
+  python3-websockets python3-xlib curl procps pipewire pipewire-pulse wireplumber hunspell-ru hunspell-en-us
 )
 
 missing=()

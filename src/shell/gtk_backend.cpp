@@ -90,6 +90,9 @@ class GtkBackend final : public Backend {
   GtkBackend() : main_thread_(std::this_thread::get_id()) {
     context_ = webkit_web_context_new();
     webkit_web_context_register_uri_scheme(context_, kScheme, &GtkBackend::on_scheme_request, this, nullptr);
+    // Editable text asking for spell checking (the e-mail message editor) gets it, in the languages
+    // of the user's locale for which a dictionary is installed.
+    webkit_web_context_set_spell_checking_enabled(context_, TRUE);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
