@@ -426,6 +426,7 @@ describe("e-mail sending", () => {
     fireEvent.keyDown(screen.getByRole("dialog"), { key: "Escape" });
     fireEvent.click(sendButton());
     expect(onClose).not.toHaveBeenCalled();
+    expect(screen.getByRole("dialog").contains(document.activeElement)).toBe(true);
     await act(async () => release({ status: "sent" }));
     expect(onSent).toHaveBeenCalledTimes(1);
     expect(sends).toHaveLength(1);

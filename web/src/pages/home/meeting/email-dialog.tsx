@@ -240,6 +240,7 @@ export function EmailDialog({ meetingId, title, accountEmail, texts, onSent, onC
   const selectedRef = useRef(opening.selected);
   const savedRange = useRef<Range | null>(null);
   const editorRef = useRef<HTMLDivElement | null>(null);
+  const dialogRef = useRef<HTMLDivElement | null>(null);
   const mounted = useRef(true);
 
   const setRecipients = (list: string[]) => {
@@ -260,6 +261,8 @@ export function EmailDialog({ meetingId, title, accountEmail, texts, onSent, onC
 
   useLayoutEffect(() => {
     if (editorRef.current) editorRef.current.innerHTML = opening.html;
+    // The focus moves into the dialog, so that Escape and Tab work in it at once.
+    dialogRef.current?.focus();
   }, [opening]);
 
   const readFormats = useCallback(() => {
@@ -419,6 +422,8 @@ export function EmailDialog({ meetingId, title, accountEmail, texts, onSent, onC
 
   return (
     <div
+      ref={dialogRef}
+      tabIndex={-1}
       role="dialog"
       aria-modal="true"
       aria-label={t("Отправить материалы встречи")}
