@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { isSectionedSummary, normalizeRegeneratedSummary, parseMeetingSummary, summaryToText } from "./summary";
+import { isSectionedSummary, normalizeRegeneratedSummary, parseMeetingSummary, summaryTextLabels, summaryToText } from "./summary";
 
 const classic = (fields: Record<string, unknown>) => JSON.stringify(fields);
 
@@ -102,5 +102,12 @@ describe("summaryToText", () => {
     })!;
     expect(summaryToText(malformed)).toBe(["Новая", "", "Обсудили", "- Найм", "", "Задачи", "[ ] Смета", "[ ]"].join("\n"));
     expect(summaryToText({ sections: [{ title: 3, items: "x" }, { title: "B", items: [null, "y"] }] } as never)).toBe("B\n- y");
+  });
+
+  it("titles the groups in the interface language", () => {
+    const english: Record<string, string> = { "Главное": "Key points", "Задачи": "Tasks" };
+    const labels = summaryTextLabels((text) => english[text] ?? text);
+    const text = summaryToText({ overview: "", highlights: ["A"], discussed: [], decisions: [], open_questions: [], tasks: [{ text: "B", done: true, assignee: "" }] }, labels);
+    expect(text).toBe(["Key points", "- A", "", "Tasks", "[x] B"].join("\n"));
   });
 });

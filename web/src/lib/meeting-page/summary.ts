@@ -135,6 +135,17 @@ export const SUMMARY_TEXT_LABELS: SummaryTextLabels = {
   openQuestions: "Открытые вопросы",
 };
 
+/** The group titles of the text form in the interface language. */
+export function summaryTextLabels(t: (text: string) => string): SummaryTextLabels {
+  return {
+    highlights: t(SUMMARY_TEXT_LABELS.highlights),
+    discussed: t(SUMMARY_TEXT_LABELS.discussed),
+    decisions: t(SUMMARY_TEXT_LABELS.decisions),
+    tasks: t(SUMMARY_TEXT_LABELS.tasks),
+    openQuestions: t(SUMMARY_TEXT_LABELS.openQuestions),
+  };
+}
+
 const unbold = (text: string) => text.split("**").join("");
 
 // A regenerated summary is shown as the service sent it, so a group may hold anything: only its

@@ -20,7 +20,7 @@ import {
   type RegenerateChoices,
 } from "@/lib/meeting-page/regenerate";
 import { resumePlan, resumeFailureText } from "@/lib/meeting-page/resume";
-import { normalizeRegeneratedSummary, parseMeetingSummary, summaryToText, type ClassicSummary, type MeetingSummary } from "@/lib/meeting-page/summary";
+import { normalizeRegeneratedSummary, parseMeetingSummary, summaryTextLabels, summaryToText, type ClassicSummary, type MeetingSummary } from "@/lib/meeting-page/summary";
 import { SaveChain } from "@/lib/meeting-page/save-chain";
 import { countConfirmedWords, FIRST_PAGE_LINES, MIN_SUMMARY_WORDS } from "@/lib/meeting-page/transcript";
 import { chatToText, durationMinutes } from "@/lib/meeting-page/chat-text";
@@ -432,7 +432,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
 
   const copySummary = () => {
     if (!summary) return;
-    navigator.clipboard.writeText(summaryToText(summary)).then(
+    navigator.clipboard.writeText(summaryToText(summary, summaryTextLabels(t))).then(
       () => toast.success(t("Сводка скопирована")),
       (error) => {
         console.warn("[meeting] copy failed:", error);
@@ -643,7 +643,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                 meetingId={id}
                 title={typeof meeting.title === "string" ? meeting.title : ""}
                 accountEmail={accountEmail}
-                materials={() => ({ summary: summary ? summaryToText(summary) : "", chat: turns.length > 0 ? chatToText(turns, t) : "" })}
+                materials={() => ({ summary: summary ? summaryToText(summary, summaryTextLabels(t)) : "", chat: turns.length > 0 ? chatToText(turns, t) : "" })}
                 loadTranscriptText={fullTranscriptText}
                 disabled={summaryBusy}
               />
