@@ -2,8 +2,6 @@
 // theme's cross-window sync and the keyboard-context sync; the session decides between the login
 // screen and the signed-in screens (wrapped in the account-deletion gate).
 import { lazy, useEffect, useSyncExternalStore, type CSSProperties } from "react";
-import { X } from "lucide-react";
-import { invoke } from "@/lib/ipc";
 import { Route, Router, Switch } from "wouter";
 import { useHashLocation } from "wouter/use-hash-location";
 import { Toaster } from "sonner";
@@ -18,6 +16,7 @@ import { HomeScreen } from "./HomeScreen";
 import { MeetingPage } from "./meeting-page";
 import { MeetingTitleBar } from "./meeting/title-bar";
 import { MinimizeButton } from "./minimize";
+import { CloseButton, MaximizeButton, startWindowDrag } from "./window-chrome";
 import { openSettings } from "./open-settings";
 import { ScreenSwitch, useEventBridges, usePromptFlags, useSessionWindowCalls } from "./shell";
 import { applySettingsTheme, getResolvedTheme, subscribeTheme } from "@/lib/theme";
@@ -65,11 +64,10 @@ function AccountPanel() {
 function WindowHeader() {
   const { t } = useLocalization();
   return (
-    <header aria-label={t("Строка заголовка")} data-drag-region className="flex h-12 shrink-0 items-center justify-end gap-1 px-2">
+    <header aria-label={t("Строка заголовка")} data-drag-region onMouseDown={startWindowDrag} className="flex h-12 shrink-0 items-center justify-end gap-1 px-2">
       <MinimizeButton />
-      <button type="button" aria-label={t("Закрыть окно")} onClick={() => invoke("home_close").catch(() => {})}>
-        <X className="size-4" />
-      </button>
+      <MaximizeButton />
+      <CloseButton />
     </header>
   );
 }

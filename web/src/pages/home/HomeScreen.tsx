@@ -15,6 +15,7 @@ import { reportPhase, timeZoneStore, useAuth } from "./auth";
 import { MeetingsList, UNDO_MS } from "./meetings-list";
 import { nativeStartDeps, runStartFlow, type StartDeps } from "./start-flow";
 import { MeetingSearch } from "./meeting-search";
+import { startWindowDrag } from "./window-chrome";
 import { ProfileMenu } from "./settings";
 import { ProfilePicker, pickerPlacement } from "./profile-picker";
 
@@ -371,7 +372,7 @@ export function HomeScreen({
     <main data-page="home" data-signed-in data-home-screen className="flex h-screen flex-col bg-background">
       {header}
       <header className="flex items-center gap-3 border-b px-4 py-2" data-home-header>
-        <div className="flex-1" data-tauri-drag-region />
+        <div className="h-full flex-1 self-stretch" data-drag-region onMouseDown={startWindowDrag} />
         <MeetingSearch openMeeting={openMeeting} />
         <button
           type="button"

@@ -2,13 +2,14 @@
 // the browser sign-in (with hints after 3 s and 20 s and a 90 s limit), and a live demonstration
 // of the overlay during a meeting on the right.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { AlertCircle, ArrowRight, LoaderCircle, RotateCw, X } from "lucide-react";
+import { AlertCircle, ArrowRight, LoaderCircle, RotateCw } from "lucide-react";
 import { invoke } from "@/lib/ipc";
 import { useLocalization } from "@/lib/i18n/provider";
 import { supportedLocales } from "@/lib/i18n/locales";
 import { useAuth, reportPhase } from "./auth";
 import { LoginDemo } from "./LoginDemo";
 import { MinimizeButton } from "./minimize";
+import { CloseButton, startWindowDrag } from "./window-chrome";
 import {
   backgroundFromQuery,
   HINT_1_MS,
@@ -254,11 +255,9 @@ export function LoginScreen({ search = typeof window === "undefined" ? "" : wind
 
   return (
     <div data-page="login" data-layout={layout} className="flex h-screen flex-col" style={dark ? { background: "#050a0f", color: "#fff" } : undefined}>
-      <header aria-label={t("Строка заголовка")} data-drag-region className="flex h-12 shrink-0 items-center justify-end gap-1 px-2">
+      <header aria-label={t("Строка заголовка")} data-drag-region onMouseDown={startWindowDrag} className="flex h-12 shrink-0 items-center justify-end gap-1 px-2">
         <MinimizeButton />
-        <button type="button" aria-label={t("Закрыть окно")} onClick={() => invoke("home_close").catch(() => {})}>
-          <X className="size-4" />
-        </button>
+        <CloseButton />
       </header>
       <div className="flex min-h-0 flex-1">
         <section aria-label={t("Вход в Вирел Ассистент")} className={`relative flex w-1/2 flex-col p-8 ${layout === "h" || layout === "i" ? "items-start" : "items-center"} justify-center`}>

@@ -1,0 +1,92 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, waitFor } from "@testing-library/react";
+import { LocalizationProvider } from "@/lib/i18n/provider";
+import { flush, installFakeBridge, waitForCatalogue, type FakeBridge } from "@/test/fake-bridge";
+import { AuthProvider } from "./auth";
+import { HomeScreen } from "./HomeScreen";
+import { CloseButton, MaximizeButton, startWindowDrag } from "./window-chrome";
+
+let bridge: FakeBridge;
+
+beforeEach(() => {
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  bridge = installFakeBridge();
+  for (const cmd of ["plugin:window|start_dragging", "home_toggle_maximize", "home_close"]) bridge.on(cmd, () => null);
+});
+afterEach(() => {
+  bridge.uninstall();
+  vi.restoreAllMocks();
+});
+
+describe("home window chrome", () => {
+  it("moves the window only for a primary press on the drag area itself", async () => {
+    const { container } = render(
+      <LocalizationProvider>
+        <header data-drag-region onMouseDown={startWindowDrag}>
+          <MaximizeButton />
+          <CloseButton />
+        </header>
+      </LocalizationProvider>,
+    );
+    await waitForCatalogue(container);
+    const area = container.querySelector<HTMLElement>("[data-drag-region]")!;
+    const cases: [HTMLElement, number, number][] = [
+      [area, 2, 0],
+      [container.querySelector<HTMLElement>("[data-home-close]")!, 0, 0],
+      [area, 0, 1],
+    ];
+    for (const [target, button, expected] of cases) {
+      await act(async () => {
+        fireEvent.mouseDown(target, { button });
+        await flush(2);
+      });
+      expect(bridge.callsOf("plugin:window|start_dragging")).toHaveLength(expected);
+    }
+  });
+
+  it("maximises or restores and closes the calling window", async () => {
+    const { container } = render(
+      <LocalizationProvider>
+        <MaximizeButton />
+        <CloseButton />
+      </LocalizationProvider>,
+    );
+    await waitForCatalogue(container);
+    await act(async () => {
+      fireEvent.click(container.querySelector("[data-home-maximize]")!);
+      fireEvent.click(container.querySelector("[data-home-close]")!);
+      await flush(2);
+    });
+    expect(bridge.callsOf("home_toggle_maximize")).toHaveLength(1);
+    expect(bridge.callsOf("home_close")).toHaveLength(1);
+  });
+
+  it("the home screen's header carries a working drag area", async () => {
+    bridge.on("get_quick_settings", () => ({ ui_locale: "ru", output_locale: "de" }));
+    bridge.on("auth_session", () => ({ sub: "u1", name: "U", email: null }));
+    bridge.on("report_startup_phase", () => null);
+    bridge.on("get_stealth_mode", () => false);
+    bridge.on("take_pending_meeting_start", () => false);
+    bridge.on("meeting_active", () => false);
+    bridge.on("meetings_api_request", () => []);
+    const { container } = render(
+      <LocalizationProvider>
+        <AuthProvider>
+          <HomeScreen />
+        </AuthProvider>
+      </LocalizationProvider>,
+    );
+    await waitForCatalogue(container);
+    const area = await waitFor(() => {
+      const found = container.querySelector<HTMLElement>("[data-home-header] [data-drag-region]");
+      if (!found) throw new Error("home header not shown yet");
+      return found;
+    });
+    await act(async () => {
+      fireEvent.mouseDown(area, { button: 0 });
+      await flush(2);
+    });
+    expect(bridge.callsOf("plugin:window|start_dragging")).toHaveLength(1);
+  });
+});
