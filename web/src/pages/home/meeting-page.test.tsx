@@ -1,12 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { toast } from "sonner";
-import { LocalizationProvider } from "@/lib/i18n/provider";
-import { flush, installFakeBridge, waitForCatalogue, type FakeBridge } from "@/test/fake-bridge";
+import { flush, installFakeBridge, type FakeBridge } from "@/test/fake-bridge";
 import ru from "@/locales/ru.json";
 import { regenerateErrorText } from "@/lib/meeting-page/regenerate";
 import { resumeFailureText } from "@/lib/meeting-page/resume";
-import { MeetingPage, tabAfterKey, TITLE_POLL_ATTEMPTS, TITLE_POLL_MS } from "./meeting-page";
+import { tabAfterKey, TITLE_POLL_ATTEMPTS, TITLE_POLL_MS } from "./meeting-page";
+import { endMeetingPageTest, renderMeetingPage } from "./meeting/page-fixture";
 
 vi.mock("sonner", () => ({ toast: { success: vi.fn(), error: vi.fn() } }));
 
@@ -56,21 +56,10 @@ beforeEach(() => {
     return null;
   });
 });
-afterEach(() => {
-  bridge.uninstall();
-  vi.restoreAllMocks();
-  vi.mocked(toast.error).mockClear();
-  vi.mocked(toast.success).mockClear();
-});
+afterEach(() => endMeetingPageTest(bridge));
 
 async function renderPage() {
-  const { container } = render(
-    <LocalizationProvider>
-      <MeetingPage id={ID} />
-    </LocalizationProvider>,
-  );
-  // The catalogue loads in its own time on a busy machine: wait for it before the page's reads settle.
-  await waitForCatalogue(container);
+  await renderMeetingPage(ID);
   await act(() => flush(30));
 }
 

@@ -4,9 +4,9 @@ import { toast } from "sonner";
 import { LocalizationProvider } from "@/lib/i18n/provider";
 import { deferred, flush, installFakeBridge, waitForCatalogue, type FakeBridge } from "@/test/fake-bridge";
 import type { ChatTurn } from "@/lib/meeting-page/chat-turns";
-import { MeetingPage } from "../meeting-page";
 import { ChatTab } from "./chat-tab";
 import { AttachmentChips } from "./attachments";
+import { endMeetingPageTest, renderMeetingPage } from "./page-fixture";
 
 vi.mock("sonner", () => ({ toast: { success: vi.fn(), error: vi.fn() } }));
 
@@ -22,12 +22,7 @@ beforeEach(() => {
   bridge = installFakeBridge();
   bridge.on("get_quick_settings", () => ({ ui_locale: "ru" }));
 });
-afterEach(() => {
-  bridge.uninstall();
-  vi.restoreAllMocks();
-  vi.mocked(toast.error).mockClear();
-  vi.mocked(toast.success).mockClear();
-});
+afterEach(() => endMeetingPageTest(bridge));
 
 function turn(id: number, fields: Partial<ChatTurn> = {}): ChatTurn {
   return { id, meeting_id: ID, ts_ms: T0 + id * 60_000, button: "help", question: null, response: `ответ ${id}`, ...fields };
@@ -194,12 +189,7 @@ describe("chat on the meeting page", () => {
 
   async function renderPage() {
     window.location.hash = `#/meetings/${ID}`;
-    const view = render(
-      <LocalizationProvider>
-        <MeetingPage id={ID} />
-      </LocalizationProvider>,
-    );
-    await waitForCatalogue(view.container);
+    const view = await renderMeetingPage(ID);
     await waitFor(() => expect(screen.getByRole("tab", { name: "Чат" })).toBeTruthy());
     return view;
   }

@@ -1,9 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { toast } from "sonner";
-import { LocalizationProvider } from "@/lib/i18n/provider";
-import { flush, installFakeBridge, waitForCatalogue, type FakeBridge } from "@/test/fake-bridge";
-import { MeetingPage } from "../meeting-page";
+import { flush, installFakeBridge, type FakeBridge } from "@/test/fake-bridge";
+import { endMeetingPageTest, renderMeetingPage } from "./page-fixture";
 
 vi.mock("sonner", () => ({ toast: { success: vi.fn(), error: vi.fn() } }));
 
@@ -51,20 +50,10 @@ beforeEach(() => {
     return null;
   });
 });
-afterEach(() => {
-  bridge.uninstall();
-  vi.restoreAllMocks();
-  vi.mocked(toast.error).mockClear();
-  vi.mocked(toast.success).mockClear();
-});
+afterEach(() => endMeetingPageTest(bridge));
 
 async function renderPage() {
-  const { container } = render(
-    <LocalizationProvider>
-      <MeetingPage id={ID} />
-    </LocalizationProvider>,
-  );
-  await waitForCatalogue(container);
+  await renderMeetingPage(ID);
   await act(() => flush(30));
   return screen.findByRole("button", { name: "Отправить на email" });
 }

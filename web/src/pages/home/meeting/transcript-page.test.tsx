@@ -1,11 +1,10 @@
 // The transcript tab inside the meeting page: the details step hands over the first page, the live
 // sync follows a running meeting, and the tab bar's copy takes the whole transcript.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { toast } from "sonner";
-import { LocalizationProvider } from "@/lib/i18n/provider";
-import { flush, installFakeBridge, waitForCatalogue, type FakeBridge } from "@/test/fake-bridge";
-import { MeetingPage } from "../meeting-page";
+import { flush, installFakeBridge, type FakeBridge } from "@/test/fake-bridge";
+import { endMeetingPageTest, renderMeetingPage } from "./page-fixture";
 
 vi.mock("sonner", () => ({ toast: { success: vi.fn(), error: vi.fn() } }));
 
@@ -46,20 +45,10 @@ beforeEach(() => {
     return null;
   });
 });
-afterEach(() => {
-  bridge.uninstall();
-  vi.restoreAllMocks();
-  vi.mocked(toast.error).mockClear();
-  vi.mocked(toast.success).mockClear();
-});
+afterEach(() => endMeetingPageTest(bridge));
 
 async function openTranscript() {
-  const { container } = render(
-    <LocalizationProvider>
-      <MeetingPage id={ID} />
-    </LocalizationProvider>,
-  );
-  await waitForCatalogue(container);
+  await renderMeetingPage(ID);
   fireEvent.click(await screen.findByRole("tab", { name: "Транскрипт" }));
   await waitFor(() => expect(document.querySelector("[data-line-id='1']")).not.toBeNull());
 }
