@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import {
+  ASK_STOPPED,
   attachmentSizeText,
   chooseAttachments,
   pendingAskKey,
@@ -150,6 +151,37 @@ describe("runPendingAsk", () => {
     await expect(runPendingAsk(MEETING, payload, lost)).rejects.toThrow("HTTP 404: b");
     expect(lost.send).toHaveBeenCalledTimes(2);
     expect((lost.storage as MemoryStorage).items.size).toBe(1);
+  });
+
+  it("stops reading the status when the page is left, keeping the entry", async () => {
+    const leaving = new AbortController();
+    const d = deps({
+      statuses: Array.from({ length: 8 }, () => ({ status: "pending" })),
+      send: vi.fn(async () => { throw new Error("network"); }),
+      signal: leaving.signal,
+      sleep: vi.fn(async () => leaving.abort()),
+    });
+    await expect(runPendingAsk(MEETING, payload, d)).rejects.toThrow(ASK_STOPPED);
+    expect(d.readStatus).toHaveBeenCalledTimes(1);
+    expect((d.storage as MemoryStorage).items.size).toBe(1);
+  });
+
+  it("wakes from the wait between status reads when the page is left", async () => {
+    vi.useFakeTimers();
+    try {
+      const leaving = new AbortController();
+      const d = deps({ statuses: [{ status: "pending" }], send: vi.fn(async () => { throw new Error("network"); }), signal: leaving.signal });
+      delete (d as Partial<typeof d>).sleep;
+      const run = runPendingAsk(MEETING, payload, d);
+      const outcome = expect(run).rejects.toThrow(ASK_STOPPED);
+      await vi.waitFor(() => expect(d.readStatus).toHaveBeenCalledTimes(1));
+      await Promise.resolve();
+      leaving.abort();
+      await outcome;
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("shares one outcome between identical questions asked together", async () => {

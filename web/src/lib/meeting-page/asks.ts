@@ -7,6 +7,8 @@ export const PENDING_ASK_PREFIX = "assistant.ask.pending.v1:";
 export const STATUS_POLLS = 8;
 export const STATUS_POLL_MS = 1_500;
 export const CONTEXT_UNAVAILABLE = "coach_context_unavailable";
+/** The status reads were stopped because the page asking was left; the entry stays. */
+export const ASK_STOPPED = "ask stopped";
 
 export interface AskFile {
   name: string;
@@ -92,6 +94,8 @@ export interface PendingAskDeps {
   newId?: () => string;
   now?: () => number;
   sleep?: (ms: number) => Promise<void>;
+  /** Stops the status reads (the page was left); the entry stays for the next identical question. */
+  signal?: AbortSignal;
 }
 
 const running = new Map<string, Promise<AskResult>>();
@@ -151,8 +155,22 @@ async function sendOnce(key: string, requestId: string, deps: PendingAskDeps): P
 }
 
 async function pollStatus(key: string, requestId: string, deps: PendingAskDeps, mayResend: boolean): Promise<AskResult> {
-  const sleep = deps.sleep ?? ((ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms)));
+  const { signal } = deps;
+  const sleep =
+    deps.sleep ??
+    ((ms: number) =>
+      new Promise<void>((resolve) => {
+        if (signal?.aborted) return resolve();
+        const wake = () => {
+          clearTimeout(timer);
+          signal?.removeEventListener("abort", wake);
+          resolve();
+        };
+        const timer = setTimeout(wake, ms);
+        signal?.addEventListener("abort", wake);
+      }));
   for (let read = 1; read <= STATUS_POLLS; read++) {
+    if (signal?.aborted) throw new Error(ASK_STOPPED);
     let status: AskStatus;
     try {
       status = await deps.readStatus(requestId);

@@ -70,10 +70,11 @@ export function sendMeetingEmail(id: string, request: EmailRequest): Promise<{ s
 const readStatus = (id: string) => (requestId: string) =>
   callMeetingsApi<AskStatus>("GET", `${base(id)}/ask/requests/${encodeURIComponent(requestId)}`);
 
-export function askAboutMeeting(id: string, question: string, storage: Storage = window.localStorage): Promise<AskResult> {
+export function askAboutMeeting(id: string, question: string, storage: Storage = window.localStorage, signal?: AbortSignal): Promise<AskResult> {
   const path = `${base(id)}/ask/full-context`;
   return runPendingAsk(id, { question }, {
     storage,
+    signal,
     send: (requestId) => callMeetingsApi<AskResult>("POST", path, { question, client_request_id: requestId, context_contract: "full-v1" }),
     readStatus: readStatus(id),
   });
@@ -85,6 +86,7 @@ export async function askAboutMeetingWithFiles(
   files: File[],
   userMode = "",
   storage: Storage = window.localStorage,
+  signal?: AbortSignal,
 ): Promise<AskResult> {
   base(id);
   const encoded: AskFile[] = [];
@@ -93,6 +95,7 @@ export async function askAboutMeetingWithFiles(
   }
   return runPendingAsk(id, { question, userMode, files: encoded }, {
     storage,
+    signal,
     send: (requestId) =>
       invoke<AskResult>("meeting_ask_with_attachments", {
         meetingId: id, question, userMode, clientRequestId: requestId, contextContract: "full-v1", files: encoded,

@@ -173,6 +173,35 @@ describe("asking", () => {
     await waitFor(() => expect(turnsSeen.map((turn) => turn.id)).toEqual([11]));
   });
 
+  it("leaving the page stops the status reads of a question on its way and keeps its entry", async () => {
+    const statusReads: string[] = [];
+    const ask = bridge.handlers.get("meetings_api_request")!;
+    bridge.on("meetings_api_request", (args) => {
+      if (args.method === "GET" && String(args.path).startsWith(`/api/meetings/${ID}/ask/requests/`)) {
+        statusReads.push(String(args.path));
+        return { status: "pending" };
+      }
+      return ask(args);
+    });
+    answer = () => {
+      throw "HTTP 502: gateway";
+    };
+    const view = await renderDialog();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      type("Что с бюджетом?");
+      pressEnter();
+      await vi.waitFor(() => expect(statusReads).toHaveLength(1));
+      view.unmount();
+      await act(() => vi.advanceTimersByTimeAsync(8 * 1_500));
+      expect(statusReads).toHaveLength(1);
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
+    expect(Object.keys(localStorage).filter((key) => key.startsWith(PENDING_ASK_PREFIX))).toHaveLength(1);
+  });
+
   it("a failure removes the messages, restores the question and shows the formatter's text", async () => {
     answer = () => {
       throw 'HTTP 429: {"detail":"too many"}';

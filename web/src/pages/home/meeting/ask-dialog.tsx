@@ -153,6 +153,8 @@ export function AskDialog(props: AskDialogProps) {
   filesRef.current = files;
   const meetingRef = useRef(meetingId);
   const mounted = useRef(true);
+  // Leaving the page stops the status reads of a question still on its way.
+  const leaving = useRef<AbortController | null>(null);
   const picker = useRef<HTMLInputElement>(null);
   const list = useRef<HTMLOListElement>(null);
   const copiedTimer = useRef<number | undefined>(undefined);
@@ -168,8 +170,11 @@ export function AskDialog(props: AskDialogProps) {
 
   useEffect(() => {
     mounted.current = true;
+    const controller = new AbortController();
+    leaving.current = controller;
     return () => {
       mounted.current = false;
+      controller.abort();
       window.clearTimeout(copiedTimer.current);
       releasePreviews(filesRef.current);
     };
@@ -239,8 +244,8 @@ export function AskDialog(props: AskDialogProps) {
       try {
         const result =
           chosen.length > 0
-            ? await askAboutMeetingWithFiles(asking, question, chosen.map((file) => file.file), "")
-            : await askAboutMeeting(asking, question);
+            ? await askAboutMeetingWithFiles(asking, question, chosen.map((file) => file.file), "", undefined, leaving.current?.signal)
+            : await askAboutMeeting(asking, question, undefined, leaving.current?.signal);
         if (!mounted.current || meetingRef.current !== asking) return;
         const turn = answerTurn(asking, question, result);
         const usable = Number.isSafeInteger(turn.id) && turn.id > 0;
