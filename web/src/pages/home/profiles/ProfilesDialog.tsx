@@ -218,6 +218,9 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
     }
     if (profile.is_active) announceActive();
     if (!alive.current) return;
+    // A profile removed since, whose undo window still runs, stays out of the fresh list.
+    const waiting = pendingDeleteRef.current?.profile.id;
+    if (waiting !== undefined) list = list.filter((p) => p.id !== waiting);
     setProfiles(list);
     setSelected((current) => (current && list.some((p) => p.id === current) ? current : (list.find((p) => p.is_active) ?? list[0])?.id ?? null));
   };
@@ -247,7 +250,7 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
         },
         onUndo: () => {
           clear();
-          setProfiles((list) => restoreAt(list, current, index));
+          setProfiles((list) => (list.some((p) => p.id === current.id) ? list : restoreAt(list, current, index)));
           setSelected(current.id);
         },
         onCommit: () => {

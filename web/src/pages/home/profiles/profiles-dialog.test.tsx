@@ -233,6 +233,24 @@ describe("profiles dialog", () => {
     expect($("[data-profile-entry=b]")).not.toBeNull();
   });
 
+  it("a second deletion inside its undo window stays out of the list the first one reads back", async () => {
+    await mount();
+    fireEvent.click($("[data-profile-entry=sales]")!);
+    fireEvent.click($("[data-profile-actions]")!);
+    fireEvent.click($("[data-profile-delete]")!);
+    fireEvent.click($("[data-profile-entry=hr]")!);
+    fireEvent.click($("[data-profile-actions]")!);
+    // Starting the second removal closes the first notice, which deletes and reads the list again.
+    fireEvent.click($("[data-profile-delete]")!);
+    await waitFor(() => expect(of("GET")).toHaveLength(2));
+    await flush();
+    expect($("[data-profile-entry=hr]")).toBeNull();
+    expect($("[data-undo-notice=profdel-hr]")).not.toBeNull();
+    fireEvent.click($("[data-undo-button]")!);
+    expect(document.querySelectorAll("[data-profile-entry=hr]")).toHaveLength(1);
+    expect(of("DELETE").map((c) => c.path)).toEqual(["/api/profiles/sales"]);
+  });
+
   it("a failed activation restores the previous active profile", async () => {
     await mount();
     fireEvent.click($("[data-profile-entry=sales]")!);
