@@ -67,6 +67,9 @@ describe("readChatTurns", () => {
       ["not a list", { turns: [] }, "incomplete legacy chat"],
       ["more than a page", many(1, 1001), "incomplete legacy chat"],
       ["a repeated id", [turn(1), turn(1)], "duplicate legacy chat turn"],
+      ["an entry that is not a turn", [turn(1), null], "incomplete legacy chat"],
+      ["a turn without an answer", [turn(1, 10, { response: null })], "incomplete legacy chat"],
+      ["a turn without a usable id", [turn(1), { ...turn(2), id: "2" }], "incomplete legacy chat"],
     ])("fails on %s", async (_name, page, message) => {
       await expect(readChatTurns(scripted({ [first]: new Error("HTTP 404"), [legacy(0)]: page }), MEETING)).rejects.toThrow(message);
     });

@@ -105,7 +105,10 @@ async function readLegacyChatTurns(get: ApiGet, meetingId: string): Promise<Chat
     const page = await get(`/api/meetings/${meetingId}/turns?limit=${LEGACY_CHAT_PAGE}&offset=${offset}`);
     if (!Array.isArray(page) || page.length > LEGACY_CHAT_PAGE) fail("incomplete legacy chat");
     for (const turn of page as ChatTurn[]) {
+      // The older list carries no snapshot to check, but every turn must still be one the chat
+      // can show: an entry without an id or an answer text would break the chat tab.
       const id = turn && typeof turn === "object" ? turn.id : undefined;
+      if (typeof id !== "number" || !Number.isSafeInteger(id) || id <= 0 || typeof turn.response !== "string") fail("incomplete legacy chat");
       if (seenIds.has(id)) fail("duplicate legacy chat turn");
       seenIds.add(id);
       turns.push(turn);

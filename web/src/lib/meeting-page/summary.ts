@@ -90,6 +90,21 @@ function hasContent(summary: MeetingSummary): boolean {
   );
 }
 
+/**
+ * Whether the summary has anything to show. A regenerated summary arrives unchecked, so its
+ * groups and sections are read as loosely as the views read them.
+ */
+export function summaryHasContent(summary: MeetingSummary): boolean {
+  if (isSectionedSummary(summary)) {
+    return (summary.sections as unknown[]).some((entry) => {
+      if (!entry || typeof entry !== "object") return false;
+      const section = entry as Record<string, unknown>;
+      return isText(section.title) && texts(section.items).some(nonBlank);
+    });
+  }
+  return hasContent(classicOf(summary as unknown as Record<string, unknown>));
+}
+
 /** Parses the stored JSON text; null when it is absent, unreadable or carries nothing to show. */
 export function parseMeetingSummary(text: unknown, log: (message: string, error: unknown) => void = console.warn): MeetingSummary | null {
   if (!isText(text) || text === "") return null;

@@ -4,6 +4,7 @@ import {
   completeWithBuffer,
   countConfirmedWords,
   createBuffer,
+  lineTime,
   mergeTranscriptLines,
   readFullTranscript,
   readTranscriptPage,
@@ -153,7 +154,18 @@ describe("text and search", () => {
       t,
       "Черновик",
     );
-    expect(text).toBe("Я · 00:00\nпривет\n\nСобеседник 2 · 1:02:05 · Черновик\nответ");
+    expect(text).toBe("Я · 00:00\nпривет\n\nСобеседник 2 · 01:02:05 · Черновик\nответ");
+  });
+
+  it.each([
+    [0, "00:00"],
+    [59_999, "00:59"],
+    [3_599_000, "59:59"],
+    [3_600_000, "01:00:00"],
+    [36_000_000, "10:00:00"],
+  ])("a line %i ms after the base reads %s", (offset, shown) => {
+    expect(lineTime(line(1, 5_000 + offset), 5_000)).toBe(shown);
+    expect(lineTime(line(1, 0, { recording_ms: offset }), 5_000)).toBe(shown);
   });
 
   it("matches case-insensitively on the trimmed query", () => {

@@ -190,7 +190,9 @@ export function replaceFrom(lines: readonly StoredTranscriptLine[], fromMs: numb
 /** The time shown for a line: its recording position, else its distance from the base instant. */
 export function lineTime(line: StoredTranscriptLine, baseMs: number): string {
   const position = typeof line.recording_ms === "number" ? line.recording_ms : line.ts_ms - baseMs;
-  return clockText(position);
+  const text = clockText(position);
+  // Past the first hour the hours take two digits as well (hh:mm:ss).
+  return text.length === 7 ? `0${text}` : text;
 }
 
 export function searchTranscript(lines: readonly StoredTranscriptLine[], query: string): StoredTranscriptLine[] {

@@ -19,6 +19,7 @@ let meeting: Record<string, unknown>;
 let meetingError: string | null;
 let words: number;
 let regenerate: () => unknown;
+let transcriptFailures: number;
 
 function lines(count: number) {
   const text = Array.from({ length: count }, (_, i) => `w${i}`).join(" ");
@@ -34,6 +35,7 @@ beforeEach(() => {
   meeting = { id: ID, title: "Планёрка", started_at: "2026-03-05T09:30:00Z", duration_sec: 600, summary: null };
   meetingError = null;
   words = 100;
+  transcriptFailures = 0;
   regenerate = () => ({ summary: { overview: "Новая сводка", highlights: [], discussed: [], decisions: [], open_questions: [], tasks: [] }, remaining_today: 2 });
   bridge.on("get_quick_settings", () => ({ ui_locale: "ru" }));
   bridge.on("report_startup_phase", () => null);
@@ -48,6 +50,10 @@ beforeEach(() => {
       return meeting;
     }
     if (method === "GET" && path.startsWith(`${BASE}/transcript/page?`)) {
+      if (transcriptFailures > 0) {
+        transcriptFailures -= 1;
+        throw "HTTP 503: busy";
+      }
       return { lines: lines(words), total: 1, base_ts_ms: 1_000, older_cursor: null, live_cursor: null };
     }
     if (method === "GET" && path.startsWith(`${BASE}/turns/page?`)) return { turns: [], snapshot: "a".repeat(64), next_cursor: null };
@@ -126,6 +132,21 @@ describe("meeting page loading", () => {
   });
 });
 
+describe("details retry", () => {
+  it("requests the missing summary once the retried details bring enough words", async () => {
+    transcriptFailures = 1;
+    await renderPage();
+    expect(regenerations()).toEqual([]);
+    fireEvent.click(screen.getByRole("tab", { name: "Транскрипт" }));
+    fireEvent.click(screen.getByRole("button", { name: "Попробовать снова" }));
+    await act(() => flush(30));
+    expect(regenerations().length).toBe(1);
+    expect(regenerations()[0]!.body).toMatchObject({ initial: true });
+    fireEvent.click(screen.getByRole("tab", { name: "Сводка" }));
+    expect(document.querySelector("[data-summary]")?.textContent).toContain("Новая сводка");
+  });
+});
+
 describe("summary copy", () => {
   it.each([
     ["copied", null, "success", "Сводка скопирована"],
@@ -183,6 +204,25 @@ describe("summary regeneration", () => {
     expect(toast.success).toHaveBeenCalledWith("Сводка обновлена");
     expect(screen.getByRole("heading", { name: "Итоги" })).toBeTruthy();
     expect((screen.getByRole("button", { name: "Обновить" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe("a regenerated summary with nothing in it", () => {
+  it.each([
+    ["classic, all blank", { overview: " ", highlights: [""], discussed: [], decisions: [], open_questions: [], tasks: [{ text: "", done: false }] }],
+    ["classic, malformed groups", { overview: null, highlights: "не список", tasks: [null] }],
+    ["sections without items", { sections: [{ title: "Итоги", items: [] }, { title: "Пусто", items: ["  ", 5] }] }],
+  ])("%s shows the empty-summary text and cannot be copied", async (_name, fresh) => {
+    meeting.summary_status = "done";
+    meeting.summary = JSON.stringify({ overview: "Старая сводка", highlights: [], discussed: [], decisions: [], open_questions: [], tasks: [] });
+    regenerate = () => ({ summary: fresh, remaining_today: 2 });
+    await renderPage();
+    fireEvent.click(screen.getByRole("button", { name: "Обновить" }));
+    fireEvent.click(screen.getByRole("dialog").querySelector("[data-regenerate-submit]")!);
+    await act(() => flush(20));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByText("Не удалось подготовить сводку. Нажмите «Обновить», чтобы повторить.")).toBeTruthy();
+    expect((document.querySelector("[data-copy]") as HTMLButtonElement).disabled).toBe(true);
   });
 });
 

@@ -20,7 +20,7 @@ import {
   type RegenerateChoices,
 } from "@/lib/meeting-page/regenerate";
 import { resumePlan, resumeFailureText } from "@/lib/meeting-page/resume";
-import { normalizeRegeneratedSummary, parseMeetingSummary, summaryTextLabels, summaryToText, type ClassicSummary, type MeetingSummary } from "@/lib/meeting-page/summary";
+import { normalizeRegeneratedSummary, parseMeetingSummary, summaryHasContent, summaryTextLabels, summaryToText, type ClassicSummary, type MeetingSummary } from "@/lib/meeting-page/summary";
 import { SaveChain } from "@/lib/meeting-page/save-chain";
 import { countConfirmedWords, FIRST_PAGE_LINES, MIN_SUMMARY_WORDS } from "@/lib/meeting-page/transcript";
 import { chatToText, durationMinutes } from "@/lib/meeting-page/chat-text";
@@ -643,7 +643,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                 meetingId={id}
                 title={typeof meeting.title === "string" ? meeting.title : ""}
                 accountEmail={accountEmail}
-                materials={() => ({ summary: summary ? summaryToText(summary, summaryTextLabels(t)) : "", chat: turns.length > 0 ? chatToText(turns, t) : "" })}
+                materials={() => ({ summary: summary && summaryHasContent(summary) ? summaryToText(summary, summaryTextLabels(t)) : "", chat: turns.length > 0 ? chatToText(turns, t) : "" })}
                 loadTranscriptText={fullTranscriptText}
                 disabled={summaryBusy}
               />
@@ -653,7 +653,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                 type="button"
                 data-copy
                 className="self-start"
-                disabled={tab === "summary" ? summary === null : lines.length === 0}
+                disabled={tab === "summary" ? summary === null || !summaryHasContent(summary) : lines.length === 0}
                 onClick={tab === "summary" ? copySummary : () => void copyFullTranscript(fullTranscriptText, t)}
               >
                 {t("Копировать")}
@@ -668,7 +668,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
               {tab === "summary" ? (
                 summaryBody
               ) : tab === "transcript" ? (
-                <TranscriptTab store={transcript.store} detailsLoad={detailsLoad} onRetry={() => void loadDetails(generation.current, null, summary)} />
+                <TranscriptTab store={transcript.store} detailsLoad={detailsLoad} onRetry={() => void loadDetails(generation.current, meeting, summary)} />
               ) : (
                 <ChatTab
                   meetingId={id}
@@ -676,7 +676,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                   state={detailsLoad}
                   transcriptBaseMs={baseMs}
                   startedAt={meeting.started_at}
-                  onRetry={() => void loadDetails(generation.current, null, summary)}
+                  onRetry={() => void loadDetails(generation.current, meeting, summary)}
                 />
               )}
             </div>

@@ -4,7 +4,7 @@
 // being written). Service text only ever renders through the Markdown component.
 import { AnswerMarkdown } from "@/lib/coach/AnswerMarkdown";
 import { useLocalization } from "@/lib/i18n/provider";
-import { classicOf, isSectionedSummary, type ClassicSummary, type MeetingSummary } from "@/lib/meeting-page/summary";
+import { classicOf, isSectionedSummary, summaryHasContent, type ClassicSummary, type MeetingSummary } from "@/lib/meeting-page/summary";
 import { withFieldText, withTaskDone, type ListGroup, type SummaryField } from "@/lib/meeting-page/summary-edit";
 import { InlineEdit } from "./inline-edit";
 
@@ -18,6 +18,8 @@ const nonBlank = (text: string) => text.trim() !== "";
 
 export function SummaryView({ summary, onChange }: { summary: MeetingSummary; onChange?: (next: ClassicSummary) => void }) {
   const { t } = useLocalization();
+  // A regeneration may answer with a summary that has nothing in it.
+  if (!summaryHasContent(summary)) return <p data-summary-empty>{t("Не удалось подготовить сводку. Нажмите «Обновить», чтобы повторить.")}</p>;
   if (isSectionedSummary(summary)) {
     return (
       <div data-summary="sections">

@@ -153,7 +153,7 @@ describe("transcript tab states", () => {
     expect(rows[0]!.querySelector("[data-speaker]")!.className).toContain("text-primary");
     expect(head(rows[1]!)).toContain("00:42");
     expect(head(rows[2]!)).toContain("Собеседник 2·01:04");
-    expect(head(rows[3]!)).toMatch(/^Черновик.*1:00:00/);
+    expect(head(rows[3]!)).toMatch(/^Черновик.*·01:00:00/);
     expect(rows[3]!.querySelector("[data-line-text]")!.className).toContain("italic");
     expect(pendingTimers()).toEqual([]);
   });
