@@ -30,7 +30,9 @@ def test_picker_switches_the_active_profile(service, signed_in, signed_in_progra
     # The base profile shows under its translated name (the interface is in English).
     wait_until(lambda: label(program) == "Basic", what="the active profile on the picker")
 
+    # The stand-in lives for the whole session: count only what this switch sends.
+    earlier = len(service.requests("/api/profiles/prof-sales/set-active"))
     choose(program, "prof-sales")
-    wait_until(lambda: [r["method"] for r in service.requests("/api/profiles/prof-sales/set-active")] == ["POST"],
+    wait_until(lambda: [r["method"] for r in service.requests("/api/profiles/prof-sales/set-active")][earlier:] == ["POST"],
                what="the set-active request")
     wait_until(lambda: label(program) == "Sales calls", what="the picker showing the new profile")

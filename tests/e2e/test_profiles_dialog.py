@@ -1,6 +1,6 @@
 """The assistant profiles dialog against the stand-in, in one program launch: edits merged into one
 save, closing that waits for the save, a failed save that keeps the dialog open until a retry
-succeeds, a profile deletion taken back, and the profile's knowledge base (a batch upload through
+succeeds, a profile deletion taken back, activation from the dialog, and the profile's knowledge base (a batch upload through
 the native upload command with one failing file, an oversized file refused before anything is
 sent, a document removal taken back and one left to expire, the document text preview)."""
 
@@ -138,6 +138,7 @@ def test_profiles_dialog_and_knowledge_base(service, signed_in, signed_in_progra
 
     knowledge_base(service, program)
     profile_delete_undone(service, program)
+    activation_through_dialog(service, program)
 
 
 def knowledge_base(service, program):
@@ -197,3 +198,25 @@ def profile_delete_undone(service, program):
     wait_until(lambda: not dialog_open(program), what="the dialog closed")
     assert deletes(service, "/api/profiles/prof-sales") == []
     assert [p["id"] for p in service.control("GET", "/__control/records/state")["profiles"]] == ["prof-base", "prof-sales"]
+
+
+def activation_through_dialog(service, program):
+    # The stand-in lives for the whole session: count only what this activation sends.
+    earlier = len(service.requests("/api/profiles/prof-sales/set-active"))
+    open_sales(program)
+    wait_until(lambda: click(program, "[data-profile-activate]"), what="the activation button")
+    wait_until(lambda: js(program, "home", "return !!document.querySelector("
+                                           "'[data-profile-entry=prof-sales] [data-profile-active-mark]');"),
+               what="the active mark on the chosen profile")
+    wait_until(lambda: [r["method"] for r in service.requests("/api/profiles/prof-sales/set-active")][earlier:] == ["POST"],
+               what="the activation request")
+    assert js(program, "home", "return !document.querySelector("
+                               "'[data-profile-entry=prof-base] [data-profile-active-mark]');")
+    assert js(program, "home", "return !!document.querySelector('[data-profile-is-active]');")
+    active = [p["id"] for p in service.control("GET", "/__control/records/state")["profiles"] if p["is_active"]]
+    assert active == ["prof-sales"]
+    escape(program)
+    wait_until(lambda: not dialog_open(program), what="the dialog closed")
+    # The home picker follows the change through the profiles-changed event.
+    wait_until(lambda: text_of(program, "[data-profile-picker-button]") == "Deals 2",
+               what="the picker showing the new active profile")

@@ -47,6 +47,10 @@ function report(stage: Stage, error: unknown): void {
   reportError(error, { level: "warning", tags: { stage: `profiles_${stage}` } });
 }
 
+function announceActive(): void {
+  void emitProfilesActiveChanged().catch((err) => console.warn("[profiles] active notification failed:", err));
+}
+
 interface PendingDelete {
   profile: AssistantProfile;
   seconds: number;
@@ -86,7 +90,12 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
     alive.current = true;
     const autosave = new ProfileAutosave({
       save: (id, patch) => updateProfile(id, patch),
-      onSaved: (saved) => setProfiles((list) => list.map((p) => (p.id === saved.id ? saved : p))),
+      // Edits typed while this save ran are still pending: they stay on top of the returned profile,
+      // or the form would jump back to the older text and the next keystroke would build on it.
+      onSaved: (saved) => {
+        const newer = autosave.pendingPatch(saved.id);
+        setProfiles((list) => list.map((p) => (p.id === saved.id ? { ...saved, ...newer } : p)));
+      },
       onFailed: (_id, err) => {
         setSaveFailed(true);
         fail("save", err, SAVE_FAILED);
@@ -178,7 +187,9 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
       await setActiveProfile(id);
     } catch (err) {
       if (!alive.current) return;
-      setProfiles(before);
+      // Only the active mark goes back: names and texts edited or saved meanwhile stay as they are.
+      const wasActive = new Set(before.filter((p) => p.is_active).map((p) => p.id));
+      setProfiles((list) => list.map((p) => ({ ...p, is_active: wasActive.has(p.id) })));
       fail("set_active", err, ACTIVATE_FAILED);
     }
   };
@@ -186,13 +197,6 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
   const commitDelete = async (profile: AssistantProfile) => {
     try {
       await deleteProfile(profile.id);
-      const list = await listProfiles();
-      if (profile.is_active) {
-        void emitProfilesActiveChanged().catch((err) => console.warn("[profiles] active notification failed:", err));
-      }
-      if (!alive.current) return;
-      setProfiles(list);
-      setSelected((current) => (current && list.some((p) => p.id === current) ? current : (list.find((p) => p.is_active) ?? list[0])?.id ?? null));
     } catch (err) {
       if (!alive.current) {
         report("delete", err);
@@ -200,7 +204,25 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
       }
       setProfiles((list) => (list.some((p) => p.id === profile.id) ? list : [...list, profile]));
       fail("delete", err, DELETE_FAILED);
+      return;
     }
+    // The profile is gone on the service from here on: a failed list read must not bring it back
+    // nor keep the other windows on a deleted active profile.
+    let list: AssistantProfile[];
+    try {
+      list = await listProfiles();
+    } catch (err) {
+      if (profile.is_active) announceActive();
+      fail("load", err, LOAD_FAILED);
+      return;
+    }
+    if (profile.is_active) announceActive();
+    if (!alive.current) return;
+    // A profile removed since, whose undo window still runs, stays out of the fresh list.
+    const waiting = pendingDeleteRef.current?.profile.id;
+    if (waiting !== undefined) list = list.filter((p) => p.id !== waiting);
+    setProfiles(list);
+    setSelected((current) => (current && list.some((p) => p.id === current) ? current : (list.find((p) => p.is_active) ?? list[0])?.id ?? null));
   };
 
   const remove = (profile: AssistantProfile) => {
@@ -228,7 +250,7 @@ export function ProfilesDialog({ onClose }: { onClose: () => void }) {
         },
         onUndo: () => {
           clear();
-          setProfiles((list) => restoreAt(list, current, index));
+          setProfiles((list) => (list.some((p) => p.id === current.id) ? list : restoreAt(list, current, index)));
           setSelected(current.id);
         },
         onCommit: () => {

@@ -233,6 +233,24 @@ describe("profiles dialog", () => {
     expect($("[data-profile-entry=b]")).not.toBeNull();
   });
 
+  it("a second deletion inside its undo window stays out of the list the first one reads back", async () => {
+    await mount();
+    fireEvent.click($("[data-profile-entry=sales]")!);
+    fireEvent.click($("[data-profile-actions]")!);
+    fireEvent.click($("[data-profile-delete]")!);
+    fireEvent.click($("[data-profile-entry=hr]")!);
+    fireEvent.click($("[data-profile-actions]")!);
+    // Starting the second removal closes the first notice, which deletes and reads the list again.
+    fireEvent.click($("[data-profile-delete]")!);
+    await waitFor(() => expect(of("GET")).toHaveLength(2));
+    await flush();
+    expect($("[data-profile-entry=hr]")).toBeNull();
+    expect($("[data-undo-notice=profdel-hr]")).not.toBeNull();
+    fireEvent.click($("[data-undo-button]")!);
+    expect(document.querySelectorAll("[data-profile-entry=hr]")).toHaveLength(1);
+    expect(of("DELETE").map((c) => c.path)).toEqual(["/api/profiles/sales"]);
+  });
+
   it("a failed activation restores the previous active profile", async () => {
     await mount();
     fireEvent.click($("[data-profile-entry=sales]")!);
@@ -241,6 +259,64 @@ describe("profiles dialog", () => {
     await waitFor(() => expect($("[data-profiles-error]")!.textContent).toContain("Не удалось сделать профиль активным."));
     expect($("[data-profile-entry=base] [data-profile-active-mark]")).not.toBeNull();
     expect($("[data-profile-entry=sales] [data-profile-active-mark]")).toBeNull();
+  });
+
+  it("a save answering after newer typing keeps the newer text in the form and sends it next", async () => {
+    const held: (() => void)[] = [];
+    bridge.on("meetings_api_request", (a) =>
+      a.method === "PATCH" ? new Promise((resolve) => held.push(() => resolve(serve(a)))) : serve(a),
+    );
+    await mount();
+    fireEvent.click($("[data-profile-entry=sales]")!);
+    vi.useRealTimers();
+    vi.useFakeTimers();
+    type("[data-profile-name]", "Dea");
+    await advance(500);
+    expect(held).toHaveLength(1);
+    type("[data-profile-name]", "Deals");
+    await act(async () => held.shift()!());
+    await advance(0);
+    expect($<HTMLInputElement>("[data-profile-name]")!.value).toBe("Deals");
+    expect($("[data-profile-entry=sales]")!.textContent).toBe("Deals");
+    await advance(500);
+    expect(held).toHaveLength(1);
+    await act(async () => held.shift()!());
+    expect(of("PATCH").map((c) => c.body)).toEqual([{ name: "Dea" }, { name: "Deals" }]);
+    expect($<HTMLInputElement>("[data-profile-name]")!.value).toBe("Deals");
+  });
+
+  it("a failed activation puts back only the active mark, not text typed while it ran", async () => {
+    const held: (() => void)[] = [];
+    bridge.on("meetings_api_request", (a) =>
+      a.method === "PATCH" ? new Promise((resolve) => held.push(() => resolve(serve(a)))) : serve(a),
+    );
+    await mount();
+    fireEvent.click($("[data-profile-entry=sales]")!);
+    type("[data-profile-name]", "Deals");
+    failNext.POST = 1;
+    fireEvent.click($("[data-profile-activate]")!);
+    await waitFor(() => expect(held).toHaveLength(1));
+    type("[data-profile-name]", "Deals 2");
+    await act(async () => held.shift()!());
+    await waitFor(() => expect(held).toHaveLength(1));
+    await act(async () => held.shift()!());
+    await waitFor(() => expect($("[data-profiles-error]")!.textContent).toContain("Не удалось сделать профиль активным."));
+    expect($<HTMLInputElement>("[data-profile-name]")!.value).toBe("Deals 2");
+    expect($("[data-profile-entry=base] [data-profile-active-mark]")).not.toBeNull();
+    expect($("[data-profile-entry=sales] [data-profile-active-mark]")).toBeNull();
+  });
+
+  it("a deletion the service took stays done when the list cannot be read afterwards", async () => {
+    store = [p("a", { is_active: true }), p("b")];
+    await mount();
+    fireEvent.click($("[data-profile-actions]")!);
+    fireEvent.click($("[data-profile-delete]")!);
+    failNext.GET = 1;
+    fireEvent.click($("[data-undo-notice] button[aria-label]")!);
+    await waitFor(() => expect($("[data-profiles-error]")!.textContent).toContain("Не удалось загрузить профили. Повторите попытку."));
+    expect(of("DELETE").map((c) => c.path)).toEqual(["/api/profiles/a"]);
+    expect($("[data-profile-entry=a]")).toBeNull();
+    await waitFor(() => expect(bridge.callsOf("plugin:event|emit").map((a) => a.event)).toContain("profiles:active-changed"));
   });
 
   it("creates a profile from a template and selects it", async () => {
