@@ -1,22 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { readChatTurns, type ApiGet } from "./chat-turns";
+import { scriptedGet } from "@/test/scripted-get";
+import { readChatTurns } from "./chat-turns";
 
 const MEETING = "11111111-1111-4111-8111-111111111111";
 const SNAP = "a".repeat(64);
 const turn = (id: number, ts = id * 10, over: Record<string, unknown> = {}) => ({ id, meeting_id: MEETING, ts_ms: ts, response: `r${id}`, ...over });
 
-/** Answers each requested path from a script; an Error value is thrown. */
-function scripted(pages: Record<string, unknown>): ApiGet & { calls: string[] } {
-  const calls: string[] = [];
-  const get = async (path: string) => {
-    calls.push(path);
-    if (!(path in pages)) throw new Error(`unexpected ${path}`);
-    const answer = pages[path];
-    if (answer instanceof Error) throw answer;
-    return answer;
-  };
-  return Object.assign(get, { calls });
-}
 
 const base = `/api/meetings/${MEETING}/turns`;
 const first = `${base}/page?limit=500`;
@@ -24,7 +13,7 @@ const after = (cursor: string) => `${base}/page?limit=500&after=${cursor}`;
 
 describe("readChatTurns", () => {
   it("follows cursors across pages in order", async () => {
-    const get = scripted({
+    const get = scriptedGet({
       [first]: { turns: [turn(1), turn(2)], snapshot: SNAP, next_cursor: "c1" },
       [after("c1")]: { turns: [turn(3, 20)], snapshot: SNAP, next_cursor: null },
     });
@@ -46,11 +35,11 @@ describe("readChatTurns", () => {
     ["a lower id at the same instant", { [first]: { turns: [turn(3, 10), turn(2, 10)], snapshot: SNAP, next_cursor: null } }, "chat page out of order"],
     ["a repeated cursor", { [first]: { turns: [turn(1)], snapshot: SNAP, next_cursor: "c1" }, [after("c1")]: { turns: [turn(2)], snapshot: SNAP, next_cursor: "c1" } }, "chat cursor did not advance"],
   ])("fails on %s", async (_name, pages, message) => {
-    await expect(readChatTurns(scripted(pages), MEETING)).rejects.toThrow(message);
+    await expect(readChatTurns(scriptedGet(pages), MEETING)).rejects.toThrow(message);
   });
 
   it("passes on failures other than 404", async () => {
-    await expect(readChatTurns(scripted({ [first]: new Error("HTTP 500: boom") }), MEETING)).rejects.toThrow("HTTP 500: boom");
+    await expect(readChatTurns(scriptedGet({ [first]: new Error("HTTP 500: boom") }), MEETING)).rejects.toThrow("HTTP 500: boom");
   });
 
   describe("older offset list after a 404", () => {
@@ -58,7 +47,7 @@ describe("readChatTurns", () => {
     const many = (from: number, count: number) => Array.from({ length: count }, (_, i) => turn(from + i));
 
     it("reads until a short page", async () => {
-      const get = scripted({ [first]: new Error("HTTP 404: not found"), [legacy(0)]: many(1, 1000), [legacy(1000)]: many(1001, 2) });
+      const get = scriptedGet({ [first]: new Error("HTTP 404: not found"), [legacy(0)]: many(1, 1000), [legacy(1000)]: many(1001, 2) });
       expect(await readChatTurns(get, MEETING)).toHaveLength(1002);
       expect(get.calls).toEqual([first, legacy(0), legacy(1000)]);
     });
@@ -71,7 +60,7 @@ describe("readChatTurns", () => {
       ["a turn without an answer", [turn(1, 10, { response: null })], "incomplete legacy chat"],
       ["a turn without a usable id", [turn(1), { ...turn(2), id: "2" }], "incomplete legacy chat"],
     ])("fails on %s", async (_name, page, message) => {
-      await expect(readChatTurns(scripted({ [first]: new Error("HTTP 404"), [legacy(0)]: page }), MEETING)).rejects.toThrow(message);
+      await expect(readChatTurns(scriptedGet({ [first]: new Error("HTTP 404"), [legacy(0)]: page }), MEETING)).rejects.toThrow(message);
     });
   });
 });

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { scriptedGet } from "@/test/scripted-get";
 import {
   applyLivePageToBuffer,
   completeWithBuffer,
@@ -20,17 +21,6 @@ const line = (id: number, ts: number, over: Partial<StoredTranscriptLine> = {}):
 });
 const ids = (lines: readonly StoredTranscriptLine[]) => lines.map((l) => l.id);
 
-function scripted(pages: Record<string, unknown>) {
-  const calls: string[] = [];
-  const get = async (path: string) => {
-    calls.push(path);
-    if (!(path in pages)) throw new Error(`unexpected ${path}`);
-    const answer = pages[path];
-    if (answer instanceof Error) throw answer;
-    return answer;
-  };
-  return Object.assign(get, { calls });
-}
 const page = (limit: number, cursor = "") => `/api/meetings/${MEETING}/transcript/page?limit=${limit}${cursor}&include_drafts=true`;
 
 describe("mergeTranscriptLines", () => {
@@ -57,7 +47,7 @@ it("counts words of confirmed lines only", () => {
 describe("readTranscriptPage", () => {
   it("cleans markers, drops emptied lines and walks older pages until enough confirmed words", async () => {
     const words = (n: number) => Array.from({ length: n }, () => "w").join(" ");
-    const get = scripted({
+    const get = scriptedGet({
       [page(60)]: { lines: [line(3, 30, { text: `${words(20)}<fin>` }), line(4, 40, { text: "<end>" })], older_cursor: "o1", live_cursor: "L" },
       [page(60, "&before=o1")]: { lines: [line(2, 20, { text: words(19) })], older_cursor: "o2" },
       [page(60, "&before=o2")]: { lines: [line(1, 10, { text: "last" })], older_cursor: "o3" },
@@ -70,7 +60,7 @@ describe("readTranscriptPage", () => {
   });
 
   it("fails when an older cursor repeats", async () => {
-    const get = scripted({
+    const get = scriptedGet({
       [page(60)]: { lines: [], older_cursor: "o1" },
       [page(60, "&before=o1")]: { lines: [], older_cursor: "o1" },
     });
@@ -78,7 +68,7 @@ describe("readTranscriptPage", () => {
   });
 
   it("falls back to the whole list when the first page is not served", async () => {
-    const get = scripted({
+    const get = scriptedGet({
       [page(60)]: new Error("HTTP 404: Not Found"),
       [`/api/meetings/${MEETING}/transcript?limit=10000&include_drafts=true`]: [line(1, 500), line(2, 600, { text: "<fin>" })],
     });
@@ -87,14 +77,14 @@ describe("readTranscriptPage", () => {
   });
 
   it("does not fall back for a later page", async () => {
-    const get = scripted({ [page(60, "&before=o1")]: new Error("HTTP 404") });
+    const get = scriptedGet({ [page(60, "&before=o1")]: new Error("HTTP 404") });
     await expect(readTranscriptPage(get, MEETING, { limit: 60, before: "o1" })).rejects.toThrow("HTTP 404");
   });
 });
 
 describe("readFullTranscript", () => {
   it("reads back to the first line", async () => {
-    const get = scripted({
+    const get = scriptedGet({
       [page(500)]: { lines: [line(3, 30)], older_cursor: "a" },
       [page(500, "&before=a")]: { lines: [line(1, 10), line(2, 20)], older_cursor: null },
     });
@@ -102,7 +92,7 @@ describe("readFullTranscript", () => {
   });
 
   it("reads a meeting whose pages are not served from its full list", async () => {
-    const get = scripted({
+    const get = scriptedGet({
       [page(500)]: new Error("HTTP 404: Not Found"),
       [`/api/meetings/${MEETING}/transcript?limit=10000&include_drafts=true`]: [line(1, 500), line(2, 600)],
     });
@@ -115,7 +105,7 @@ describe("readFullTranscript", () => {
     ["older lines remain without a cursor", { [page(500)]: { lines: [], has_more_older: true } }, "incomplete transcript snapshot"],
     ["a cursor repeats", { [page(500)]: { lines: [], older_cursor: "a" }, [page(500, "&before=a")]: { lines: [], older_cursor: "a" } }, "transcript cursor did not advance"],
   ])("fails when %s", async (_name, pages, message) => {
-    await expect(readFullTranscript(scripted(pages), MEETING)).rejects.toThrow(message);
+    await expect(readFullTranscript(scriptedGet(pages), MEETING)).rejects.toThrow(message);
   });
 });
 

@@ -110,6 +110,19 @@ describe("home screen start", () => {
   });
 });
 
+describe("home screen header", () => {
+  it("moves the window from its drag area", async () => {
+    bridge.on("plugin:window|start_dragging", () => null);
+    await renderHome();
+    const area = document.querySelector<HTMLElement>("[data-home-header] [data-drag-region]")!;
+    await act(async () => {
+      fireEvent.mouseDown(area, { button: 0 });
+      await flush(2);
+    });
+    expect(bridge.callsOf("plugin:window|start_dragging")).toHaveLength(1);
+  });
+});
+
 describe("home screen profile picker placement", () => {
   afterEach(() => {
     delete document.documentElement.dataset.reviewState;

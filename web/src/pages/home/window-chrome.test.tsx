@@ -1,9 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, waitFor } from "@testing-library/react";
+import { act, fireEvent, render } from "@testing-library/react";
 import { LocalizationProvider } from "@/lib/i18n/provider";
 import { flush, installFakeBridge, waitForCatalogue, type FakeBridge } from "@/test/fake-bridge";
-import { AuthProvider } from "./auth";
-import { HomeScreen } from "./HomeScreen";
 import { CloseButton, MaximizeButton, startWindowDrag } from "./window-chrome";
 
 let bridge: FakeBridge;
@@ -60,33 +58,5 @@ describe("home window chrome", () => {
     });
     expect(bridge.callsOf("home_toggle_maximize")).toHaveLength(1);
     expect(bridge.callsOf("home_close")).toHaveLength(1);
-  });
-
-  it("the home screen's header carries a working drag area", async () => {
-    bridge.on("get_quick_settings", () => ({ ui_locale: "ru", output_locale: "de" }));
-    bridge.on("auth_session", () => ({ sub: "u1", name: "U", email: null }));
-    bridge.on("report_startup_phase", () => null);
-    bridge.on("get_stealth_mode", () => false);
-    bridge.on("take_pending_meeting_start", () => false);
-    bridge.on("meeting_active", () => false);
-    bridge.on("meetings_api_request", () => []);
-    const { container } = render(
-      <LocalizationProvider>
-        <AuthProvider>
-          <HomeScreen />
-        </AuthProvider>
-      </LocalizationProvider>,
-    );
-    await waitForCatalogue(container);
-    const area = await waitFor(() => {
-      const found = container.querySelector<HTMLElement>("[data-home-header] [data-drag-region]");
-      if (!found) throw new Error("home header not shown yet");
-      return found;
-    });
-    await act(async () => {
-      fireEvent.mouseDown(area, { button: 0 });
-      await flush(2);
-    });
-    expect(bridge.callsOf("plugin:window|start_dragging")).toHaveLength(1);
   });
 });

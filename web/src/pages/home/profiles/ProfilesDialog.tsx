@@ -32,6 +32,7 @@ import {
   type EditorSection,
   type ProfileTemplate,
 } from "./templates";
+import { ConfirmDialog } from "@/components/ui/confirm-dialog";
 
 export const LOAD_FAILED = "Не удалось загрузить профили. Повторите попытку.";
 export const SAVE_FAILED = "Сохранение не завершено. Изменения остались в форме.";
@@ -597,35 +598,25 @@ function SectionsEditor({ profile, onEdit }: { profile: AssistantProfile; onEdit
       </button>
       {full && <p className="mt-1 text-xs text-muted-foreground">{t("Максимум {count} разделов", { count: MAX_SECTIONS })}</p>}
       {confirm && (
-        <div role="alertdialog" aria-modal="true" aria-label={t("Удалить раздел?")} data-section-confirm className="fixed inset-0 z-[60] flex items-center justify-center bg-black/40">
-          <div className="w-80 rounded-lg border bg-background p-4 shadow-xl">
-            <p className="font-semibold">{t("Удалить раздел?")}</p>
-            <p className="mt-1 text-sm text-muted-foreground">
-              {t("Раздел")}
-              {" «"}
-              {confirm.title.trim() || t("Без названия")}
-              {"» "}
-              {t("пропадёт из шаблона итога. Вернуть не получится.")}
-            </p>
-            <div className="mt-4 flex justify-end gap-2">
-              <button type="button" onClick={() => setConfirm(null)} className="rounded border px-3 py-1 text-sm">
-                {t("Отмена")}
-              </button>
-              <button
-                type="button"
-                data-section-confirm-delete
-                onClick={() => {
-                  const key = confirm.key;
-                  setConfirm(null);
-                  apply(sections.filter((s) => s.key !== key));
-                }}
-                className="rounded bg-destructive px-3 py-1 text-sm text-white"
-              >
-                {t("Удалить")}
-              </button>
-            </div>
-          </div>
-        </div>
+        <ConfirmDialog
+          title={t("Удалить раздел?")}
+          confirmLabel={t("Удалить")}
+          className="z-[60]"
+          data-section-confirm
+          confirmMarks={{ "data-section-confirm-delete": true }}
+          onCancel={() => setConfirm(null)}
+          onConfirm={() => {
+            const key = confirm.key;
+            setConfirm(null);
+            apply(sections.filter((s) => s.key !== key));
+          }}
+        >
+          {t("Раздел")}
+          {" «"}
+          {confirm.title.trim() || t("Без названия")}
+          {"» "}
+          {t("пропадёт из шаблона итога. Вернуть не получится.")}
+        </ConfirmDialog>
       )}
     </div>
   );

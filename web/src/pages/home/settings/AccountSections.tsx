@@ -23,6 +23,7 @@ import {
 import { DeletionSection, SUPPORT_EMAIL } from "../deletion";
 import { ACTION_FAILED, devicesLoadError, emailProblem, formatPhone, phoneCaret } from "./logic";
 import { Avatar } from "./avatar";
+import { ConfirmDialog } from "@/components/ui/confirm-dialog";
 
 const env = import.meta.env as Record<string, string | undefined>;
 /** The web pages the help links open (build settings; the defaults are on the opener's allow-list). */
@@ -491,35 +492,23 @@ export function SecuritySection() {
         )}
       </section>
       {confirm && (
-        <div role="alertdialog" aria-modal="true" className="fixed inset-0 z-[60] flex items-center justify-center bg-black/40">
-          <div className="w-96 rounded-lg border bg-background p-4 shadow-xl">
-            <p className="font-semibold">
-              {confirm.kind === "one" ? t("Завершить сеанс на устройстве «{name}»?", { name: confirm.name }) : t("Завершить остальные сеансы?")}
-            </p>
-            <p className="mt-1 text-sm text-muted-foreground">
-              {confirm.kind === "one"
-                ? t("На этом устройстве придётся войти в аккаунт заново.")
-                : t("На других устройствах придётся войти в аккаунт заново. Текущее устройство останется в системе.")}
-            </p>
-            <div className="mt-4 flex justify-end gap-2">
-              <button type="button" onClick={() => setConfirm(null)} className="rounded border px-3 py-1 text-sm">
-                {t("Отмена")}
-              </button>
-              <button
-                type="button"
-                onClick={() => {
-                  const c = confirm;
-                  setConfirm(null);
-                  if (c.kind === "one") void endOne(c.entry);
-                  else void endOthers();
-                }}
-                className="rounded bg-destructive px-3 py-1 text-sm text-white"
-              >
-                {t("Завершить")}
-              </button>
-            </div>
-          </div>
-        </div>
+        <ConfirmDialog
+          title={confirm.kind === "one" ? t("Завершить сеанс на устройстве «{name}»?", { name: confirm.name }) : t("Завершить остальные сеансы?")}
+          confirmLabel={t("Завершить")}
+          className="z-[60]"
+          cardClassName="w-96"
+          onCancel={() => setConfirm(null)}
+          onConfirm={() => {
+            const c = confirm;
+            setConfirm(null);
+            if (c.kind === "one") void endOne(c.entry);
+            else void endOthers();
+          }}
+        >
+          {confirm.kind === "one"
+            ? t("На этом устройстве придётся войти в аккаунт заново.")
+            : t("На других устройствах придётся войти в аккаунт заново. Текущее устройство останется в системе.")}
+        </ConfirmDialog>
       )}
     </div>
   );

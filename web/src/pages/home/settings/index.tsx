@@ -10,6 +10,7 @@ import { ShortcutsSection } from "./ShortcutsSection";
 import { ProfileSection, SecuritySection, SupportSection } from "./AccountSections";
 import { Avatar } from "./avatar";
 import { ProfilesDialog } from "../profiles/ProfilesDialog";
+import { ConfirmDialog } from "@/components/ui/confirm-dialog";
 
 export const OPEN_SETTINGS_EVENT = "vir:open-settings";
 export const OPEN_PROFILES_EVENT = "vir:open-profiles";
@@ -213,20 +214,9 @@ export function SettingsDialog({ section, onClose }: { section: SettingsKey; onC
 function SignOutConfirm({ onCancel, onConfirm }: { onCancel: () => void; onConfirm: () => void }) {
   const { t } = useLocalization();
   return (
-    <div role="alertdialog" aria-modal="true" aria-label={t("Выйти из аккаунта?")} className="fixed inset-0 z-50 flex items-center justify-center bg-black/40">
-      <div className="w-80 rounded-lg border bg-background p-4 shadow-xl">
-        <p className="font-semibold">{t("Выйти из аккаунта?")}</p>
-        <p className="mt-1 text-sm text-muted-foreground">{t("Текущая сессия завершится. Чтобы вернуться, нужно будет войти заново.")}</p>
-        <div className="mt-4 flex justify-end gap-2">
-          <button type="button" onClick={onCancel} className="rounded border px-3 py-1 text-sm">
-            {t("Отмена")}
-          </button>
-          <button type="button" onClick={onConfirm} className="rounded bg-destructive px-3 py-1 text-sm text-white">
-            {t("Выйти")}
-          </button>
-        </div>
-      </div>
-    </div>
+    <ConfirmDialog title={t("Выйти из аккаунта?")} confirmLabel={t("Выйти")} onCancel={onCancel} onConfirm={onConfirm}>
+      {t("Текущая сессия завершится. Чтобы вернуться, нужно будет войти заново.")}
+    </ConfirmDialog>
   );
 }
 
