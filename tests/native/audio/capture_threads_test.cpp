@@ -271,12 +271,12 @@ TEST(Loopback, UnknownNameFallsBackToTheDefaultWithAWarning) {
   auto warns = logs.with_message("loopback device not found, falling back to default");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].field("name"), "HDMI");
-  lb->stop();
+  stop_and_wait_for_thread(*lb);
   auto named = start_loopback_capture(rig.audio, std::string("Headphones"));
   ASSERT_TRUE(named);
   EXPECT_EQ(named->device_name, "Headphones");
   EXPECT_EQ(named->rate, 44100u);
-  named->stop();
+  stop_and_wait_for_thread(*named);
 }
 
 TEST(Loopback, StartTimesOutAfterTenSecondsAndTheLateThreadStops) {

@@ -81,23 +81,23 @@ class RecordingStore final : public platform::CredentialStore {
   std::set<std::string> failing_;
 };
 
-// Captures log records while alive.
+// Captures log records while alive, into a shared buffer a late writer can still reach safely.
 class LogCapture {
  public:
   LogCapture() {
     log::StackOptions options;
     options.filter = *log::Filter::parse("trace");
-    options.layers.push_back([this](const log::Record& r) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " +
-                       std::string(r.message));
+    options.layers.push_back([buffer = buffer_](const log::Record& r) {
+      std::lock_guard lock(buffer->mutex);
+      buffer->lines.push_back(std::string(log::level_name(r.level)) + " " + std::string(r.target) + " " +
+                              std::string(r.message));
     });
     log::replace_stack_for_tests(std::move(options));
   }
   ~LogCapture() { log::reset_stack_for_tests(); }
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    std::lock_guard lock(buffer_->mutex);
+    return buffer_->lines;
   }
   bool contains(const std::string& fragment) const {
     for (auto& l : lines())
@@ -106,8 +106,11 @@ class LogCapture {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  struct Buffer {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Buffer> buffer_ = std::make_shared<Buffer>();
 };
 
 struct FakeClock {

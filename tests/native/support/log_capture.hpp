@@ -1,5 +1,8 @@
 // Test helper: collects every log record (any level, any target) for the life of the object.
+// The records live in a shared buffer: a capture thread that logs once more after the case ended
+// writes into that buffer, never into a destroyed object.
 #pragma once
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,18 +31,18 @@ class LogCapture {
     log::StackOptions options;
     auto filter = log::Filter::parse("trace");
     if (filter) options.filter = *filter;
-    options.layers.push_back([this](const log::Record& r) {
-      std::lock_guard lock(mutex_);
-      records_.push_back({r.level, std::string(r.target), std::string(r.message),
-                          std::vector<log::Field>(r.fields.begin(), r.fields.end())});
+    options.layers.push_back([buffer = buffer_](const log::Record& r) {
+      std::lock_guard lock(buffer->mutex);
+      buffer->records.push_back({r.level, std::string(r.target), std::string(r.message),
+                                 std::vector<log::Field>(r.fields.begin(), r.fields.end())});
     });
     log::replace_stack_for_tests(std::move(options));
   }
   ~LogCapture() { log::reset_stack_for_tests(); }
 
   std::vector<CapturedRecord> records() const {
-    std::lock_guard lock(mutex_);
-    return records_;
+    std::lock_guard lock(buffer_->mutex);
+    return buffer_->records;
   }
   // Records whose message is exactly `message`.
   std::vector<CapturedRecord> with_message(const std::string& message) const {
@@ -56,8 +59,11 @@ class LogCapture {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<CapturedRecord> records_;
+  struct Buffer {
+    std::mutex mutex;
+    std::vector<CapturedRecord> records;
+  };
+  std::shared_ptr<Buffer> buffer_ = std::make_shared<Buffer>();
 };
 
 }  // namespace virel::testing
