@@ -16,11 +16,15 @@ if [ -f web/package.json ]; then
   run bash -c "cd web && npx vitest run"
 fi
 
+# pytest's own temporary folder is private to this run: by default every run of the same user shares
+# /tmp/pytest-of-<user>, and a run that starts there deletes older runs' folders, even in-use ones.
+pytest_tmp=$(mktemp -d /tmp/virel-pytest-XXXXXX)
 if [ -d tests/e2e ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
-  run env VIREL_BUILD_DIR="$here/build" /usr/bin/python3 -m pytest -q tests/e2e tests/service
+  run env VIREL_BUILD_DIR="$here/build" VIREL_E2E_PATIENCE="${VIREL_E2E_PATIENCE:-2}" /usr/bin/python3 -m pytest -q --basetemp "$pytest_tmp/t" tests/e2e tests/service
 elif [ -d tests/service ] && ls tests/service/test_*.py >/dev/null 2>&1; then
-  run /usr/bin/python3 -m pytest -q tests/service
+  run /usr/bin/python3 -m pytest -q --basetemp "$pytest_tmp/t" tests/service
 fi
+rm -rf "$pytest_tmp"
 
 # The sanitizer pass covers the core libraries (label "core"); the GUI is left out of that tree.
 # Unoptimised with line tables only: it halves that tree's compile time on a 2-core machine.

@@ -79,8 +79,14 @@ def stop_pid(proc, timeout=5.0):
             pass
 
 
+# Every wait's limit is multiplied by VIREL_E2E_PATIENCE (default 1): a shared or small CI machine
+# can be several times slower than a developer's, and a longer limit costs nothing when the
+# awaited thing comes.
+PATIENCE = max(1.0, float(os.environ.get("VIREL_E2E_PATIENCE", "1")))
+
+
 def wait_until(predicate, timeout=20.0, interval=0.05, what="condition"):
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + timeout * PATIENCE
     last = None
     while time.monotonic() < deadline:
         last = predicate()

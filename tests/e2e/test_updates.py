@@ -8,6 +8,7 @@ signed package made from the build's installed form and restarts into it."""
 import hashlib
 import os
 import struct
+import time
 import subprocess
 import zlib
 
@@ -98,6 +99,11 @@ def test_updates_icons_and_tray_quit_paths(desktop, updates_service, program_roo
     try:
         ready(program, "home")
         assert program.control.eval("home", LISTEN_UPDATES)["value"] is True
+        # The program's own check a few seconds after start goes first, so that it cannot run in
+        # the middle of the checks below on a slow machine; it finds nothing and ends at once.
+        wait_until(lambda: updates_service.control("GET", "/__control/updates/state")["manifest_requests"] >= 1,
+                   timeout=30, what="the startup update check")
+        time.sleep(0.5)
 
         # Nothing newer.
         check_now(program)

@@ -58,6 +58,7 @@ class UpdateState:
         self.stall_ms = 0
         self.once = False
         self.manifest_hits = 0
+        self.manifest_requests = 0  # every request of the manifest endpoint, whatever it answered
         self.package_hits = 0
 
     def dir(self):
@@ -151,6 +152,7 @@ def register(app, state):
     state.on_reset(updates.reset)
 
     async def latest(request):
+        updates.manifest_requests += 1
         mode = updates.manifest_mode
         if mode == "stall":
             await asyncio.sleep(updates.stall_ms / 1000.0)
@@ -225,7 +227,8 @@ def register(app, state):
 
     async def control_state(request):
         return web.json_response({"manifest_mode": updates.manifest_mode, "package_mode": updates.package_mode,
-                                  "manifest_hits": updates.manifest_hits, "package_hits": updates.package_hits})
+                                  "manifest_hits": updates.manifest_hits, "manifest_requests": updates.manifest_requests,
+                                  "package_hits": updates.package_hits})
 
     async def cleanup(_app):
         if updates.workdir:

@@ -1,6 +1,7 @@
 // The small confirmation shown over a page or another dialog before an action that cannot be
-// taken back: a title, an explanation, "Отмена" and the action's own button.
-import type { ComponentProps, ReactNode } from "react";
+// taken back: a title, an explanation, "Отмена" and the action's own button. Escape cancels the
+// confirmation alone: the dialog underneath sees the key as already handled.
+import { useEffect, useRef, type ComponentProps, type ReactNode } from "react";
 import { useLocalization } from "@/lib/i18n/provider";
 import { mergeClassNames } from "@/lib/utils";
 
@@ -29,6 +30,18 @@ export function ConfirmDialog({
 } & Marks &
   Pick<ComponentProps<"div">, "id">) {
   const { t } = useLocalization();
+  const cancel = useRef(onCancel);
+  cancel.current = onCancel;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      e.preventDefault();
+      cancel.current();
+    };
+    // Capture phase: runs before the bubbling listeners of the dialogs that host this one.
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, []);
   return (
     <div
       role="alertdialog"

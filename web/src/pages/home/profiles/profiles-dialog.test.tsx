@@ -173,6 +173,27 @@ describe("profiles dialog", () => {
     expect(of("PATCH")[0]!.body).toEqual({ notes_template: sent });
   });
 
+  it("deleting a section asks first; Escape dismisses only the question; the answer removes the section", async () => {
+    store[1]!.notes_template = [{ title: "Цены", hint: "" }, { title: "", hint: "Что мешает" }, { title: "Риски", hint: "" }];
+    await mount();
+    fireEvent.click($("[data-profile-entry=sales]")!);
+    fireEvent.click(document.querySelectorAll("[data-section-delete]")[1]!);
+    expect($("[data-section-confirm]")!.textContent).toContain("Раздел «Без названия» пропадёт из шаблона итога. Вернуть не получится.");
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect($("[data-section-confirm]")).toBeNull();
+    await advance(10);
+    expect(onClose).not.toHaveBeenCalled();
+    expect(document.querySelectorAll("[data-section-row]")).toHaveLength(3);
+
+    fireEvent.click(document.querySelectorAll("[data-section-delete]")[0]!);
+    expect($("[data-section-confirm]")!.textContent).toContain("«Цены»");
+    fireEvent.click($("[data-section-confirm-delete]")!);
+    expect(document.querySelectorAll("[data-section-row]")).toHaveLength(2);
+    await advance(500);
+    await waitFor(() => expect(of("PATCH")).toHaveLength(1));
+    expect(of("PATCH")[0]!.body).toEqual({ notes_template: [{ title: "Риски", hint: "" }] });
+  });
+
   it("an own profile shows its knowledge base; Escape in a document preview closes only the preview", async () => {
     bridge.on("kb_list", (a) => ({ docs: a.profileId === "sales" ? [{ doc_id: "d1", doc_name: "Prices.txt", chunks: 1, bytes: 10 }] : [] }));
     bridge.on("kb_doc_text", () => ({ doc_name: "Prices.txt", text: "A\nB" }));
