@@ -27,6 +27,10 @@ function(virel_test name)
   add_executable(${name} ${ARG_SOURCES})
   virel_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(VIREL_SANITIZERS AND NOT "core" IN_LIST ARG_LABELS)
+    # The sanitizer pass runs the "core" label only: its tree spends no time or disk on the rest.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}"
                        ENVIRONMENT "VIREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
