@@ -27,6 +27,11 @@ function(virel_test name)
   add_executable(${name} ${ARG_SOURCES})
   virel_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    # Test code needs no speed of its own: -Og halves its compile time against -O2, and the code
+    # under test keeps the build's optimisation.
+    target_compile_options(${name} PRIVATE -Og)
+  endif()
   if(VIREL_SANITIZERS AND NOT "core" IN_LIST ARG_LABELS)
     # The sanitizer pass runs the "core" label only: its tree spends no time or disk on the rest.
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)

@@ -1,9 +1,14 @@
 // The private sound servers come up with the test devices, on both server kinds.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <thread>
+#include <string>
+
+#include "eventually.hpp"
 
 #include "platform/audio_system.hpp"
 #include "pulse_harness.hpp"
@@ -37,7 +42,9 @@ TEST_P(PulseHarnessTest, PlaybackReachesTheMonitor) {
   auto system = virel::platform::make_pulse_audio_system();
   auto config = system->default_output_config("Test Speaker 44");
   ASSERT_TRUE(config) << config.error();
-  const std::string path = ::testing::TempDir() + "/monitor.raw";
+  // Its own file: both server kinds run at once, and so may other runs on the same machine.
+  const std::string path = ::testing::TempDir() + "/virel-monitor-" + sound_server_name(GetParam()) + "-" +
+                           std::to_string(::getpid()) + ".raw";
   auto recorder = (*server)->spawn({"parec", "-d", "spk44.monitor", "--format=float32le", "--channels=1", "--rate=48000",
                                     "--raw", path});
   ASSERT_TRUE(recorder);
@@ -49,12 +56,17 @@ TEST_P(PulseHarnessTest, PlaybackReachesTheMonitor) {
       [](const std::string&) {});
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->play());
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  auto recorded_peak = [&path] {
+    float peak = 0, x = 0;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+      while (std::fread(&x, sizeof x, 1, f) == 1) peak = std::max(peak, std::fabs(x));
+      std::fclose(f);
+    }
+    return peak;
+  };
+  // An idle monitor can start delivering a few seconds late on a busy machine.
+  const bool heard = eventually([&] { return recorded_peak() > 0.2f; }, std::chrono::seconds(20));
   (*server)->finish(*recorder, true);
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  ASSERT_TRUE(f);
-  float peak = 0, x = 0;
-  while (std::fread(&x, sizeof x, 1, f) == 1) peak = std::max(peak, std::fabs(x));
-  std::fclose(f);
-  EXPECT_GT(peak, 0.2f);
+  EXPECT_TRUE(heard) << "peak " << recorded_peak();
+  std::remove(path.c_str());
 }

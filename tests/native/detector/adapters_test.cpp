@@ -207,8 +207,10 @@ TEST_P(SessionSourceTest, StreamsOfApplications) {
     auto listed = source->list_sessions();
     if (!listed) return false;
     sessions = *listed;
-    return session_of(sessions, capture.pid, SessionFlow::capture, "mic") &&
-           session_of(sessions, render.pid, SessionFlow::render, "spk") &&
+    // A new stream can be listed a moment before it starts running: wait for both to run.
+    auto capturing = session_of(sessions, capture.pid, SessionFlow::capture, "mic");
+    auto rendering = session_of(sessions, render.pid, SessionFlow::render, "spk");
+    return capturing && capturing->active && rendering && rendering->active &&
            session_of(sessions, monitor.pid, SessionFlow::render, "spk.monitor") &&
            session_of(sessions, ::getpid(), SessionFlow::capture, "mic");
   };
