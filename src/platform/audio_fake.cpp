@@ -11,6 +11,11 @@ bool FakeCaptureControl::closed() const {
   return closed_;
 }
 
+std::size_t FakeCaptureControl::taken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
 class FakeCaptureStream final : public CaptureStream {
  public:
   FakeCaptureStream(std::shared_ptr<FakeCaptureControl> control, runtime::Receiver<FakeCaptureControl::Item> rx,
@@ -27,6 +32,10 @@ class FakeCaptureStream final : public CaptureStream {
     if (auto* text = std::get_if<std::string>(&*got.value)) {
       failed_ = *text;
       return fail(*text);
+    }
+    {
+      std::lock_guard lock(control_->mutex_);
+      ++control_->taken_;
     }
     return std::optional<CapturePacket>(std::get<CapturePacket>(std::move(*got.value)));
   }

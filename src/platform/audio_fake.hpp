@@ -27,6 +27,8 @@ class FakeCaptureControl {
   void fail(std::string text) { (void)tx_.try_send(Item(std::move(text))); }
   // True once the capture side has closed (destroyed) the stream.
   bool closed() const;
+  // How many pushed packets the capture side has taken so far.
+  std::size_t taken() const;
 
   AudioDirection direction = AudioDirection::capture;
   AudioEndpoint endpoint;
@@ -38,6 +40,7 @@ class FakeCaptureControl {
   runtime::Sender<Item> tx_;
   mutable std::mutex mutex_;
   bool closed_ = false;
+  std::size_t taken_ = 0;
 };
 
 // The test's end of one playback stream.

@@ -362,21 +362,27 @@ TEST(CaptureSession, DeviceLossStopsWithItsCodeAndTheOtherChannelIsFlushed) {
     Rig::feed(lb, 7, pk);
     ASSERT_TRUE(eventually([&] {
       auto r = rig.stt->report();
-      return r["M"].chunks >= 1 && r["K"].chunks >= 1;
+      return r["M"].chunks >= 1 && r["K"].chunks >= 1 && mic->taken() == 7 && lb->taken() == 7;
     }));
     (lost == Speaker::M ? mic : lb)->fail("Entity killed");
     ASSERT_TRUE(eventually([&] { return !rig.status().running; }));
     auto status = rig.status();
     EXPECT_EQ(status.issue_code, lost == Speaker::M ? kIssueMicDisconnected : kIssueLoopbackDisconnected);
     EXPECT_EQ(status.error, lost == Speaker::M ? kTextMicDisconnected : kTextLoopbackDisconnected);
-    // Both channels flush their partial chunk (7 × 10 ms = 70 ms: one full chunk plus 20 ms).
+    // The other channel drains and flushes its partial chunk (7 × 10 ms = 70 ms: one full chunk
+    // plus 20 ms). The lost channel's failure goes ahead of frames still queued behind it, so it
+    // ends with whole 10 ms frames, at least its first chunk and at most all seven.
     ASSERT_TRUE(eventually([&] {
       auto r = rig.stt->report();
       return r["M"].ended && r["K"].ended;
     }));
     auto r = rig.stt->report();
-    EXPECT_EQ(r["M"].bytes, 2240u);
-    EXPECT_EQ(r["K"].bytes, 2240u);
+    const auto lost_bytes = r[lost == Speaker::M ? "M" : "K"].bytes;
+    const auto other_bytes = r[lost == Speaker::M ? "K" : "M"].bytes;
+    EXPECT_EQ(other_bytes, 2240u);
+    EXPECT_GE(lost_bytes, 1600u);
+    EXPECT_LE(lost_bytes, 2240u);
+    EXPECT_EQ(lost_bytes % 320u, 0u);
     ASSERT_TRUE(stop_capture(rig.ctx, false));
     EXPECT_EQ(rig.status(), app::CaptureStatus{});
   }
