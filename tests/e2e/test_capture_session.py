@@ -71,14 +71,24 @@ def test_capture_session_on_a_real_server(capture_rig):
     assert sum(1 for e in levels if e["done"]) == 1
 
     # The chime is heard on the chosen output's monitor.
-    recorder = server.client(["parec", "-d", server.monitor_of("spk44"), "--format=float32le", "--channels=1",
+    monitor = server.monitor_of("spk44")
+    monitor_index = next(line.split("\t")[0] for line in server.pactl("list", "short", "sources").splitlines()
+                         if line.split("\t")[1:2] == [monitor])
+
+    def recording_the_monitor():
+        return any(line.split("\t")[1:2] == [monitor_index]
+                   for line in server.pactl("list", "short", "source-outputs").splitlines())
+
+    recorder = server.client(["parec", "-d", monitor, "--format=float32le", "--channels=1",
                               "--rate=48000", "--raw", str(tmp / "chime.raw")],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The recorder must be listening before the short chime plays; a busy machine starts it late.
+    wait_until(lambda: recording_the_monitor() and (tmp / "chime.raw").exists(), what="the monitor recorder")
     assert invoke(program, "play_test_chime", {"device": "Test Speaker 44"}) == {"ok": True, "value": None}
 
     def chime_peak():
         samples = array.array("f")
-        raw = open(tmp / "chime.raw", "rb").read()
+        raw = (tmp / "chime.raw").read_bytes()
         samples.frombytes(raw[: len(raw) - len(raw) % 4])
         return max((abs(x) for x in samples), default=0.0)
 
