@@ -28,8 +28,8 @@ function(virel_test name)
   virel_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
-    # Test code needs no speed of its own: -Og halves its compile time against -O2, and the code
-    # under test keeps the build's optimisation.
+    # Test code needs no speed of its own: at -Og it compiles in about a quarter less time than at
+    # -O2, and the code under test keeps the build's optimisation.
     target_compile_options(${name} PRIVATE -Og)
   endif()
   if(VIREL_SANITIZERS AND NOT "core" IN_LIST ARG_LABELS)
