@@ -1,7 +1,7 @@
 // Pieces of the home window's own title bars. The window has no system frame, so these are the
 // only way to move, maximise or close it: a press on a drag area (not on a control inside it)
 // hands the move to the window manager.
-import type { MouseEvent } from "react";
+import type { MouseEvent, ReactNode } from "react";
 import { Square, X } from "lucide-react";
 import { invoke } from "@/lib/ipc";
 import { useLocalization } from "@/lib/i18n/provider";
@@ -12,30 +12,40 @@ export function startWindowDrag(event: MouseEvent<HTMLElement>): void {
   invoke("plugin:window|start_dragging").catch((error) => console.warn("[home] start dragging failed:", error));
 }
 
-export function MaximizeButton() {
-  const { t } = useLocalization();
+// A title-bar button that sends one window command; a failure is only logged. The label comes
+// translated, so every catalogue key stays a literal at its call.
+function WindowCommandButton({ command, label, what, children, ...marks }: {
+  command: string;
+  label: string;
+  what: string;
+  children: ReactNode;
+} & { [mark: `data-${string}`]: boolean }) {
   return (
     <button
       type="button"
-      data-home-maximize
-      aria-label={t("Развернуть или восстановить окно")}
-      onClick={() => invoke("home_toggle_maximize").catch((error) => console.warn("[home] toggle maximize failed:", error))}
+      aria-label={label}
+      onClick={() => invoke(command).catch((error) => console.warn(`[home] ${what} failed:`, error))}
+      {...marks}
     >
-      <Square className="size-3.5" />
+      {children}
     </button>
+  );
+}
+
+export function MaximizeButton() {
+  const { t } = useLocalization();
+  return (
+    <WindowCommandButton command="home_toggle_maximize" label={t("Развернуть или восстановить окно")} what="toggle maximize" data-home-maximize>
+      <Square className="size-3.5" />
+    </WindowCommandButton>
   );
 }
 
 export function CloseButton() {
   const { t } = useLocalization();
   return (
-    <button
-      type="button"
-      data-home-close
-      aria-label={t("Закрыть окно")}
-      onClick={() => invoke("home_close").catch((error) => console.warn("[home] close failed:", error))}
-    >
+    <WindowCommandButton command="home_close" label={t("Закрыть окно")} what="close" data-home-close>
       <X className="size-4" />
-    </button>
+    </WindowCommandButton>
   );
 }

@@ -66,6 +66,12 @@ const advance = async (ms: number) => {
   });
 };
 
+// Deletes the profile on screen through its actions menu (the undo notice then starts).
+const deleteShownProfile = () => {
+  fireEvent.click($("[data-profile-actions]")!);
+  fireEvent.click($("[data-profile-delete]")!);
+};
+
 let onClose: ReturnType<typeof vi.fn<() => void>>;
 async function mount() {
   onClose = vi.fn();
@@ -215,8 +221,7 @@ describe("profiles dialog", () => {
     fireEvent.click($("[data-profile-entry=sales]")!);
     vi.useRealTimers();
     vi.useFakeTimers();
-    fireEvent.click($("[data-profile-actions]")!);
-    fireEvent.click($("[data-profile-delete]")!);
+    deleteShownProfile();
     expect($("[data-profile-entry=sales]")).toBeNull();
     expect($("[data-undo-notice=profdel-sales]")!.textContent).toContain("«Sales»");
     await advance(1000);
@@ -227,8 +232,7 @@ describe("profiles dialog", () => {
     await advance(7000);
     expect(of("DELETE")).toEqual([]);
 
-    fireEvent.click($("[data-profile-actions]")!);
-    fireEvent.click($("[data-profile-delete]")!);
+    deleteShownProfile();
     await advance(5999);
     expect(of("DELETE")).toEqual([]);
     await advance(1);
@@ -240,15 +244,13 @@ describe("profiles dialog", () => {
   it("deleting the active profile announces the new active one; a failed delete restores it", async () => {
     store = [p("a", { is_active: true }), p("b")];
     await mount();
-    fireEvent.click($("[data-profile-actions]")!);
-    fireEvent.click($("[data-profile-delete]")!);
+    deleteShownProfile();
     await advance(6000);
     await waitFor(() => expect(bridge.callsOf("plugin:event|emit").map((a) => a.event)).toContain("profiles:active-changed"));
 
     fireEvent.click($("[data-profile-entry=b]")!);
     failNext.DELETE = 1;
-    fireEvent.click($("[data-profile-actions]")!);
-    fireEvent.click($("[data-profile-delete]")!);
+    deleteShownProfile();
     fireEvent.click($("[data-undo-notice] button[aria-label]")!);
     await waitFor(() => expect($("[data-profiles-error]")!.textContent).toContain("Не удалось удалить профиль. Повторите попытку."));
     expect($("[data-profile-entry=b]")).not.toBeNull();
@@ -257,8 +259,7 @@ describe("profiles dialog", () => {
   it("a second deletion inside its undo window stays out of the list the first one reads back", async () => {
     await mount();
     fireEvent.click($("[data-profile-entry=sales]")!);
-    fireEvent.click($("[data-profile-actions]")!);
-    fireEvent.click($("[data-profile-delete]")!);
+    deleteShownProfile();
     fireEvent.click($("[data-profile-entry=hr]")!);
     fireEvent.click($("[data-profile-actions]")!);
     // Starting the second removal closes the first notice, which deletes and reads the list again.
@@ -330,8 +331,7 @@ describe("profiles dialog", () => {
   it("a deletion the service took stays done when the list cannot be read afterwards", async () => {
     store = [p("a", { is_active: true }), p("b")];
     await mount();
-    fireEvent.click($("[data-profile-actions]")!);
-    fireEvent.click($("[data-profile-delete]")!);
+    deleteShownProfile();
     failNext.GET = 1;
     fireEvent.click($("[data-undo-notice] button[aria-label]")!);
     await waitFor(() => expect($("[data-profiles-error]")!.textContent).toContain("Не удалось загрузить профили. Повторите попытку."));
