@@ -3,6 +3,7 @@
 // arrives as the text "HTTP <status>: <body>". Paths are built here only from ids that are UUID
 // text and from encoded query values. The meeting page adds its own operations beside these.
 import { invoke } from "./ipc";
+import { optionalNumber, optionalText, readRecord, requiredText, type RecordShape } from "./records";
 
 export const PAGE_SIZE = 50;
 
@@ -68,8 +69,40 @@ export async function listMeetings(limit = PAGE_SIZE, offset = 0, includeUnfinis
   return listItems(await callMeetingsApi("GET", path));
 }
 
-export function getMeeting(id: string): Promise<MeetingRecord> {
-  return callMeetingsApi<MeetingRecord>("GET", meetingPath(id));
+// The typed fields of a meeting; every other field is passed on as the service sent it.
+interface TypedMeetingFields {
+  id: string | null;
+  title: string | null;
+  description: string | null;
+  started_at: string | null;
+  ended_at: string | null;
+  duration_sec: number | null;
+  status: string | null;
+  summary_status: string | null;
+}
+
+const meetingShape: RecordShape<TypedMeetingFields> = {
+  id: requiredText,
+  title: optionalText,
+  description: optionalText,
+  started_at: optionalText,
+  ended_at: optionalText,
+  duration_sec: optionalNumber,
+  status: optionalText,
+  summary_status: optionalText,
+};
+
+/** A meeting whose typed fields have their types (null where the service sent another type), or null without an id. */
+export function coerceMeeting(value: unknown): MeetingRecord | null {
+  const typed = readRecord(value, meetingShape);
+  if (typed === null || typed.id === null) return null;
+  return { ...(value as Record<string, unknown>), ...typed, id: typed.id };
+}
+
+export async function getMeeting(id: string): Promise<MeetingRecord> {
+  const record = coerceMeeting(await callMeetingsApi<unknown>("GET", meetingPath(id)));
+  if (record === null) throw new Error("the service answered something that is not a meeting");
+  return record;
 }
 
 export function resumeMeeting<T = unknown>(id: string): Promise<T> {

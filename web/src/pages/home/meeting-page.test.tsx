@@ -64,6 +64,10 @@ beforeEach(() => {
 });
 afterEach(() => endMeetingPageTest(bridge));
 
+function meetingShaped() {
+  return { id: ID, title: "Планёрка", started_at: "2026-03-05T09:30:00Z", duration_sec: 600, summary: null };
+}
+
 async function renderPage() {
   await renderMeetingPage(ID);
   await act(() => flush(30));
@@ -108,6 +112,24 @@ describe("meeting page loading", () => {
     // The service's own failure text goes to the console, not to the user.
     expect(screen.getByRole("alert").textContent).toContain("Не удалось загрузить встречу");
     expect(screen.getByRole("alert").textContent).not.toContain("сбой сервиса");
+  });
+
+  it.each([
+    ["null", null],
+    ["an empty text", ""],
+    ["a list", [meetingShaped()]],
+    ["a record without an id", { title: "x" }],
+  ])("a meeting answer that is %s shows the page's own load failure", async (_name, answer) => {
+    meeting = answer as never;
+    await renderPage();
+    await waitFor(() => expect(screen.getByRole("alert").textContent).toContain("Не удалось открыть встречу"));
+  });
+
+  it("a meeting whose fields have other types than expected still opens", async () => {
+    meeting = { id: ID, title: 42, started_at: {}, duration_sec: "600", summary: null, summary_status: 3 };
+    await renderPage();
+    await waitFor(() => expect(document.querySelector("[data-meeting-start]")).not.toBeNull());
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toContain("Без названия");
   });
 
   it.each([

@@ -353,6 +353,52 @@ describe("profiles dialog", () => {
     await flush();
   });
 
+  // The service is outside input: a half-made profile may come with fields of any type. Each one
+  // must still open as an editable page, both when created and when picked from the list.
+  it.each([
+    ["an empty text", ""],
+    ["null", null],
+    ["a number", 7],
+    ["an object", { title: "x" }],
+    ["a list with junk items", [null, 3, { title: 5, hint: "h" }, { title: "Kept", hint: "ok" }]],
+  ])("a profile whose notes_template is %s opens without breaking the dialog", async (_name, notesTemplate) => {
+    store.push({ ...p("odd", { name: "Odd" }), notes_template: notesTemplate as never, prompt: 12 as never, is_active: "yes" as never });
+    const made = (body: unknown) => ({ ...p("made"), ...(body as object), notes_template: notesTemplate, sort_order: "1" });
+    const plain = serve;
+    bridge.on("meetings_api_request", (args) => {
+      const answer = plain(args);
+      return args.method === "POST" && args.path === "/api/profiles" ? made(args.body) : answer;
+    });
+    await mount();
+
+    fireEvent.click($("[data-profiles-create]")!);
+    await waitFor(() => expect($("[data-profile-page=own]")).not.toBeNull());
+    expect($<HTMLInputElement>("[data-profile-name]")!.value).toBe("Новый профиль");
+
+    fireEvent.click($("[data-profile-entry=odd]")!);
+    await waitFor(() => expect($<HTMLInputElement>("[data-profile-name]")!.value).toBe("Odd"));
+    expect($<HTMLTextAreaElement>("[data-profile-prompt]")!.value).toBe("");
+    const titles = [...document.querySelectorAll<HTMLInputElement>("[data-section-title]")].map((i) => i.value);
+    expect(titles).toEqual(Array.isArray(notesTemplate) ? ["", "Kept"] : []);
+    // A template that was not a list counts as none of its own: adding fills in the defaults.
+    if (!Array.isArray(notesTemplate)) {
+      fireEvent.click($("[data-section-add]")!);
+      expect(document.querySelectorAll("[data-section-row]")).toHaveLength(DEFAULT_SECTIONS.length);
+      await advance(600);
+      await waitFor(() => expect(of("PATCH").at(-1)?.body).toMatchObject({ notes_template: DEFAULT_SECTIONS.map((s) => ({ ...s })) }));
+    }
+    await flush();
+  });
+
+  it("a creation answered with something that is not a profile shows the dialog's own failure", async () => {
+    const plain = serve;
+    bridge.on("meetings_api_request", (args) => (args.method === "POST" ? "" : plain(args)));
+    await mount();
+    fireEvent.click($("[data-profiles-create]")!);
+    await waitFor(() => expect($("[data-profiles-error]")!.textContent).toContain("Не удалось создать профиль. Повторите попытку."));
+    expect($("[data-profile-page=base]")).not.toBeNull();
+  });
+
   it("opens from a request made before the menu mounted and gives focus back on close", async () => {
     const origin = document.createElement("button");
     document.body.append(origin);
