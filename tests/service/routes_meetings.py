@@ -21,7 +21,10 @@ Unknown meetings answer 404 {"detail": "Meeting not found"} (or an HTML page wit
                                        accepted_event_ids, finished, content_cleared_at}; 409 when
                                        the expected revision differs; the switch
                                        "no_recovery_endpoint" answers a plain-text 404
-  POST   /api/meetings/{id}/clear      {duration_sec}: new clear revision, events dropped
+  POST   /api/meetings/{id}/clear      {duration_sec}: new clear revision, events and transcript dropped
+
+Finishing (finish, or recovery with finish) runs the finish hooks of the other modules (the
+summary of routes_records.py); records, events and persisted streams are kept in the state file.
 
 Control (never recorded):
   POST /__control/meetings/seed        {id, status?, started_at?, ended_at?, duration_sec?,
@@ -61,7 +64,31 @@ def _parse(text):
 class Meetings:
     def __init__(self, state):
         self.state = state
+        self.finish_hooks = []  # callables(meeting id) run when a meeting becomes finished
+        self.clear_hooks = []   # callables(meeting id) run when a meeting's content is cleared
         self.reset()
+
+    def finished(self, meeting_id):
+        for hook in self.finish_hooks:
+            hook(meeting_id)
+
+    def cleared(self, meeting_id):
+        for hook in self.clear_hooks:
+            hook(meeting_id)
+
+    def dump(self):
+        return {
+            "records": self.records, "order": self.order,
+            "events": {k: v for k, v in self.events.items() if isinstance(k, str)},
+            "relay_persisted": {k: sorted(v) for k, v in self.state.relay_persisted.items() if isinstance(k, str)},
+        }
+
+    def load(self, data):
+        self.records = dict(data.get("records") or {})
+        self.order = [i for i in data.get("order") or [] if i in self.records]
+        self.order += [i for i in self.records if i not in self.order]
+        self.events = dict(data.get("events") or {})
+        self.state.relay_persisted = {k: set(v) for k, v in (data.get("relay_persisted") or {}).items()}
 
     def reset(self):
         self.records = {}
@@ -209,6 +236,7 @@ async def finish(request):
     record = m.records[meeting_id]
     if record["status"] != "finished":
         _finish(record, _body(request).get("duration_sec"))
+        m.finished(meeting_id)
     return web.json_response(m.record_view(meeting_id))
 
 
@@ -241,6 +269,7 @@ async def recovery(request):
     if body.get("finish") is True:
         if record["status"] != "finished":
             _finish(record, body.get("duration_sec") or 0)
+            m.finished(meeting_id)
         finished = True
     return web.json_response(
         {
@@ -262,6 +291,7 @@ async def clear(request):
     record["content_cleared_at"] = _iso(_now())
     m.events.pop(meeting_id, None)
     m.state.relay_persisted.pop(meeting_id, None)
+    m.cleared(meeting_id)
     return web.json_response(
         {"content_cleared_at": record["content_cleared_at"], "duration_sec": int(duration or 0)}
     )
@@ -310,6 +340,7 @@ def register(app, state):
     meetings = Meetings(state)
     app["meetings"] = meetings
     state.on_reset(meetings.reset)
+    state.persisted("meetings", meetings.dump, meetings.load)
     app.router.add_post("/api/meetings", create)
     app.router.add_get("/api/meetings", list_meetings)
     app.router.add_get("/api/meetings/{id}", readback)

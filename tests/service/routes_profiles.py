@@ -5,7 +5,7 @@ from aiohttp import web
 
 DEFAULT_PROFILES = [
     {"id": "prof-base", "name": "Базовый", "prompt": "Отвечай коротко и по делу.", "is_active": True,
-     "is_auto": True, "notes_template": []},
+     "is_auto": True, "is_default": True, "sort_order": 0, "notes_template": None},
 ]
 
 
@@ -20,6 +20,12 @@ def register(app, state):
         profiles["list"] = [dict(p) for p in DEFAULT_PROFILES]
 
     state.on_reset(reset)
+
+    def load(saved):
+        if isinstance(saved, list):
+            profiles["list"] = [p for p in saved if isinstance(p, dict)]
+
+    state.persisted("profiles", lambda: profiles["list"], load)
 
     async def list_profiles(request):
         if not request.headers.get("Authorization", "").startswith("Bearer "):

@@ -18,7 +18,11 @@ Meetings
                                                  has_more_older, has_more_newer, replace_snapshot,
                                                  replace_from_ms}; the first read after a scripted
                                                  replacement (control "replace") carries it
-  GET    /api/meetings/{id}/transcript           ?limit&include_drafts: the legacy form, a JSON list
+  GET    /api/meetings/{id}/transcript           ?limit&include_drafts: the full read, every line (the
+                                                 first `limit` when given) in the page answer's form
+                                                 with a live_cursor to follow it; a meeting whose pages
+                                                 are refused (switch no_transcript_page) answers the
+                                                 older plain JSON list instead
   GET    /api/meetings/{id}/turns/page           ?limit (500) &after: {turns, snapshot, next_cursor};
                                                  snapshot = SHA-256 of the chat's turn ids
   GET    /api/meetings/{id}/turns                ?limit&offset: the legacy form, a JSON list
@@ -36,6 +40,13 @@ Meetings
                                                  composed_html, idempotency_key}: {status ("sent" or
                                                  "partial"), failed_recipients}; a repeated key answers
                                                  the first answer
+Relay transcript: every final token the relay (routes_stt.py) sends for a meeting is kept; the
+  tokens of one segment of one relay stream become one durable line {id, meeting_id, channel (the
+  relay's speaker), text, is_final, ts_ms, recording_ms, stream_id, segment_id, source_event_ids,
+  stream_complete, speaker, speaker_number} once the segment ends (next segment, "<fin>"/"<end>",
+  the end of the attempt or the meeting's finish); stream_complete turns true when the attempt ends.
+Finish: a finished meeting with lines gets a summary made from them (summary_status "ready") and,
+  when untitled, a title.
 Profiles: POST /api/profiles, PATCH/DELETE /api/profiles/{id}, POST /api/profiles/{id}/set-active on
   the list of routes_profiles.py (which serves GET /api/profiles and /__control/profiles)
 Knowledge base: GET /api/kb/docs, GET /api/kb/usage, GET /api/kb/docs/{doc}/text, DELETE
@@ -132,6 +143,38 @@ class Records:
         self.deletion = None     # {state, outcome, key, reads}
         self.deletion_requests = []
         self.switches = {}
+        self.segments = {}       # (meeting id, channel, stream id) -> segment being heard
+
+    def dump(self):
+        def by_text_key(table):
+            return {k: v for k, v in table.items() if isinstance(k, str)}
+        return {
+            "lines": by_text_key(self.lines), "next_line_id": self.next_line_id,
+            "turns": by_text_key(self.turns), "next_turn_id": self.next_turn_id,
+            "asks": by_text_key(self.asks), "used_today": by_text_key(self.used_today),
+            "attachments": {k: {**v, "data": base64.b64encode(v["data"]).decode()}
+                            for k, v in by_text_key(self.attachments).items()},
+            "docs": by_text_key(self.docs), "quota": by_text_key(self.quota), "consents": self.consents,
+            "sessions": self.sessions, "account_deleted": self.account_deleted,
+            "email_answers": by_text_key(self.email_answers),
+        }
+
+    def load(self, data):
+        self.lines = dict(data.get("lines") or {})
+        self.next_line_id = int(data.get("next_line_id") or 1)
+        self.turns = dict(data.get("turns") or {})
+        self.next_turn_id = int(data.get("next_turn_id") or 1)
+        self.asks = dict(data.get("asks") or {})
+        self.used_today = dict(data.get("used_today") or {})
+        self.attachments = {k: {**v, "data": base64.b64decode(v.get("data") or "")}
+                            for k, v in (data.get("attachments") or {}).items()}
+        self.docs = dict(data.get("docs") or {})
+        self.quota = dict(data.get("quota") or {})
+        self.consents = list(data.get("consents") or [])
+        if isinstance(data.get("sessions"), list):
+            self.sessions = data["sessions"]
+        self.account_deleted = bool(data.get("account_deleted"))
+        self.email_answers = dict(data.get("email_answers") or {})
 
 
 def _records(request):
@@ -299,13 +342,173 @@ async def transcript_page(request):
 
 
 @_guard
-async def transcript_legacy(request):
+async def transcript_full(request):
     r = _records(request)
     record = _meeting(request)
     if record is None:
         return _not_found()
-    lines = _visible_lines(r, record["id"], request.query.get("include_drafts") == "true")
-    return web.json_response(lines[:_limit(request, 10000, 10000)])
+    meeting_id = record["id"]
+    lines = _visible_lines(r, meeting_id, request.query.get("include_drafts") == "true")
+    if _pages_refused(r, meeting_id):
+        # A service without pages knows only the plain list.
+        return web.json_response(lines[:_limit(request, 10000, 10000)])
+    page = lines[:_limit(request, len(lines) or 1, 1_000_000)] if "limit" in request.query else lines
+    r.replace_from.pop(meeting_id, None)  # a full read is a fresh snapshot
+    left_out = [line["id"] for line in lines[len(page):]]
+    if left_out:
+        live_from = min(left_out) - 1
+    else:
+        live_from = max((line["id"] for line in r.lines.get(meeting_id, [])), default=0)
+    return web.json_response({
+        "lines": page,
+        "total": len(lines),
+        "base_ts_ms": lines[0]["ts_ms"] if lines else None,
+        "older_cursor": None,
+        "live_cursor": "a%d" % live_from,
+        "has_more_older": False,
+        "has_more_newer": bool(left_out),
+        "replace_snapshot": False,
+        "replace_from_ms": None,
+    })
+
+
+# ---- the relay's transcript ----
+
+MARKERS = ("<fin>", "<end>")
+
+
+def _joined(tokens):
+    text = ""
+    for token in tokens:
+        piece = token["text"]
+        if text and not text[-1].isspace() and not piece[:1].isspace():
+            text += " "
+        text += piece
+    return text.strip()
+
+
+def _close_segment(r, key):
+    pending = r.segments.pop(key, None)
+    if pending is None or not pending["tokens"]:
+        return None
+    meeting_id, channel, stream_id = key
+    tokens = pending["tokens"]
+    text = _joined(tokens)
+    if not text:
+        return None
+    first = tokens[0]
+    line = {
+        "id": r.next_line_id,
+        "meeting_id": meeting_id,
+        "channel": channel,
+        "text": text,
+        "is_final": True,
+        "ts_ms": pending["ts_ms"],
+        "recording_ms": first.get("recording_ms") if isinstance(first.get("recording_ms"), int) else None,
+        "stream_id": stream_id,
+        "segment_id": pending["segment_id"],
+        "source_event_ids": [t["event_id"] for t in tokens if isinstance(t.get("event_id"), str)],
+        "stream_complete": False,
+        "speaker": first.get("speaker") if isinstance(first.get("speaker"), str) else None,
+        "speaker_number": first.get("speaker_number") if isinstance(first.get("speaker_number"), int) else None,
+    }
+    r.next_line_id += 1
+    r.lines.setdefault(meeting_id, []).append(line)
+    return line
+
+
+def relay_tokens(app, meeting_id, channel, stream_id, tokens):
+    """Final tokens the relay sent for a meeting; a segment becomes a line once it has ended."""
+    if not isinstance(meeting_id, str) or not meeting_id or not isinstance(stream_id, str):
+        return
+    r = app[KEY]
+    key = (meeting_id, channel, stream_id)
+    for token in tokens if isinstance(tokens, list) else []:
+        if not isinstance(token, dict) or token.get("is_final") is not True or not isinstance(token.get("text"), str):
+            continue
+        if token["text"].strip() in MARKERS:
+            _close_segment(r, key)
+            continue
+        segment = token.get("segment_id")
+        pending = r.segments.get(key)
+        if pending is not None and pending["segment_id"] != segment:
+            _close_segment(r, key)
+            pending = None
+        if pending is None:
+            pending = r.segments[key] = {"segment_id": segment, "tokens": [], "ts_ms": _now_ms()}
+        pending["tokens"].append(token)
+    app["standin_state"].touch()
+
+
+def relay_stream_ended(app, meeting_id, channel, stream_id):
+    """The relay attempt is over: its last segment is written and its lines marked complete."""
+    if not isinstance(meeting_id, str) or not isinstance(stream_id, str):
+        return
+    r = app[KEY]
+    _close_segment(r, (meeting_id, channel, stream_id))
+    for line in r.lines.get(meeting_id, []):
+        if line.get("stream_id") == stream_id:
+            line["stream_complete"] = True
+    app["standin_state"].touch()
+
+
+# ---- the summary made at finish ----
+
+def _speaker_of(line):
+    return "Я" if line.get("channel") == "M" else "Собеседник"
+
+
+def _short(text, most=160):
+    return text if len(text) <= most else text[: most - 1].rstrip() + "…"
+
+
+def summary_from_lines(lines, duration_sec):
+    """A classic summary drawn from what was said (no language model here: quotes and counts)."""
+    said = [line for line in lines if line.get("is_final", True) and str(line.get("text", "")).strip()]
+    if not said:
+        return None
+    minutes = max(1, round((duration_sec or 0) / 60)) if duration_sec else None
+    words = sum(len(str(line["text"]).split()) for line in said)
+    overview = "Прозвучало реплик: %d, слов: %d." % (len(said), words)
+    if minutes:
+        overview = "Встреча длилась %d мин. " % minutes + overview
+    quoted = ["%s: «%s»" % (_speaker_of(line), _short(str(line["text"]).strip())) for line in said]
+    return {
+        "overview": overview,
+        "highlights": ["Последнее, что прозвучало: " + quoted[-1]],
+        "discussed": quoted[:5],
+        "decisions": [],
+        "open_questions": [q for q in quoted if q.endswith("?»")][:3],
+        "tasks": [],
+    }
+
+
+def _on_cleared(app, meeting_id):
+    r = app[KEY]
+    r.lines.pop(meeting_id, None)
+    for key in [k for k in r.segments if k[0] == meeting_id]:
+        r.segments.pop(key, None)
+
+
+def _on_finished(app, meeting_id):
+    r = app[KEY]
+    for key in [k for k in r.segments if k[0] == meeting_id]:
+        _close_segment(r, key)
+    record = app["meetings"].records.get(meeting_id)
+    if record is None or record.get("summary"):
+        return
+    summary = summary_from_lines(_visible_lines(r, meeting_id, False), record.get("duration_sec"))
+    if summary is None:
+        return
+    record["summary"] = json.dumps(summary, ensure_ascii=False)
+    record["summary_status"] = "ready"
+    if not str(record.get("title") or "").strip():
+        started = record.get("started_at") or _iso_now()
+        try:
+            moment = datetime.datetime.fromisoformat(started.replace("Z", "+00:00")).astimezone()
+            record["title"] = "Встреча " + moment.strftime("%d.%m.%Y %H:%M")
+        except ValueError:
+            record["title"] = "Встреча"
 
 
 # ---- chat turns ----
@@ -576,12 +779,53 @@ async def email(request):
 # ---- profiles ----
 
 PROFILE_FIELDS = ("id", "name", "prompt", "notes_template", "is_auto", "is_default", "is_active", "sort_order")
+PROFILE_TYPES = {"name": str, "prompt": str, "is_auto": bool, "is_default": bool, "is_active": bool,
+                 "sort_order": int}
+
+
+def _sections(value):
+    """The summary sections as the editor reads them, or None when they are not a list of sections."""
+    if not isinstance(value, list):
+        return None
+    sections = []
+    for item in value:
+        if not isinstance(item, dict) or not isinstance(item.get("title"), str):
+            return None
+        hint = item.get("hint", "")
+        if hint is None:
+            hint = ""
+        if not isinstance(hint, str):
+            return None
+        sections.append({"title": item["title"], "hint": hint})
+    return sections
+
+
+def _profile_fields(given):
+    """The known profile fields of a write, typed as the pages read them; (fields, bad field name)."""
+    fields = {}
+    for key, value in given.items():
+        if key not in PROFILE_FIELDS or key == "id":
+            continue
+        if key == "notes_template":
+            if value is not None:
+                value = _sections(value)
+                if value is None:
+                    return None, key
+        elif isinstance(value, bool) and PROFILE_TYPES[key] is int or not isinstance(value, PROFILE_TYPES[key]):
+            return None, key
+        fields[key] = value
+    return fields, None
+
+
+def _bad_field(name):
+    return web.json_response({"detail": "%s has the wrong type" % name}, status=422)
 
 
 def _profile(fields, sort_order):
-    profile = {"id": str(uuid.uuid4()), "name": "", "prompt": "", "notes_template": "", "is_auto": False,
+    # notes_template null: the profile has never had its own summary sections.
+    profile = {"id": str(uuid.uuid4()), "name": "", "prompt": "", "notes_template": None, "is_auto": False,
                "is_default": False, "is_active": False, "sort_order": sort_order}
-    profile.update({k: v for k, v in fields.items() if k in PROFILE_FIELDS})
+    profile.update(fields)
     return profile
 
 
@@ -598,7 +842,9 @@ async def create_profile(request):
     r = _records(request)
     if _switch_count(r, "profile_fail"):
         return web.json_response({"detail": "profile store unavailable"}, status=500)
-    fields = {k: v for k, v in _body(request).items() if k != "id"}
+    fields, bad = _profile_fields(_body(request))
+    if bad:
+        return _bad_field(bad)
     profile = _profile(fields, len(_profiles(request)))
     _profiles(request).append(profile)
     return web.json_response(profile, status=201)
@@ -612,9 +858,10 @@ async def patch_profile(request):
         return web.json_response({"detail": "Profile not found"}, status=404)
     if _switch_count(r, "profile_fail"):
         return web.json_response({"detail": "profile store unavailable"}, status=500)
-    for k, v in _body(request).items():
-        if k in PROFILE_FIELDS and k != "id":
-            profile[k] = v
+    fields, bad = _profile_fields(_body(request))
+    if bad:
+        return _bad_field(bad)
+    profile.update(fields)
     return web.json_response(profile)
 
 
@@ -944,11 +1191,14 @@ def register(app, state):
     records = Records()
     app[KEY] = records
     state.on_reset(records.reset)
+    state.persisted("records", records.dump, records.load)
+    app["meetings"].finish_hooks.append(lambda meeting_id: _on_finished(app, meeting_id))
+    app["meetings"].clear_hooks.append(lambda meeting_id: _on_cleared(app, meeting_id))
     m = "/api/meetings/{id}"
     app.router.add_patch(m, patch_meeting)
     app.router.add_post(m + "/regenerate-summary", regenerate_summary)
     app.router.add_get(m + "/transcript/page", transcript_page)
-    app.router.add_get(m + "/transcript", transcript_legacy)
+    app.router.add_get(m + "/transcript", transcript_full)
     app.router.add_get(m + "/turns/page", turns_page)
     app.router.add_get(m + "/turns", turns_legacy)
     app.router.add_post(m + "/ask", ask)

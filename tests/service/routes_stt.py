@@ -15,7 +15,8 @@ Relay (WebSocket GET /api/stt):
                        "garbage" (a text that is not JSON), or an object sent as it is
     ready_delay_ms     wait before the readiness message
     mode               "auto": one capture-v2 result per `auto_every` frames (default 10) with the
-                       word "w<n>", acknowledging the audio in total_audio_proc_ms;
+                       word "w<n>", acknowledging the audio in total_audio_proc_ms; every
+                       `segment_words` words (default 5) make one segment (an utterance);
                        "echo": one result per frame at once; "silent": no results
     results            [{"after_frames": N, "json": {...} | "text": "..."}]: sent once N frames arrived
     drop_after_frames  close the TCP connection without a close frame after N frames
@@ -27,8 +28,12 @@ Relay (WebSocket GET /api/stt):
     eos_results        results sent before the terminal answer of "InputAudioEnd"
 
   Auto results follow the capture-v2 timeline: stream_id is the attempt id without hyphens
-  (32 hex digits), segment ids "<stream>:<n>", event ids, the key content_cleared_at (null).
-  What was sent is kept per meeting (GET /__control/stt/sent?meeting_id=…).
+  (32 hex digits), segment ids "<stream>:<n>", event ids, the key content_cleared_at (null), and
+  recording_ms at the capture position of the latest frame (the audio received when the frames
+  carry no position).
+  What was sent is kept per meeting (GET /__control/stt/sent?meeting_id=…), and every final token
+  sent, scripted or not, becomes the meeting's durable transcript (routes_records.relay_tokens);
+  the end of the attempt completes its streams there.
 
 Receipts: GET /api/stt/attempts/<id>?include_snapshot=true&after_token_id=N answers scripted pages
   in order (the last one repeats), else a receipt made up from the recorded attempt.
@@ -48,6 +53,8 @@ import struct
 import time
 
 from aiohttp import WSMsgType, web
+
+from tests.service import routes_records
 
 STT = {"scripts": [], "attempts": [], "receipts": {}, "sent": {}, "changed": None}
 
@@ -109,6 +116,15 @@ class Attempt:
         self.words = 0
         self.seq = 0
         self.saved_tokens = 0
+        self.app = request.app
+        self.speaker = query.get("speaker", "")
+        self.meeting_id = query.get("meeting_id", "")
+        self.streams = set()  # stream ids of the results sent
+        self.segment_words = max(1, int(script.get("segment_words", 5)))
+        self.position_ms = None  # capture position at the end of the latest frame
+
+    def recording_ms(self):
+        return self.position_ms if self.position_ms is not None else self.audio_ms()
 
     def audio_ms(self):
         return self.audio_bytes * 1000 // 32000
@@ -122,8 +138,8 @@ class Attempt:
                     "text": word,
                     "is_final": True,
                     "start_ms": self.audio_ms(),
-                    "recording_ms": self.audio_ms(),
-                    "segment_id": f"{self.stream_id}:{self.words}",
+                    "recording_ms": self.recording_ms(),
+                    "segment_id": f"{self.stream_id}:{(self.words - 1) // self.segment_words + 1}",
                     "event_id": f"{self.stream_id}-{self.words}",
                 }
             )
@@ -157,6 +173,10 @@ async def _send_json(ws, attempt, payload):
     meeting = attempt.record["query"].get("meeting_id")
     if meeting and isinstance(payload, dict) and payload.get("type") in ("soniox", "finished"):
         STT["sent"].setdefault(meeting, []).append(payload)
+    if isinstance(payload, dict) and payload.get("type") == "soniox" and isinstance(payload.get("stream_id"), str):
+        attempt.streams.add(payload["stream_id"])
+        routes_records.relay_tokens(attempt.app, attempt.meeting_id, attempt.speaker, payload["stream_id"],
+                                    payload.get("tokens"))
     await ws.send_str(text)
 
 
@@ -185,6 +205,8 @@ async def relay(request):
         if attempt.record["end"] is None:
             attempt.record["end"] = {"by": "client", "code": ws.close_code}
         attempt.record["ended"] = time.time()
+        for stream_id in sorted(attempt.streams):
+            routes_records.relay_stream_ended(attempt.app, attempt.meeting_id, attempt.speaker, stream_id)
         await _changed()
     return ws
 
@@ -215,6 +237,7 @@ async def _run_attempt(request, ws, attempt, script):
             if attempt.timeline in ("capture-v1", "capture-v2") and len(data) >= 8:
                 frame["position_ms"] = struct.unpack("<Q", data[:8])[0]
                 pcm = data[8:]
+                attempt.position_ms = frame["position_ms"] + len(pcm) * 1000 // 32000
             attempt.record["frames"].append(frame)
             attempt.frames += 1
             attempt.audio_bytes += len(pcm)

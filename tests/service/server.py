@@ -2,7 +2,16 @@
 
 Run from the repository root:  /usr/bin/python3 -m tests.service.server --port N
 (--port 0 picks a free port; --tls-cert/--tls-key serve https instead). It binds 127.0.0.1 only and prints "LISTENING <port>" on stdout
-once it accepts connections.
+once it accepts connections. Every absolute address it hands out is built from the origin it listens
+on (state.origin), so any port works.
+
+With no control calls at all it behaves as one coherent service for a person's whole day: sign-in,
+meetings whose relay results become their transcript, coach answers quoting what was said, a
+summary at finish, profiles. Its durable state (sessions, users, meetings, lines, turns, profiles,
+documents, summaries, asks) lives in one JSON file, by default
+$XDG_STATE_HOME/virel-assistant-standin/state.json (~/.local/state when unset); --state-file PATH
+chooses another (see persist.py). --coach-answers plain keeps the fixed "Ответ: <button>" answers
+tests compare against.
 
 Routes live in route modules: every module tests/service/routes_*.py is imported and its
 register(app, state) is called with the aiohttp application and the shared StandInState, so each
@@ -26,6 +35,8 @@ import time
 
 from aiohttp import web
 
+from tests.service import persist
+
 RECORD_LIMIT = 20000
 
 
@@ -38,6 +49,27 @@ class StandInState:
         self.next_seq = 1
         self.changed = asyncio.Condition()
         self._reset_hooks = []
+        self._persisted = {}
+        self.state_file = None
+        self.origin = None  # "http://127.0.0.1:<port>" once listening
+        self.options = {}
+
+    def persisted(self, name, dump, load):
+        """A route module's durable part: dump() gives JSON values, load(value) takes them back."""
+        self._persisted[name] = (dump, load)
+
+    def snapshot(self):
+        return {name: dump() for name, (dump, _) in self._persisted.items()}
+
+    def restore(self, data):
+        for name, (_, load) in self._persisted.items():
+            if name in data:
+                load(data[name])
+
+    def touch(self):
+        """Something durable may have changed: the state file is written a moment later."""
+        if self.state_file is not None:
+            self.state_file.changed()
 
     def on_reset(self, hook):
         """Route modules register a callable that clears their own state on /__control/reset."""
@@ -48,6 +80,7 @@ class StandInState:
         self.faults.clear()
         for hook in self._reset_hooks:
             hook()
+        self.touch()
 
     async def add_record(self, record):
         record["seq"] = self.next_seq
@@ -150,15 +183,18 @@ def build_app(state=None):
 
     @web.middleware
     async def standin_middleware(request, handler):
-        if request.path.startswith("/__control/"):
+        try:
+            if request.path.startswith("/__control/"):
+                return await handler(request)
+            await _record_request(request, state)
+            fault = state.take_fault(request.method, request.path)
+            if fault is not None:
+                replaced = await _apply_fault(request, fault)
+                if replaced is not None:
+                    return replaced
             return await handler(request)
-        await _record_request(request, state)
-        fault = state.take_fault(request.method, request.path)
-        if fault is not None:
-            replaced = await _apply_fault(request, fault)
-            if replaced is not None:
-                return replaced
-        return await handler(request)
+        finally:
+            state.touch()
 
     app = web.Application(middlewares=[standin_middleware], client_max_size=64 * 1024 * 1024)
     app["standin_state"] = state
@@ -170,8 +206,13 @@ def build_app(state=None):
     return app
 
 
-async def serve(port, tls_cert=None, tls_key=None):
-    app = build_app()
+async def serve(port, tls_cert=None, tls_key=None, state_path=None, coach_answers="quote"):
+    state = StandInState()
+    state.options["coach_answers"] = coach_answers
+    app = build_app(state)
+    if state_path:
+        state.state_file = persist.StateFile(state_path, state)
+        state.state_file.load()
     runner = web.AppRunner(app, access_log=None, handle_signals=False)
     await runner.setup()
     ssl_context = None
@@ -183,13 +224,20 @@ async def serve(port, tls_cert=None, tls_key=None):
     site = web.TCPSite(runner, "127.0.0.1", port, reuse_address=True, ssl_context=ssl_context)
     await site.start()
     bound = site._server.sockets[0].getsockname()[1]
+    state.origin = f"{'https' if ssl_context else 'http'}://127.0.0.1:{bound}"
+    if state.state_file is not None:
+        state.state_file.start()
     print(f"LISTENING {bound}", flush=True)
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         loop.add_signal_handler(sig, stop.set)
     await stop.wait()
+    if state.state_file is not None:
+        await state.state_file.stop()
     await runner.cleanup()
+    if state.state_file is not None:
+        state.state_file.flush()  # what the last connections changed while closing
 
 
 def main(argv=None):
@@ -197,9 +245,14 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=8787, help="port on 127.0.0.1; 0 picks a free one")
     parser.add_argument("--tls-cert", help="serve https with this certificate (PEM)")
     parser.add_argument("--tls-key", help="private key of --tls-cert (PEM)")
+    parser.add_argument("--state-file", default=None,
+                        help="the JSON file that keeps the state across restarts (default: %s)" % persist.default_path())
+    parser.add_argument("--coach-answers", choices=("quote", "plain"), default="quote",
+                        help='"quote" (default): answers quote the transcript; "plain": "Ответ: <button>"')
     args = parser.parse_args(argv)
     try:
-        asyncio.run(serve(args.port, args.tls_cert, args.tls_key))
+        asyncio.run(serve(args.port, args.tls_cert, args.tls_key, args.state_file or persist.default_path(),
+                          args.coach_answers))
     except OSError as error:
         print(f"stand-in: cannot listen on 127.0.0.1:{args.port}: {error}", file=sys.stderr, flush=True)
         return 1

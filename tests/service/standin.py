@@ -4,15 +4,24 @@
         urllib.request.urlopen(service.url("/health"))
         service.control("POST", "/__control/faults", {"path": "/health", "status": 503})
 
-The stand-in runs as a child process of /usr/bin/python3 on a free port of 127.0.0.1; it is
-stopped (SIGTERM, then SIGKILL) when the block or the fixture ends.
+The stand-in runs as a child process of /usr/bin/python3 on a free port of 127.0.0.1 (or `port=`);
+it is stopped (SIGTERM, then SIGKILL) when the block or the fixture ends. Its state file is a
+private temporary one, removed at stop, so every StandIn starts empty; pass `state_file=` to keep
+the state across a restart:
+
+    with StandIn(state_file=path) as first: ...   # sign in, record a meeting
+    with StandIn(state_file=path) as second: ...  # still signed in, the meeting is listed
+
+Coach answers are the fixed "Ответ: <button>" ones unless `coach_answers="quote"`.
 """
 
 import json
 import os
 import select
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import urllib.error
 import urllib.parse
@@ -26,10 +35,14 @@ _OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
 class StandIn:
-    def __init__(self, start_timeout=15.0):
+    def __init__(self, start_timeout=15.0, state_file=None, port=0, coach_answers="plain"):
         self.start_timeout = start_timeout
+        self.state_file = state_file
+        self.requested_port = port
+        self.coach_answers = coach_answers
         self.process = None
         self.port = None
+        self._private_folder = None
 
     @property
     def base_url(self):
@@ -39,8 +52,13 @@ class StandIn:
         return self.base_url + path
 
     def start(self):
+        state_file = self.state_file
+        if state_file is None:
+            self._private_folder = tempfile.mkdtemp(prefix="standin-state-")
+            state_file = os.path.join(self._private_folder, "state.json")
         self.process = subprocess.Popen(
-            [PYTHON, "-m", "tests.service.server", "--port", "0"],
+            [PYTHON, "-m", "tests.service.server", "--port", str(self.requested_port),
+             "--state-file", state_file, "--coach-answers", self.coach_answers],
             cwd=REPO_ROOT,
             stdout=subprocess.PIPE,
             stdin=subprocess.DEVNULL,
@@ -74,6 +92,9 @@ class StandIn:
         if self.process.stdout:
             self.process.stdout.close()
         self.process = None
+        if self._private_folder is not None:
+            shutil.rmtree(self._private_folder, ignore_errors=True)
+            self._private_folder = None
 
     def __enter__(self):
         return self.start()

@@ -114,7 +114,9 @@ def test_deletion_steps(standin):
 def test_profile_writes_change_the_listed_profiles(standin):
     status, created = call(standin, "POST", "/api/profiles", {"name": "Продажи", "prompt": "p"})
     assert status == 201 and created["name"] == "Продажи" and created["is_active"] is False
-    assert call(standin, "PATCH", f"/api/profiles/{created['id']}", {"notes_template": "t"})[1]["notes_template"] == "t"
+    sections = [{"title": "Итоги", "hint": "что решили"}]
+    patched = call(standin, "PATCH", f"/api/profiles/{created['id']}", {"notes_template": sections})[1]
+    assert patched["notes_template"] == sections
     assert call(standin, "POST", f"/api/profiles/{created['id']}/set-active")[1]["is_active"] is True
     _, listed = call(standin, "GET", "/api/profiles")
     assert [(p["name"], p["is_active"]) for p in listed] == [("Базовый", False), ("Продажи", True)]
