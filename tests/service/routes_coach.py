@@ -21,9 +21,13 @@ Every /api/coach request needs an "Authorization: Bearer <token>" header (401 ot
                                             {context_ref, complete, bytes, parts}
   DELETE /api/coach/context-input/{id}?meeting_id=M   forgets the upload (204)
 
-The default answer is "Ответ: " + button, streamed as two "data:" events and "event: done"; each
-answered question is kept as {status "completed", response, context receipt} for the request
-poll (snapshot_sha256: the digest of the transcript the question used).
+The default answer quotes what was said: the last lines of the transcript text the question
+carries (else the meeting's durable lines), "Последнее, что прозвучало: «…»", and a line for the
+button; it is streamed as a few "data:" events and "event: done", and becomes a chat turn of the
+meeting. Started with --coach-answers plain (what the test helper does) the answer is the fixed
+"Ответ: " + button in two events, and no turn is kept. Each answered question is kept as {status
+"completed", response, context receipt} for the request poll (snapshot_sha256: the digest of the
+transcript the question used); those records survive restarts in the state file.
 
 Control (never recorded):
   POST /__control/coach/script     a list of scripted answers for the next coach POSTs, one per
@@ -50,6 +54,7 @@ import asyncio
 import base64
 import hashlib
 import json
+import time
 
 from aiohttp import web
 
@@ -82,6 +87,68 @@ def _detail(code, status):
     return web.json_response({"detail": {"code": code}}, status=status)
 
 
+QUOTED_LINES = 2
+LONGEST_QUOTE = 300
+
+BUTTON_LINES = {
+    "help": "Подсказка: уточните, что для собеседника сейчас важнее всего, и ответьте по существу.",
+    "say": "Можно сказать: «Давайте зафиксируем это и перейдём к следующему шагу».",
+    "ask": "Спросите: «Что для вас станет признаком того, что мы договорились?»",
+    "recap": "Кратко: разговор идёт по плану, последние реплики выше.",
+}
+
+
+def _said(transcript):
+    """The spoken lines of a question's transcript text: markup and blank lines left out."""
+    lines = []
+    for raw in transcript.split("\n")[-2000:]:
+        line = raw.strip()
+        if line and not line.startswith("["):
+            lines.append(line)
+    return lines
+
+
+def _durable_said(app, meeting_id):
+    records = app.get("virel_records_state")
+    if records is None or not isinstance(meeting_id, str):
+        return []
+    lines = [line for line in records.lines.get(meeting_id, []) if line.get("is_final", True)]
+    lines.sort(key=lambda line: (line.get("ts_ms") or 0, line.get("id") or 0))
+    return ["%s: %s" % ("Я" if line.get("channel") == "M" else "Собеседник", str(line.get("text", "")).strip())
+            for line in lines if str(line.get("text", "")).strip()]
+
+
+def quoted_answer(app, body):
+    """An answer that shows the question reached the service with what was said."""
+    transcript = body.get("transcript") if isinstance(body.get("transcript"), str) else ""
+    said = _said(transcript) or _durable_said(app, body.get("meeting_id"))
+    parts = []
+    if said:
+        quote = " / ".join(said[-QUOTED_LINES:])
+        if len(quote) > LONGEST_QUOTE:
+            quote = "…" + quote[-LONGEST_QUOTE:]
+        parts.append("Последнее, что прозвучало: «%s»" % quote)
+    else:
+        parts.append("Пока в разговоре ничего не прозвучало.")
+    button = str(body.get("button", ""))
+    question = body.get("freeform_text")
+    if button == "freeform" and isinstance(question, str) and question.strip():
+        parts.append("Ваш вопрос: «%s». Ответ опирается на сказанное выше." % question.strip()[:LONGEST_QUOTE])
+    else:
+        parts.append(BUTTON_LINES.get(button, BUTTON_LINES["help"]))
+    return "\n\n".join(parts)
+
+
+def _sse_events(text):
+    """One event per paragraph; a paragraph after the first starts with the blank line between them."""
+    pieces = []
+    for index, paragraph in enumerate(text.split("\n\n")):
+        lines = ([""] * 2 if index else []) + paragraph.split("\n")
+        pieces.append({"text": "".join("data: " + line + "\n" for line in lines) + "\n"})
+    pieces.append({"text": "event: done\ndata: {}\n\n"})
+    return pieces
+
+
 def _sse_default(text):
     half = max(1, len(text) // 2)
     return [
@@ -91,10 +158,30 @@ def _sse_default(text):
     ]
 
 
+def _keep_turn(app, body, text):
+    """The answered question becomes a chat turn of its meeting, as the meeting page shows them."""
+    records = app.get("virel_records_state")
+    meeting_id = body.get("meeting_id")
+    if records is None or not isinstance(meeting_id, str) or not meeting_id:
+        return
+    button = str(body.get("button", "help"))
+    question = body.get("freeform_text") if isinstance(body.get("freeform_text"), str) else None
+    turn = {"id": records.next_turn_id, "meeting_id": meeting_id, "ts_ms": int(time.time() * 1000),
+            "button": button if button in ("help", "say", "ask", "recap", "freeform") else "help",
+            "question": question, "response": text, "sources": [], "attachments": []}
+    records.next_turn_id += 1
+    records.turns.setdefault(meeting_id, []).append(turn)
+
+
 def register(app, state):
     coach = Coach()
     app["coach"] = coach
     state.on_reset(coach.reset)
+
+    def load(saved):
+        coach.records = {k: v for k, v in (saved.get("records") or {}).items() if isinstance(v, dict)}
+
+    state.persisted("coach", lambda: {"records": {k: v for k, v in coach.records.items() if isinstance(k, str)}}, load)
 
     def receipt_for(body):
         transcript = body.get("transcript", "")
@@ -121,7 +208,12 @@ def register(app, state):
                 if not upload or not upload.get("sealed") or upload.get("total_sha256") != ref or upload.get("deleted"):
                     return _detail("coach_context_missing", 409)
         script = coach.scripts.pop(0) if coach.scripts else {}
-        text = "Ответ: " + str(body.get("button", ""))
+        quoting = state.options.get("coach_answers", "plain") == "quote" and "pieces" not in script
+        if quoting:
+            text = quoted_answer(request.app, body)
+            _keep_turn(request.app, body, text)
+        else:
+            text = "Ответ: " + str(body.get("button", ""))
         record = {"status": "completed", "response": text, "context": receipt_for(body)}
         record = script.get("record", record)
         if record is not None:
@@ -147,7 +239,7 @@ def register(app, state):
             response.headers["X-Assistant-Context-Contract"] = "full-v1"
         response.enable_chunked_encoding()
         await response.prepare(request)
-        pieces = script.get("pieces", _sse_default(text))
+        pieces = script.get("pieces", _sse_events(text) if quoting else _sse_default(text))
         try:
             for piece in pieces:
                 if "b64" in piece:

@@ -24,6 +24,8 @@ too (/__control/requests?path=..., /__control/wait). This module adds:
           json / body   answer with this JSON value / raw text instead (status default 200)
   GET  /__control/identity/stats    -> {token_requests, userinfo_requests, pending}
 /__control/reset also resets this module (sessions, scripts, counters, configuration).
+Sessions (refresh and access tokens) and the users' claims are kept in the state file, so a
+signed-in user stays signed in across restarts of the stand-in.
 A token request consumes (rotates) the refresh token only when the normal 200 answer goes out
 and carries a new refresh token.
 """
@@ -58,6 +60,14 @@ class IdentityState:
         self.issue_id_token = True
         self.counter = itertools.count(1)
 
+    def dump(self):
+        return {"sessions": self.sessions, "access": self.access, "claims": self.claims}
+
+    def load(self, data):
+        self.sessions = dict(data.get("sessions") or {})
+        self.access = dict(data.get("access") or {})
+        self.claims = dict(data.get("claims") or {})
+
     def new_token(self, kind):
         return f"{kind}-{next(self.counter)}-{base64.urlsafe_b64encode(os.urandom(9)).decode()}"
 
@@ -67,7 +77,9 @@ def _b64url(data):
 
 
 def issuer(request):
-    return f"{request.scheme}://{request.host}/realms/{REALM}"
+    # The origin the stand-in listens on, whatever Host the client wrote.
+    origin = request.app["standin_state"].origin or f"{request.scheme}://{request.host}"
+    return f"{origin}/realms/{REALM}"
 
 
 def mint_id_token(request, sub, claims, expires_in):
@@ -208,6 +220,7 @@ def register(app, state):
     identity = IdentityState()
     app[KEY] = identity
     state.on_reset(identity.reset)
+    state.persisted("identity", identity.dump, identity.load)
     app.router.add_post(f"{OIDC}/token", token)
     app.router.add_get(f"{OIDC}/userinfo", userinfo)
     app.router.add_post("/__control/identity/reset", control_reset)

@@ -6,14 +6,23 @@
   POST /api/v1/auth/desktop/exchange             {code, code_verifier, redirect_uri} -> tokens; checks
                                                  S256 and that redirect_uri is the one of the code
   POST /realms/virel/protocol/openid-connect/logout   records the form, revokes the refresh token
-  *    /api/v1/users/me, /api/v1/orgs/me, /api/v1/auth/send-verification, /api/v1/assistant/payments…
-                                                 echo {method, path, query, headers, body}
-  POST /api/v1/users/me/avatar                   multipart: echoes the part's name, file name, raw
+  GET  /api/v1/users/me                          the account of the bearer token (the account that
+                                                 signs in next for a token it never issued): {id, sub,
+                                                 name, email, email_verified, phone, timezone,
+                                                 has_password, avatar_url}
+  PUT  /api/v1/users/me                          {name?, phone?, timezone?, email?, current_password?}:
+                                                 changes those (texts or null; 422 otherwise) and
+                                                 answers the account; name and e-mail reach userinfo
+  *    /api/v1/orgs/me, /api/v1/auth/send-verification, /api/v1/assistant/payments…, other methods
+       of /api/v1/users/me                       echo {method, path, query, headers, body}
+  POST /api/v1/users/me/avatar                   multipart: the account with its new avatar_url, plus
+                                                 "parts": each part's name, file name, raw
                                                  Content-Disposition, type and size
-  DELETE /api/v1/users/me/avatar                 204
+  DELETE /api/v1/users/me/avatar                 204; the account has no avatar any more
   GET  /api/v1/localization/catalog/{locale}     a small catalogue
 
 Tokens issued by the exchange are sessions of the identity module (refresh, userinfo work).
+The accounts' own changes (name, e-mail, phone, time zone, avatar) are kept in the state file.
 
 Control:
   POST /__control/signin/config  {sub, claims}  the account that signs in next (default "user-e2e-1")
@@ -51,6 +60,59 @@ class SignInState:
         self.exchanges = []
         self.logouts = []
         self.avatar = []
+        self.users = {}  # sub -> the account's own changes
+
+
+def _account(request):
+    """(sub, account) of the request's bearer token."""
+    state = request.app[KEY]
+    ident = request.app[identity.KEY]
+    header = request.headers.get("Authorization", "")
+    token = header[len("Bearer "):] if header.startswith("Bearer ") else ""
+    sub = ident.access.get(token) or state.sub
+    claims = ident.claims.get(sub) or state.claims
+    account = {
+        "id": sub,
+        "sub": sub,
+        "name": claims.get("name") if isinstance(claims.get("name"), str) else "",
+        "email": claims.get("email") if isinstance(claims.get("email"), str) else "",
+        "email_verified": claims.get("email_verified") is True,
+        "phone": None,
+        "timezone": None,
+        "has_password": True,
+        "avatar_url": None,
+    }
+    account.update(state.users.get(sub, {}))
+    return sub, account
+
+
+ACCOUNT_CHANGES = ("name", "phone", "timezone", "email")
+
+
+async def users_me(request):
+    if request.method == "GET":
+        return web.json_response(_account(request)[1])
+    if request.method != "PUT":
+        return await echo(request)
+    state = request.app[KEY]
+    ident = request.app[identity.KEY]
+    try:
+        body = await request.json()
+    except ValueError:
+        body = None
+    if not isinstance(body, dict):
+        return web.json_response({"detail": "a JSON object is expected"}, status=422)
+    changes = {k: body[k] for k in ACCOUNT_CHANGES if k in body}
+    for key, value in changes.items():
+        if value is not None and not isinstance(value, str):
+            return web.json_response({"detail": "%s must be text" % key}, status=422)
+    sub, _ = _account(request)
+    state.users.setdefault(sub, {}).update(changes)
+    claims = ident.claims.setdefault(sub, dict(state.claims))
+    for key in ("name", "email"):
+        if key in changes:
+            claims[key] = changes[key]
+    return web.json_response(_account(request)[1])
 
 
 def _s256(verifier):
@@ -192,10 +254,14 @@ async def avatar_upload(request):
     record = {"authorization": request.headers.get("Authorization"), "parts": parts}
     state.avatar.append(record)
     request["record"]["multipart_parts"] = parts
-    return web.json_response({"avatar_url": "https://cdn.example.test/avatar.png", "parts": parts})
+    sub, _ = _account(request)
+    state.users.setdefault(sub, {})["avatar_url"] = "https://cdn.example.test/avatar.png"
+    return web.json_response({**_account(request)[1], "parts": parts})
 
 
 async def avatar_delete(request):
+    sub, _ = _account(request)
+    request.app[KEY].users.setdefault(sub, {})["avatar_url"] = None
     return web.Response(status=204)
 
 
@@ -231,7 +297,7 @@ async def control_stats(request):
                               "logouts": state.logouts, "avatar": state.avatar})
 
 
-ACCOUNT_PATHS = ["/api/v1/users/me", "/api/v1/orgs/me", "/api/v1/auth/send-verification",
+ACCOUNT_PATHS = ["/api/v1/orgs/me", "/api/v1/auth/send-verification",
                  "/api/v1/assistant/payments", "/api/v1/assistant/payments/{tail:.*}"]
 
 
@@ -239,6 +305,11 @@ def register(app, shared):
     state = SignInState()
     app[KEY] = state
     shared.on_reset(state.reset)
+
+    def load(saved):
+        state.users = {k: v for k, v in (saved.get("users") or {}).items() if isinstance(v, dict)}
+
+    shared.persisted("signin", lambda: {"users": state.users}, load)
     app.router.add_get("/login", login_page)
     app.router.add_get(f"{identity.OIDC}/auth", realm_auth)
     app.router.add_post(f"{identity.OIDC}/logout", logout)
@@ -246,6 +317,7 @@ def register(app, shared):
     app.router.add_post("/api/v1/users/me/avatar", avatar_upload)
     app.router.add_delete("/api/v1/users/me/avatar", avatar_delete)
     app.router.add_get("/api/v1/localization/catalog/{locale}", catalogue)
+    app.router.add_route("*", "/api/v1/users/me", users_me)
     for path in ACCOUNT_PATHS:
         app.router.add_route("*", path, echo)
     app.router.add_post("/__control/signin/config", control_config)
