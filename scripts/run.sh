@@ -16,20 +16,47 @@ if command -v xdpyinfo >/dev/null && ! xdpyinfo >/dev/null 2>&1; then
   exit 1
 fi
 
+# One port setting moves every origin the program uses (backend, account API, identity realm,
+# sign-in service, updates): they are the build's built-in values, so another port rebuilds the few
+# files that carry them.
+port=${VIREL_STANDIN_PORT:-8787}
+case $port in
+  '' | *[!0-9]*) echo "run.sh: VIREL_STANDIN_PORT must be a port number, got \"$port\"" >&2; exit 1 ;;
+esac
+if [ "$port" -lt 1 ] || [ "$port" -gt 65535 ]; then
+  echo "run.sh: VIREL_STANDIN_PORT must be between 1 and 65535, got $port" >&2
+  exit 1
+fi
+origin="http://127.0.0.1:$port"
+
 echo "run.sh: checking the packages (scripts/setup.sh)"
 bash scripts/setup.sh
 # The program alone: the tests and benchmarks are built by scripts/test.sh.
-VIREL_BUILD_TARGET=virel-assistant bash scripts/build.sh "$here/build-release"
+VIREL_BUILD_TARGET=virel-assistant bash scripts/build.sh "$here/build-release" \
+  "-DVIREL_BACKEND_ORIGIN=$origin" "-DVIREL_ACCOUNT_API_ORIGIN=$origin" \
+  "-DVIREL_IDENTITY_REALM_URL=$origin/realms/virel" "-DVIREL_UPDATER_ENDPOINT=$origin/updates/latest.json"
 
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 
 if [ -z "${VIREL_ASSISTANT_BACKEND_URL:-}" ]; then
-  port=${VIREL_STANDIN_PORT:-8787}
+  # The stand-in keeps its state (sign-in, meetings, profiles) in one file under the user's state
+  # folder, so a later run finds the user signed in with every meeting.
   /usr/bin/python3 -m tests.service.server --port "$port" &
-  pids+=($!)
-  for _ in $(seq 50); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+  standin=$!
+  pids+=("$standin")
+  up=no
+  for _ in $(seq 100); do
+    if curl -sf "http://127.0.0.1:$port/health" >/dev/null; then up=yes; break; fi
+    kill -0 "$standin" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ "$up" != yes ]; then
+    echo "run.sh: the local service stand-in did not start on 127.0.0.1:$port (is the port in use?" >&2
+    echo "set VIREL_STANDIN_PORT to another one)" >&2
+    exit 1
+  fi
   export VIREL_ASSISTANT_BACKEND_URL="http://127.0.0.1:$port"
 fi
 "$here/build-release/src/app/virel-assistant" "$@"

@@ -12,4 +12,9 @@ if(VIREL_BUILD_GUI AND TARGET virel_shell_gtk)
   virel_defaults(virel-assistant)
   target_link_libraries(virel-assistant PRIVATE virel_app_shell virel_shell_gtk)
   set_target_properties(virel-assistant PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/src/app)
+  # The program looks for the voice model beside itself first: building the program alone (as
+  # scripts/run.sh does) must bring the model along, or every meeting runs without voice detection.
+  if(TARGET virel_vad_model_copy)
+    add_dependencies(virel-assistant virel_vad_model_copy)
+  endif()
 endif()

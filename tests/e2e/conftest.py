@@ -85,6 +85,14 @@ def stop_pid(proc, timeout=5.0):
 PATIENCE = max(1.0, float(os.environ.get("VIREL_E2E_PATIENCE", "1")))
 
 
+def missing_prerequisite(reason):
+    """A test whose prerequisite is missing: skipped on a developer's machine, failed in CI, where a
+    skip would turn a broken install into a green run."""
+    if os.environ.get("CI"):
+        pytest.fail(f"missing prerequisite: {reason}", pytrace=False)
+    pytest.skip(reason)
+
+
 def wait_until(predicate, timeout=20.0, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout * PATIENCE
     last = None
@@ -272,10 +280,10 @@ class Program:
 @pytest.fixture(scope="session")
 def desktop():
     if not os.path.exists(BINARY):
-        pytest.skip(f"program not built: {BINARY}")
+        missing_prerequisite(f"program not built: {BINARY}")
     for tool in ("Xvfb", "openbox", "dbus-daemon"):
         if not shutil.which(tool):
-            pytest.skip(f"{tool} is not installed")
+            missing_prerequisite(f"{tool} is not installed")
     root = tempfile.mkdtemp(prefix="virel-e2e-")
     d = Desktop(root)
     try:
@@ -290,13 +298,17 @@ def desktop():
 def service():
     try:
         from tests.service.standin import StandIn
-    except Exception:  # the stand-in is optional for the shell's tests
+    except Exception as error:  # the stand-in is optional for the shell's tests, but not in CI
+        if os.environ.get("CI"):
+            missing_prerequisite(f"the service stand-in cannot be imported: {error}")
         yield None
         return
     stand_in = StandIn()
     try:
         stand_in.start()
-    except Exception:
+    except Exception as error:
+        if os.environ.get("CI"):
+            missing_prerequisite(f"the service stand-in did not start: {error}")
         yield None
         return
     try:

@@ -22,7 +22,7 @@ import os
 
 import pytest
 
-from conftest import Program
+from conftest import Program, missing_prerequisite
 from pulse_server import PulseServer, available, make_speech, make_tone  # noqa: F401
 
 __all__ = ["pulse", "pipewire", "sound_server", "pulse_program", "sound_program", "PulseServer", "make_tone",
@@ -31,7 +31,7 @@ __all__ = ["pulse", "pipewire", "sound_server", "pulse_program", "sound_program"
 
 def _server(kind):
     if not available(kind):
-        pytest.skip(f"{kind} is not installed")
+        missing_prerequisite(f"{kind} is not installed")
     server = PulseServer(kind=kind)
     server.start()
     return server

@@ -23,7 +23,7 @@ import time
 
 import pytest
 
-from conftest import Program
+from conftest import Program, missing_prerequisite
 
 __all__ = ["keyring", "signed_in", "signed_in_program"]
 
@@ -157,7 +157,7 @@ def keyring(desktop):
 @pytest.fixture
 def signed_in(service, keyring):
     if service is None:
-        pytest.skip("the service stand-in is not available")
+        missing_prerequisite("the service stand-in is not available")
     return seed_signed_in(service, keyring)
 
 

@@ -8,14 +8,14 @@ import tempfile
 
 import pytest
 
-from conftest import BUILD_DIR, Program, wait_until
+from conftest import BUILD_DIR, Program, missing_prerequisite, wait_until
 
 
 def installed_form():
     """The build's installed-form folder (build/update/versions/<version>)."""
     base = os.path.join(BUILD_DIR, "update", "versions")
     if not os.path.isdir(base) or not os.listdir(base):
-        pytest.skip("installed form not built (target update_folder)")
+        missing_prerequisite("installed form not built (target update_folder)")
     version = sorted(os.listdir(base))[0]
     return version, os.path.join(base, version)
 
@@ -51,7 +51,7 @@ class UpdatingProgram(Program):
 @pytest.fixture
 def updates_service(service):
     if service is None:
-        pytest.skip("service stand-in unavailable")
+        missing_prerequisite("service stand-in unavailable")
     service.reset()
     yield service
     service.reset()

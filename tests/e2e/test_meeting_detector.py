@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import Program, wait_until
+from conftest import Program, missing_prerequisite, wait_until
 from fixtures_pulse import PulseServer, available
 from fixtures_signin import Keyring, seed_signed_in, signin_env
 
@@ -155,9 +155,9 @@ def start_program(desktop, service, server, root, extra_env=None):
 @pytest.fixture(scope="module")
 def detector(desktop, service):
     if service is None:
-        pytest.skip("the service stand-in is not available")
+        missing_prerequisite("the service stand-in is not available")
     if not available("pulseaudio"):
-        pytest.skip("pulseaudio is not installed")
+        missing_prerequisite("pulseaudio is not installed")
     server = PulseServer(kind="pulseaudio").start()
     keyring = Keyring(desktop)
     keyring.clear()

@@ -7,7 +7,7 @@ import os
 
 import pytest
 
-from conftest import Program, wait_until
+from conftest import Program, missing_prerequisite, wait_until
 from fixtures_signin import Keyring, signin_env
 
 FAKE_BROWSER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_browser.py")
@@ -31,7 +31,7 @@ def start_program(desktop, service, program_root, browser, extra=None):
 @pytest.fixture
 def signin_program(desktop, service, program_root, browser, keyring):
     if service is None:
-        pytest.skip("the service stand-in is not available")
+        missing_prerequisite("the service stand-in is not available")
     service.reset()
     p = start_program(desktop, service, program_root, browser)
     try:

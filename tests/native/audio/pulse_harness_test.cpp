@@ -12,13 +12,14 @@
 
 #include "platform/audio_system.hpp"
 #include "pulse_harness.hpp"
+#include "prerequisite.hpp"
 
 using namespace virel::testing;
 
 class PulseHarnessTest : public ::testing::TestWithParam<SoundServer> {};
 
 TEST_P(PulseHarnessTest, DevicesAndDefaults) {
-  if (!PulseHarness::installed(GetParam())) GTEST_SKIP() << sound_server_name(GetParam()) << " is not installed";
+  if (!PulseHarness::installed(GetParam())) VIREL_MISSING_PREREQUISITE() << sound_server_name(GetParam()) << " is not installed";
   auto server = PulseHarness::start(GetParam());
   ASSERT_TRUE(server) << server.error();
   auto info = (*server)->pactl({"info"});
@@ -36,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, PulseHarnessTest, ::testing::Values(SoundServe
 
 // Playback through the sound-system layer is heard on the output's monitor.
 TEST_P(PulseHarnessTest, PlaybackReachesTheMonitor) {
-  if (!PulseHarness::installed(GetParam())) GTEST_SKIP() << sound_server_name(GetParam()) << " is not installed";
+  if (!PulseHarness::installed(GetParam())) VIREL_MISSING_PREREQUISITE() << sound_server_name(GetParam()) << " is not installed";
   auto server = PulseHarness::start(GetParam());
   ASSERT_TRUE(server) << server.error();
   auto system = virel::platform::make_pulse_audio_system();

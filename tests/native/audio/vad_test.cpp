@@ -19,6 +19,7 @@
 #include "audio/audio_frame.hpp"
 #include "audio/resample.hpp"
 #include "log_capture.hpp"
+#include "prerequisite.hpp"
 
 // ONNX Runtime keeps one small allocation of its own without a pointer to it once a session has
 // been made; that is the runtime's, not ours, so the leak checker leaves the library alone.
@@ -245,9 +246,9 @@ class SileroTest : public ::testing::Test {
  protected:
   void SetUp() override {
 #if !VIREL_HAVE_ORT
-    GTEST_SKIP() << "ONNX Runtime is not part of this build";
+    VIREL_MISSING_PREREQUISITE() << "ONNX Runtime is not part of this build";
 #endif
-    if (!std::filesystem::exists(kModel)) GTEST_SKIP() << "model missing: run scripts/setup.sh";
+    if (!std::filesystem::exists(kModel)) VIREL_MISSING_PREREQUISITE() << "model missing: run scripts/setup.sh";
   }
   std::unique_ptr<VadModel> load() {
     auto model = load_vad_blocking(kModel);
@@ -260,7 +261,7 @@ class SileroTest : public ::testing::Test {
 TEST_F(SileroTest, SpeechIsLabelledSpeechAndHangoverFollowsTheWindows) {
   TempDir dir;
   const auto speech = spoken_speech_16k(dir.path);
-  if (speech.empty()) GTEST_SKIP() << "espeak-ng is not available";
+  if (speech.empty()) VIREL_MISSING_PREREQUISITE() << "espeak-ng is not available";
   ASSERT_GT(speech.size(), 16000u * 3);
 
   std::vector<float> probs;
@@ -336,7 +337,7 @@ TEST_F(SileroTest, SilenceAndAPlainToneAreNotSpeech) {
 TEST_F(SileroTest, ResetGivesAFreshModelState) {
   TempDir dir;
   auto speech = spoken_speech_16k(dir.path);
-  if (speech.empty()) GTEST_SKIP() << "espeak-ng is not available";
+  if (speech.empty()) VIREL_MISSING_PREREQUISITE() << "espeak-ng is not available";
   auto fresh = load();
   auto used = load();
   ASSERT_TRUE(fresh && used);

@@ -22,6 +22,7 @@
 #include "platform/processes.hpp"
 #include "pulse_harness.hpp"
 #include "scoped_env.hpp"
+#include "prerequisite.hpp"
 
 extern char** environ;
 
@@ -191,7 +192,7 @@ const AudioSessionInfo* session_of(const std::vector<AudioSessionInfo>& list, st
 class SessionSourceTest : public ::testing::TestWithParam<SoundServer> {};
 
 TEST_P(SessionSourceTest, StreamsOfApplications) {
-  if (!PulseHarness::installed(GetParam())) GTEST_SKIP() << sound_server_name(GetParam()) << " is not installed";
+  if (!PulseHarness::installed(GetParam())) VIREL_MISSING_PREREQUISITE() << sound_server_name(GetParam()) << " is not installed";
   auto server = PulseHarness::start(GetParam());
   ASSERT_TRUE(server) << server.error();
   Copies copies;
@@ -239,7 +240,7 @@ TEST_P(SessionSourceTest, StreamsOfApplications) {
 }
 
 TEST_P(SessionSourceTest, StalledServerHitsTheDeadlineAndTheNextCallReconnects) {
-  if (!PulseHarness::installed(GetParam())) GTEST_SKIP() << sound_server_name(GetParam()) << " is not installed";
+  if (!PulseHarness::installed(GetParam())) VIREL_MISSING_PREREQUISITE() << sound_server_name(GetParam()) << " is not installed";
   auto server = PulseHarness::start(GetParam());
   ASSERT_TRUE(server) << server.error();
   ASSERT_GT((*server)->server_pid(), 0);
@@ -262,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, SessionSourceTest, ::testing::Values(SoundServ
 
 TEST(SessionSource, NativePipeWireClientTakesThePidOfItsClient) {
   if (!PulseHarness::installed(SoundServer::pipewire) || ::access("/usr/bin/pw-cat", X_OK) != 0)
-    GTEST_SKIP() << "pipewire is not installed";
+    VIREL_MISSING_PREREQUISITE() << "pipewire is not installed";
   auto server = PulseHarness::start(SoundServer::pipewire);
   ASSERT_TRUE(server) << server.error();
   Copies copies;
