@@ -1,8 +1,8 @@
 import { createRef } from "react";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { flush, installFakeBridge } from "@/test/fake-bridge";
-import { LocalizationProvider } from "@/lib/i18n/provider";
+import { forgetPageCatalogue, LocalizationProvider } from "@/lib/i18n/provider";
 import { mergeClassNames } from "@/lib/utils";
 import { ErrorBoundary } from "./ErrorBoundary";
 import { Button } from "./ui/button";
@@ -40,6 +40,31 @@ describe("ErrorBoundary", () => {
     );
     fireEvent.click(screen.getByRole("button"));
     expect(reload).toHaveBeenCalledTimes(1);
+  });
+
+  // As on the pages: the boundary encloses the provider, which is gone once the crash is caught.
+  it.each([
+    ["en", "Something went wrong", "Loading failed. Restart the app or click the button below.", "Restart"],
+    ["ru", "Что-то пошло не так", "Ошибка загрузки. Перезапустите приложение или нажмите кнопку ниже.", "Перезапустить"],
+  ])("around the provider, shows its texts in the interface language %s", async (locale, heading, text, button) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const bridge = installFakeBridge();
+    bridge.on("get_quick_settings", () => ({ ui_locale: locale }));
+    try {
+      render(
+        <ErrorBoundary>
+          <LocalizationProvider>
+            <Boom />
+          </LocalizationProvider>
+        </ErrorBoundary>,
+      );
+      const h1 = await screen.findByRole("heading", { level: 1 });
+      expect(h1.textContent).toBe(heading);
+      expect(screen.getByText(text)).toBeTruthy();
+      expect(screen.getByRole("button", { name: button })).toBeTruthy();
+    } finally {
+      forgetPageCatalogue();
+    }
   });
 
   it("translates its texts when a provider encloses it", async () => {

@@ -31,6 +31,28 @@ export function useOptionalLocalization(): LocalizationValue | null {
   return useContext(LocalizationContext);
 }
 
+// The catalogue the page's provider applied last. The error boundary sits outside the provider
+// and the provider is gone once the boundary has caught a crash, yet the user still reads the
+// interface language: the fallback and the window's title bar translate through this copy.
+let pageMessages: Messages | null = null;
+
+/** Translation with the page's last applied catalogue; the source text until one was applied. */
+export function translateWithPageCatalogue(key: string, params?: Record<string, unknown>): string {
+  const messages = pageMessages;
+  return interpolate(messages && Object.prototype.hasOwnProperty.call(messages, key) ? messages[key]! : key, params);
+}
+
+/** Drops the remembered catalogue (a test starting afresh, as a page reload does). */
+export function forgetPageCatalogue(): void {
+  pageMessages = null;
+}
+
+/** `t` of the enclosing provider, else of the page's last applied catalogue. */
+export function usePageTranslate(): TranslateFn {
+  const value = useContext(LocalizationContext);
+  return value ? value.t : translateWithPageCatalogue;
+}
+
 interface ProviderState {
   locale: LocaleTag;
   messages: Messages;
@@ -51,6 +73,7 @@ export function LocalizationProvider({ children, forcedLocale }: { children?: Re
 
   const apply = useCallback((tag: ForcedLocale, messages: Messages) => {
     applied.current = true;
+    pageMessages = messages;
     document.documentElement.lang = tag;
     setState({ locale: tag === PSEUDO_LOCALE ? "en" : tag, messages, ready: true, failed: false });
   }, []);

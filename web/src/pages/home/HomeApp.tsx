@@ -15,8 +15,7 @@ import { DeletionGate, DeletionSection } from "./deletion";
 import { HomeScreen } from "./HomeScreen";
 import { MeetingPage } from "./meeting-page";
 import { MeetingTitleBar } from "./meeting/title-bar";
-import { MinimizeButton } from "./minimize";
-import { CloseButton, MaximizeButton, startWindowDrag } from "./window-chrome";
+import { WindowHeader } from "./window-chrome";
 import { openSettings } from "./open-settings";
 import { ScreenSwitch, useEventBridges, usePromptFlags, useSessionWindowCalls } from "./shell";
 import { applySettingsTheme, getResolvedTheme, subscribeTheme } from "@/lib/theme";
@@ -57,18 +56,6 @@ function AccountPanel() {
         </button>
       </div>
     </Card>
-  );
-}
-
-/** The window's own title bar: drag area, minimise and close. */
-function WindowHeader() {
-  const { t } = useLocalization();
-  return (
-    <header aria-label={t("Строка заголовка")} data-drag-region onMouseDown={startWindowDrag} className="flex h-12 shrink-0 items-center justify-end gap-1 px-2">
-      <MinimizeButton />
-      <MaximizeButton />
-      <CloseButton />
-    </header>
   );
 }
 

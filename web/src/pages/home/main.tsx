@@ -10,6 +10,7 @@ import { loadQuickSettings } from "@/lib/quick-settings";
 import { applySettingsTheme, initTheme } from "@/lib/theme";
 import { mountPage } from "../mount";
 import { HomeApp } from "./HomeApp";
+import { WindowHeader } from "./window-chrome";
 
 invoke("report_startup_phase", { phase: "home_script_loaded" }).catch(() => {});
 
@@ -23,7 +24,7 @@ loadQuickSettings().then(
 );
 
 mountPage(
-  <ErrorBoundary>
+  <ErrorBoundary chrome={<WindowHeader />}>
     <LocalizationProvider>
       <HomeApp />
     </LocalizationProvider>

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Minus } from "lucide-react";
 import { toast } from "sonner";
 import { invoke } from "@/lib/ipc";
-import { useLocalization } from "@/lib/i18n/provider";
+import { usePageTranslate } from "@/lib/i18n/provider";
 import { formatAccelerator, getGlobalShortcuts, subscribeShortcutSnapshot, type ShortcutSnapshot } from "@/lib/shortcuts";
 import { getStealthMode } from "@/lib/stealth";
 
@@ -85,7 +85,7 @@ export async function decideMinimize(): Promise<MinimizeDecision> {
 }
 
 export function MinimizeButton({ className }: { className?: string }) {
-  const { t } = useLocalization();
+  const t = usePageTranslate();
   const [hint, setHint] = useState(false);
   const [dontShow, setDontShow] = useState(false);
   const [snapshot, setSnapshot] = useState<ShortcutSnapshot | null>(null);

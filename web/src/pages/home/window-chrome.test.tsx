@@ -1,8 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render } from "@testing-library/react";
-import { LocalizationProvider } from "@/lib/i18n/provider";
+import { screen, waitFor } from "@testing-library/react";
+import { ErrorBoundary } from "@/components/ErrorBoundary";
+import { forgetPageCatalogue, LocalizationProvider } from "@/lib/i18n/provider";
 import { flush, installFakeBridge, waitForCatalogue, type FakeBridge } from "@/test/fake-bridge";
-import { CloseButton, MaximizeButton, startWindowDrag } from "./window-chrome";
+import { CloseButton, MaximizeButton, WindowHeader, startWindowDrag } from "./window-chrome";
 
 let bridge: FakeBridge;
 
@@ -13,6 +15,7 @@ beforeEach(() => {
   for (const cmd of ["plugin:window|start_dragging", "home_toggle_maximize", "home_close"]) bridge.on(cmd, () => null);
 });
 afterEach(() => {
+  forgetPageCatalogue();
   bridge.uninstall();
   vi.restoreAllMocks();
 });
@@ -57,6 +60,28 @@ describe("home window chrome", () => {
       await flush(2);
     });
     expect(bridge.callsOf("home_toggle_maximize")).toHaveLength(1);
+    expect(bridge.callsOf("home_close")).toHaveLength(1);
+  });
+
+  it("the error screen keeps the window's own title bar, in the interface language", async () => {
+    bridge.on("get_quick_settings", () => ({ ui_locale: "en" }));
+    const Boom = (): never => {
+      throw new Error("render exploded");
+    };
+    render(
+      <ErrorBoundary chrome={<WindowHeader />}>
+        <LocalizationProvider>
+          <Boom />
+        </LocalizationProvider>
+      </ErrorBoundary>,
+    );
+    await waitFor(() => expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Something went wrong"));
+    expect(screen.getByRole("banner", { name: "Title bar" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Minimize window" })).toBeTruthy();
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Close window" }));
+      await flush(2);
+    });
     expect(bridge.callsOf("home_close")).toHaveLength(1);
   });
 });

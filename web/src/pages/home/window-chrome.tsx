@@ -1,10 +1,12 @@
 // Pieces of the home window's own title bars. The window has no system frame, so these are the
 // only way to move, maximise or close it: a press on a drag area (not on a control inside it)
-// hands the move to the window manager.
+// hands the move to the window manager. They translate with the page's catalogue even without a
+// localisation provider, because the error screen shows the title bar after the provider is gone.
 import type { MouseEvent, ReactNode } from "react";
 import { Square, X } from "lucide-react";
 import { invoke } from "@/lib/ipc";
-import { useLocalization } from "@/lib/i18n/provider";
+import { usePageTranslate } from "@/lib/i18n/provider";
+import { MinimizeButton } from "./minimize";
 
 /** Moves the window while the primary button is held on the drag area itself. */
 export function startWindowDrag(event: MouseEvent<HTMLElement>): void {
@@ -33,7 +35,7 @@ function WindowCommandButton({ command, label, what, children, ...marks }: {
 }
 
 export function MaximizeButton() {
-  const { t } = useLocalization();
+  const t = usePageTranslate();
   return (
     <WindowCommandButton command="home_toggle_maximize" label={t("Развернуть или восстановить окно")} what="toggle maximize" data-home-maximize>
       <Square className="size-3.5" />
@@ -42,10 +44,22 @@ export function MaximizeButton() {
 }
 
 export function CloseButton() {
-  const { t } = useLocalization();
+  const t = usePageTranslate();
   return (
     <WindowCommandButton command="home_close" label={t("Закрыть окно")} what="close" data-home-close>
       <X className="size-4" />
     </WindowCommandButton>
+  );
+}
+
+/** The window's own title bar: drag area, minimise, maximise and close. */
+export function WindowHeader() {
+  const t = usePageTranslate();
+  return (
+    <header aria-label={t("Строка заголовка")} data-drag-region onMouseDown={startWindowDrag} className="flex h-12 shrink-0 items-center justify-end gap-1 px-2">
+      <MinimizeButton />
+      <MaximizeButton />
+      <CloseButton />
+    </header>
   );
 }
