@@ -1,5 +1,5 @@
 import { createRef } from "react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { flush, installFakeBridge } from "@/test/fake-bridge";
 import { forgetPageCatalogue, LocalizationProvider } from "@/lib/i18n/provider";
