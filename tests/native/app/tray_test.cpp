@@ -236,8 +236,9 @@ TEST(TrayExit, AHandOverWithNoOverlayBringsTheHomeWindowUp) {
   t.facts([](AppStateFields& f) { f.running = true; });
   t.quit();
   ASSERT_TRUE(eventually([&] { return !t.logs.with_message("tray exit: no overlay window to finish the meeting").empty(); }));
+  // The home window's showing is queued after that line is logged: wait for the window itself.
+  EXPECT_TRUE(eventually([&] { return t.home_visible(); }));
   t.surface_jobs_done();
-  EXPECT_TRUE(t.home_visible());
   EXPECT_EQ(t.reveals, 0);
 }
 
