@@ -63,7 +63,7 @@ class StateFile:
     def _text(self):
         snapshot = self.state.snapshot()
         snapshot["version"] = VERSION
-        return json.dumps(snapshot, ensure_ascii=False, sort_keys=True)
+        return json.dumps(snapshot, ensure_ascii=False)
 
     def flush(self):
         """Writes the state now when it differs from what the file holds; errors are reported only."""

@@ -5,7 +5,8 @@ Backend:
   POST /api/logs                accepts a log batch (recorded like every request)
 
 Control API (never recorded, never faulted):
-  POST   /__control/reset       forget records and faults; route modules reset their own state
+  POST   /__control/reset       forget records and faults; route modules reset their own state, and
+                                the state file is written empty
   GET    /__control/requests    recorded requests, oldest first; ?path=P filters by path,
                                 ?since=SEQ keeps those with seq > SEQ
   GET    /__control/wait        ?path=P&count=N&timeout_ms=T: waits until N requests for P have
