@@ -162,6 +162,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
   const [turns, setTurns] = useState<ChatTurn[]>([]);
   const [askOpen, setAskOpen] = useState(false);
   const [askQuestion, setAskQuestion] = useState<string | null>(null);
+  const [askDraft, setAskDraft] = useState<string | null>(null);
   const [askHasMessages, setAskHasMessages] = useState(false);
 
   const generation = useRef(0);
@@ -308,6 +309,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
     setTab("summary");
     setAskOpen(false);
     setAskQuestion(null);
+    setAskDraft(null);
     setSummaryBusy(false);
     setSummaryError(false);
     setRegenerateOpen(false);
@@ -461,6 +463,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
     [id],
   );
   const consumeAskQuestion = useCallback(() => setAskQuestion(null), []);
+  const consumeAskDraft = useCallback(() => setAskDraft(null), []);
 
   const openRegenerate = () => {
     setChoices(NO_CHOICES);
@@ -697,7 +700,10 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                   setAskQuestion(question);
                   setAskOpen(true);
                 }}
-                onOpen={() => setAskOpen(true)}
+                onOpen={(draft) => {
+                  if (draft !== "") setAskDraft((pending) => (pending ?? "") + draft);
+                  setAskOpen(true);
+                }}
               />
               {resumeButton}
             </footer>
@@ -707,6 +713,8 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
               onOpenChange={setAskOpen}
               initialQuestion={askQuestion}
               onInitialConsumed={consumeAskQuestion}
+              draft={askDraft}
+              onDraftConsumed={consumeAskDraft}
               turns={turns}
               transcriptBaseMs={baseMs}
               onTurn={appendTurn}

@@ -129,12 +129,15 @@ export interface AskDialogProps {
   transcriptBaseMs: number;
   onTurn: (turn: ChatTurn) => void;
   onHasMessages: (has: boolean) => void;
+  /** Text typed elsewhere that continues in the question field (not sent), then reported as consumed. */
+  draft?: string | null;
+  onDraftConsumed?: () => void;
 }
 
 export function AskDialog(props: AskDialogProps) {
   const { t } = useLocalization();
   const sizeText = useSizeText();
-  const { meetingId, open, onOpenChange, initialQuestion, onInitialConsumed, turns, transcriptBaseMs, onTurn, onHasMessages } = props;
+  const { meetingId, open, onOpenChange, initialQuestion, onInitialConsumed, turns, transcriptBaseMs, onTurn, onHasMessages, draft, onDraftConsumed } = props;
 
   const [session, setSession] = useState<AskMessage[]>([]);
   const [input, setInput] = useState("");
@@ -288,6 +291,24 @@ export function AskDialog(props: AskDialogProps) {
     else void ask(initialQuestion);
   }, [open, initialQuestion, onInitialConsumed, ask]);
 
+  // A draft joins the field before the next key event can arrive (layout effects run in the same
+  // commit as the opening), and the caret goes after it so that further typing continues it.
+  const field = useRef<HTMLTextAreaElement>(null);
+  const caretToEnd = useRef(false);
+  useLayoutEffect(() => {
+    if (!open || draft === null || draft === undefined || draft === "") return;
+    onDraftConsumed?.();
+    caretToEnd.current = true;
+    setInput((current) => (current === "" || /\s$/.test(current) ? current + draft : `${current} ${draft}`));
+  }, [open, draft, onDraftConsumed]);
+  useLayoutEffect(() => {
+    const element = field.current;
+    if (!caretToEnd.current || !element) return;
+    caretToEnd.current = false;
+    element.focus();
+    element.setSelectionRange(element.value.length, element.value.length);
+  }, [input]);
+
   const close = () => {
     cancel();
     onOpenChange(false);
@@ -439,6 +460,7 @@ export function AskDialog(props: AskDialogProps) {
             onChange={(event) => choose(Array.from(event.currentTarget.files ?? []))}
           />
           <textarea
+            ref={field}
             className="min-h-[2.5rem] flex-1 rounded border px-2 py-1"
             aria-label={t("Спросить о встрече…")}
             placeholder={t("Спросить о встрече…")}

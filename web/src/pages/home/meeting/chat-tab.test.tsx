@@ -7,6 +7,7 @@ import type { ChatTurn } from "@/lib/meeting-page/chat-turns";
 import { ChatTab } from "./chat-tab";
 import { AttachmentChips } from "./attachments";
 import { endMeetingPageTest, renderMeetingPage } from "./page-fixture";
+import { pressKey, typeKeys } from "@/test/typing";
 
 vi.mock("sonner", () => ({ toast: { success: vi.fn(), error: vi.fn() } }));
 
@@ -195,6 +196,41 @@ describe("chat on the meeting page", () => {
   }
 
   const shownTurns = () => [...document.querySelectorAll("[data-turn-id]")].map((el) => el.getAttribute("data-turn-id"));
+
+  // The chat history arrives while the user is typing; then the window is activated again, which
+  // focuses the field anew and hands it over to the dialog in the middle of a word.
+  it.each([
+    ["after the history arrived", "What was the", " main decision?"],
+    ["in the middle of a word", "What was the ma", "in decision?"],
+  ])("a question typed quickly reaches the dialog whole when the hand-over comes %s", async (_name, before, after) => {
+    const held = deferred<void>();
+    transcriptHeld = held.promise;
+    await renderPage();
+    const field = document.querySelector<HTMLInputElement>("[data-composer-input]")!;
+    field.focus();
+    typeKeys(before);
+    expect(field.value).toBe(before);
+    held.resolve();
+    await act(() => flush(20));
+    fireEvent.focus(field);
+    typeKeys(after);
+    const input = document.querySelector<HTMLTextAreaElement>("[data-ask-input]")!;
+    expect(input.value).toBe(before + after);
+    expect(field.value).toBe("");
+    pressKey("Enter");
+    await waitFor(() => expect(bridge.callsOf("meetings_api_request").filter((a) => a.method === "POST").map((a) => (a.body as { question: string }).question)).toEqual([before + after]));
+  });
+
+  it("the paper clip carries the text typed so far into the dialog", async () => {
+    await renderPage();
+    const field = document.querySelector<HTMLInputElement>("[data-composer-input]")!;
+    fireEvent.change(field, { target: { value: "Кто отвечает за" } });
+    fireEvent.click(document.querySelector("[data-composer-attach]")!);
+    await waitFor(() => expect(document.querySelector<HTMLTextAreaElement>("[data-ask-input]")?.value).toBe("Кто отвечает за"));
+    expect(document.activeElement).toBe(document.querySelector("[data-ask-input]"));
+    typeKeys(" сроки?");
+    expect(document.querySelector<HTMLTextAreaElement>("[data-ask-input]")!.value).toBe("Кто отвечает за сроки?");
+  });
 
   it("lists the turns, copies the chat, and adds an answered question once", async () => {
     const writeText = vi.fn(() => Promise.resolve());

@@ -1,11 +1,14 @@
 // The footer field of the meeting page where a question about the meeting starts: sending hands
 // the text to the ask dialog, the paper clip opens the dialog, and while the dialog holds a
-// conversation the field only leads back to it.
+// conversation the field only leads back to it. Whenever the field opens the dialog, the text
+// typed so far goes along as the dialog's draft (the dialog takes the focus, so what is typed next
+// lands after it): a focus that arrives mid-sentence, as when the window is activated again, must
+// not leave half a question behind in a field the dialog covers.
 import { useState } from "react";
 import { Paperclip } from "lucide-react";
 import { useLocalization } from "@/lib/i18n/provider";
 
-export function QuestionComposer(props: { hasMessages: boolean; onAsk: (question: string) => void; onOpen: () => void }) {
+export function QuestionComposer(props: { hasMessages: boolean; onAsk: (question: string) => void; onOpen: (draft: string) => void }) {
   const { t } = useLocalization();
   const [text, setText] = useState("");
   const send = () => {
@@ -14,6 +17,11 @@ export function QuestionComposer(props: { hasMessages: boolean; onAsk: (question
     setText("");
     props.onAsk(question);
   };
+  const open = () => {
+    const draft = text;
+    setText("");
+    props.onOpen(draft);
+  };
   return (
     <div className="flex flex-1 items-center gap-2" data-question-composer>
       <button
@@ -21,7 +29,7 @@ export function QuestionComposer(props: { hasMessages: boolean; onAsk: (question
         aria-label={t("Открыть чат и прикрепить файл")}
         title={t("Открыть чат и прикрепить файл")}
         data-composer-attach
-        onClick={props.onOpen}
+        onClick={open}
       >
         <Paperclip size={16} aria-hidden />
       </button>
@@ -36,7 +44,7 @@ export function QuestionComposer(props: { hasMessages: boolean; onAsk: (question
         onFocus={(event) => {
           if (!props.hasMessages) return;
           event.currentTarget.blur();
-          props.onOpen();
+          open();
         }}
         onKeyDown={(event) => {
           if (event.key !== "Enter" || event.nativeEvent.isComposing || event.keyCode === 229) return;
