@@ -3,9 +3,10 @@
 // (drag, double click to the top centre, resize handles).
 import { useEffect, useState } from "react";
 import { invoke, isWindowsPlatform } from "@/lib/ipc";
-import { onCaptureStatus, onStartMeeting, onTrayExitRequested } from "@/lib/native";
+import { onCaptureStatus, onStartMeeting, onTrayExitRequested, openSettings } from "@/lib/native";
 import { loadQuickSettings, onQuickSettingsChanged } from "@/lib/quick-settings";
 import { useShortcutContextSync } from "@/lib/shortcut-context";
+import { subscribeShortcutSnapshot, type GlobalShortcutSettings } from "@/lib/shortcuts";
 import { useStealthSwitch } from "@/lib/stealth";
 import { TestHooks } from "@/lib/test-hooks";
 import { useOverlayCoach } from "./coach-host";
@@ -82,6 +83,25 @@ function useMeetingController(): ControllerSnapshot {
   return snap;
 }
 
+/** The user's shortcut bindings, followed across changes made in the settings; defaults until read. */
+function useShortcutBindings(): GlobalShortcutSettings | undefined {
+  const [bindings, setBindings] = useState<GlobalShortcutSettings | undefined>(undefined);
+  useEffect(
+    () =>
+      subscribeShortcutSnapshot(
+        (snapshot) => setBindings(snapshot.settings),
+        (err) => console.warn("[overlay] shortcut settings read failed:", err),
+      ),
+    [],
+  );
+  return bindings;
+}
+
+/** The overlay has no settings of its own: the home window opens its dialog on the section. */
+function openHomeSettings(section?: string): void {
+  void openSettings(section === "shortcuts" || section === "billing" ? section : "general");
+}
+
 export function OverlayApp() {
   useShortcutContextSync();
   const [stealth, setStealth] = useStealthSwitch();
@@ -91,6 +111,7 @@ export function OverlayApp() {
     clockSec: () => meetingController.snapshot().elapsedSec,
   });
   const meeting = useMeetingController();
+  const shortcutSettings = useShortcutBindings();
   const [dialog, setDialog] = useState<MeetingDialog>("none");
   const c = meetingController;
   const locked = meeting.finishing || meeting.clearing;
@@ -136,6 +157,8 @@ export function OverlayApp() {
         onScreenshotsChange={coach.setScreenshots}
         onViewChange={setView}
         onStealthChange={setStealth}
+        onSettings={openHomeSettings}
+        shortcutSettings={shortcutSettings}
         onDragMouseDown={(e) => onDragMouseDown(e.nativeEvent)}
       />
       {isWindowsPlatform && <ResizeHandles />}

@@ -1,0 +1,69 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { LocalizationProvider } from "@/lib/i18n/provider";
+import { defaultGlobalShortcuts } from "@/lib/shortcuts";
+import { flush, installFakeBridge, waitForCatalogue, type FakeBridge } from "@/test/fake-bridge";
+import { OverlayApp } from "./OverlayApp";
+
+let bridge: FakeBridge;
+let openSettingsEvents: unknown[];
+
+beforeEach(() => {
+  vi.spyOn(console, "warn").mockImplementation(() => {});
+  bridge = installFakeBridge();
+  bridge.on("get_quick_settings", () => ({ ui_locale: "en" }));
+  bridge.on("show_home_window", () => null);
+  bridge.on("set_shortcut_context", () => null);
+  bridge.on("get_global_shortcuts", () => ({
+    settings: { ...defaultGlobalShortcuts, cancel_response: { accelerator: "Control+KeyQ" } },
+    registrations: {},
+    revision: 1,
+    migration_warning: null,
+  }));
+  openSettingsEvents = [];
+});
+afterEach(() => {
+  bridge.uninstall();
+  vi.restoreAllMocks();
+});
+
+async function renderOverlay() {
+  const view = render(
+    <LocalizationProvider>
+      <OverlayApp />
+    </LocalizationProvider>,
+  );
+  await waitForCatalogue(view.container);
+  await act(() => flush(20));
+  // The home window's side of the event: what the overlay asked for.
+  const origin = bridge.handlers.get("plugin:event|emit");
+  bridge.on("plugin:event|emit", (args) => {
+    if (args.event === "open-settings") openSettingsEvents.push(args.payload);
+    return origin ? origin(args) : null;
+  });
+  return view;
+}
+
+describe("overlay settings", () => {
+  it("opens the home window's settings from the quick settings and from the settings shortcut", async () => {
+    await renderOverlay();
+    fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+    fireEvent.click(screen.getByRole("button", { name: /All settings/ }));
+    await waitFor(() => expect(openSettingsEvents).toEqual(["general"]));
+    expect(screen.queryByRole("dialog", { name: "Quick settings" })).toBeNull();
+    expect(bridge.callsOf("show_home_window")).toHaveLength(1);
+
+    act(() => bridge.fire("shortcut-overlay-action", { action: "open-shortcuts", accelerated: false }));
+    await waitFor(() => expect(openSettingsEvents).toEqual(["general", "shortcuts"]));
+  });
+
+  it("the question field follows the user's cancel binding, not a fixed key", async () => {
+    await renderOverlay();
+    await waitFor(() => expect(bridge.callsOf("get_global_shortcuts").length).toBeGreaterThan(0));
+    await act(() => flush(10));
+    const field = screen.getByRole("textbox");
+    field.focus();
+    fireEvent.keyDown(field, { key: "q", code: "KeyQ", ctrlKey: true });
+    expect(document.activeElement).not.toBe(field);
+  });
+});
