@@ -6,6 +6,7 @@
 
 #include "auth/backend.hpp"
 #include "auth/http_text.hpp"
+#include "runtime/json.hpp"
 #include "runtime/utf8.hpp"
 #include "runtime/uuid.hpp"
 
@@ -121,11 +122,7 @@ Result<ApiJson> read_platform_response(const Result<http::Response>& response) {
   if (status == 204) return ApiJson(nullptr);
   if (status >= 200 && status < 300) {
     if (response->body.empty()) return ApiJson(nullptr);
-    try {
-      return ApiJson::parse(response->body);
-    } catch (const std::exception& e) {
-      return fail(std::string("parse JSON: ") + e.what());
-    }
+    return json::parse_ordered(response->body);
   }
   std::string text;
   push_chars_limited(text, utf8_lossy(response->body), 500);

@@ -133,6 +133,15 @@ struct Call {
         reader_end = SendEnd::failed;
         return false;
       }
+      if (feed.too_large) {
+        // A malformed stream, like invalid UTF-8: it ends the call. Treating it as a broken
+        // stream would ask for a recovery that may send the question again, into the same stream.
+        log::warn(kTarget, "coach_transport category=sse_event_too_large");
+        send_event(error_message(kCoachStreamFailed));
+        result.code = std::string(kCoachStreamFailed);
+        reader_end = SendEnd::failed;
+        return false;
+      }
       for (auto& event : feed.events) {
         switch (event.kind) {
           case SseEvent::Kind::text:

@@ -1,5 +1,6 @@
 #include "coach/records_port.hpp"
 
+#include "runtime/json.hpp"
 #include "runtime/utf8.hpp"
 
 namespace virel::coach {
@@ -21,12 +22,6 @@ std::string http_status_error(long status, std::string_view body) {
   return "HTTP " + std::to_string(status) + ": " + text.substr(0, pos);
 }
 
-Result<Json> parse_json_answer(std::string_view body) {
-  try {
-    return Json::parse(body.begin(), body.end());
-  } catch (const std::exception& e) {
-    return fail(std::string("parse JSON: ") + e.what());
-  }
-}
+Result<Json> parse_json_answer(std::string_view body) { return json::parse_ordered(body); }
 
 }  // namespace virel::coach

@@ -52,6 +52,15 @@ bool parse_sse_block(std::string_view block, SseEvent& event) {
   return true;
 }
 
+SseFeed SseParser::overflow() {
+  std::string().swap(buffer_);
+  start_ = 0;
+  scan_ = 0;
+  SseFeed out;
+  out.too_large = true;
+  return out;
+}
+
 SseFeed SseParser::feed(std::string_view bytes) {
   SseFeed out;
   buffer_.append(bytes);
@@ -74,6 +83,7 @@ SseFeed SseParser::feed(std::string_view bytes) {
       width = 2;
     }
     std::string_view block = rest.substr(0, at);
+    if (block.size() > kMaxSseEventBytes) return overflow();
     start_ += at + width;
     scan_ = 0;
     if (!utf8::is_valid(block)) {
@@ -84,6 +94,7 @@ SseFeed SseParser::feed(std::string_view bytes) {
     SseEvent event;
     if (parse_sse_block(block, event)) out.events.push_back(std::move(event));
   }
+  if (pending() > kMaxSseEventBytes) return overflow();
   // Drop parsed bytes from the front once they are the larger part of the buffer, so many small
   // events and one large event both cost linear time.
   if (start_ > 0 && start_ >= buffer_.size() / 2) {

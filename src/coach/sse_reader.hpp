@@ -9,6 +9,11 @@
 
 namespace virel::coach {
 
+// Largest event block (and largest run of bytes without a block boundary) the parser holds. An
+// answer chunk is a few hundred bytes; a stream that goes this far without a blank line is not
+// an answer stream, and buffering it would only grow the program and then stall the overlay.
+inline constexpr std::size_t kMaxSseEventBytes = 8u << 20;
+
 struct SseEvent {
   enum class Kind { text, done, provider_error };
   Kind kind = Kind::text;
@@ -21,6 +26,9 @@ struct SseFeed {
   // A completed block was not valid UTF-8: the stream has failed, and `events` is empty (events
   // parsed earlier in the same piece are not delivered).
   bool invalid_utf8 = false;
+  // A block, or the bytes still waiting for a boundary, exceeded kMaxSseEventBytes: the stream has
+  // failed, and `events` is empty, as for invalid UTF-8. The parser holds nothing more after it.
+  bool too_large = false;
 };
 
 class SseParser {
@@ -30,6 +38,7 @@ class SseParser {
   std::size_t pending() const { return buffer_.size() - start_; }
 
  private:
+  SseFeed overflow();
   std::string buffer_;
   std::size_t start_ = 0;  // the unparsed bytes begin here
   std::size_t scan_ = 0;   // no boundary starts before this offset (from start_)

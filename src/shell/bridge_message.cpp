@@ -41,11 +41,21 @@ Result<Json> parse_bridge_json(std::string_view text, std::size_t max_bytes) {
 }
 
 std::string bridge_text(const Json& value) {
+  if (!json::within_depth(value, json::kMaxJsonTreeDepth)) return "null";
   try {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (const std::exception&) {
     return "null";  // only on allocation failure
   }
+}
+
+std::string bridge_reply_text(bool ok, Json answer) {
+  // The wrapper adds one level of its own.
+  if (!json::within_depth(answer, json::kMaxJsonTreeDepth - 1)) {
+    ok = false;
+    answer = "answer nested deeper than " + std::to_string(json::kMaxJsonTreeDepth - 1) + " levels";
+  }
+  return bridge_text(Json{{"ok", ok}, {"value", std::move(answer)}});
 }
 
 }  // namespace virel::shell

@@ -493,7 +493,7 @@ gboolean GtkBackend::on_script_message(WebKitUserContentManager*, JSCValue* valu
   };
   auto pending = std::make_shared<Pending>(Pending{reply, js});
   auto finish = [pending](bool ok, Json answer) {
-    std::string text = bridge_text(Json{{"ok", ok}, {"value", std::move(answer)}});
+    std::string text = bridge_reply_text(ok, std::move(answer));
     JSCValue* result = jsc_value_new_string(pending->js, text.c_str());
     webkit_script_message_reply_return_value(pending->reply, result);
     g_object_unref(result);

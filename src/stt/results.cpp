@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 
 namespace virel::stt {
@@ -33,9 +34,10 @@ const Json* member(const Json& message, const char* key) {
   return it == message.end() ? nullptr : &*it;
 }
 
+// Copies recurse once per level: a member nested too deep is not copied (it reads as null).
 Json copy_or_null(const Json& message, const char* key) {
   const Json* value = member(message, key);
-  return value ? *value : Json(nullptr);
+  return value ? json::bounded_copy(*value) : Json(nullptr);
 }
 
 std::optional<std::string> text_of(const Json& message, const char* key) {
@@ -137,7 +139,9 @@ Json soniox_delta(const Json& message, ChannelIndex channel, std::uint64_t sessi
                   std::optional<std::uint64_t> emit_unix_ms) {
   Json delta = base_delta(message, channel, session_seq);
   const Json* tokens = member(message, "tokens");
-  delta["tokens"] = tokens ? *tokens : Json::array();
+  if (!tokens) delta["tokens"] = Json::array();
+  else if (json::within_depth(*tokens, json::kMaxJsonTreeDepth)) delta["tokens"] = *tokens;
+  else delta["tokens"] = Json::array();  // too deep to copy: no usable token in it anyway
   delta["final_audio_proc_ms"] = non_negative_or_zero(message, "final_audio_proc_ms");
   delta["total_audio_proc_ms"] = non_negative_or_zero(message, "total_audio_proc_ms");
   if (emit_unix_ms) delta["client_emit_unix_ms"] = *emit_unix_ms;
@@ -157,6 +161,8 @@ Json drain_terminal_delta(const Json& message, ChannelIndex channel, std::uint64
 void emit_json_event(const EventEmitter* emit, std::string_view event, const Json& payload) {
   if (!emit || !*emit) return;
   // Sorted keys stay sorted: the ordered copy keeps the iteration order of the sorted object.
+  // The copy recurses once per level; deltas are built from bounded copies, so this holds.
+  if (!json::within_depth(payload, json::kMaxJsonTreeDepth)) return;
   try {
     (*emit)(event, OrderedJson(payload));
   } catch (...) {
@@ -181,7 +187,8 @@ SttResultOutcome handle_stt_result(const Json& message, const ResultContext& con
   const std::string speaker(channel_letter(context.channel));
   if (*type == "soniox") {
     const Json* tokens_value = member(message, "tokens");
-    const Json tokens = tokens_value ? *tokens_value : Json::array();
+    static const Json no_tokens = Json::array();
+    const Json& tokens = tokens_value ? *tokens_value : no_tokens;
     const auto now = context.clock->now_steady();
     std::uint64_t signature = word_signature(tokens);
     if (!fields.result_signature || *fields.result_signature != signature) {

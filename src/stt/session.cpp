@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/async_runtime.hpp"
+#include "runtime/json.hpp"
 #include "runtime/log.hpp"
 #include "runtime/uuid.hpp"
 #include "stt/audio_buffers.hpp"
@@ -625,7 +626,7 @@ class Session {
       case ws::IncomingKind::text:
         break;
     }
-    auto message = Json::parse(item->data, nullptr, false);
+    auto message = json::parse_or_discarded(item->data);
     if (message.is_discarded()) {
       log(log::Level::warn, "tone-shadow relay sent malformed JSON", {log::field("error", "not a JSON document")});
       results_timeline_complete_ = false;
@@ -866,7 +867,7 @@ class Session {
         return eos("Soniox EOS receive failed: " + item->data);
       }
       if (item->kind != ws::IncomingKind::text) continue;
-      auto message = Json::parse(item->data, nullptr, false);
+      auto message = json::parse_or_discarded(item->data);
       if (message.is_discarded()) {
         log(log::Level::debug, "drain: bad JSON frame — skipping", {log::field("error", "not a JSON document")});
         results_timeline_complete_ = false;

@@ -7,6 +7,7 @@
 #include "coach/coach_body.hpp"
 #include "coach/coach_recovery.hpp"
 #include "coach/context_upload.hpp"
+#include "coach/sse_reader.hpp"
 #include "coach_fakes.hpp"
 #include "runtime/crypto.hpp"
 #include "log_capture.hpp"
@@ -142,6 +143,7 @@ TEST(CoachCall, StreamOutcomes) {
   Reply invalid_utf8 = Reply::sse({"data: ok\n\n", "data: \xff\n\n"});
   Reply provider = Reply::sse({"data: a\n\nevent: error\ndata: x\n\ndata: never\n\n"});
   Reply done_then_more = Reply::sse({"data: a\n\nevent: done\ndata: z\n\ndata: never\n\n"});
+  Reply endless_event = Reply::sse({"data: " + std::string(virel::coach::kMaxSseEventBytes, 'x')});
   Reply timed_out_stream = answer({"a"}, false);
   timed_out_stream.stall_after = true;
   const Case cases[] = {
@@ -172,6 +174,8 @@ TEST(CoachCall, StreamOutcomes) {
        {"error:coach_in_flight"}, "coach_in_flight", "coach_transport category=backend_status"},
       {"409 on a first post maps through the code", false, {Reply::json(409, {{"detail", {{"code", "coach_context_missing"}}}})},
        {}, {"error:coach_context_missing"}, "coach_context_missing", "coach_transport category=backend_status"},
+      {"an event past the bound fails the call without a recovery", false, {endless_event}, {},
+       {"error:coach_stream_failed"}, "coach_stream_failed", "coach_transport category=sse_event_too_large"},
       {"the request time-out covers the stream", false, {timed_out_stream}, {}, {"chunk:a", "error:coach_stream_failed"},
        "coach_stream_failed", "coach_transport category=stream_after_first_chunk"},
   };

@@ -110,6 +110,39 @@ TEST(CoachSse, OneLargeEventInSmallReads) {
   EXPECT_EQ(all[0].text.size(), value.size());
 }
 
+TEST(CoachSse, PendingBytesAreBoundedAndTheStreamFailsPastTheBound) {
+  using virel::coach::kMaxSseEventBytes;
+  const std::string at_limit = "data: " + std::string(kMaxSseEventBytes - 6, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"a block of exactly the bound", {at_limit, "\n\n"}, false},
+      {"no blank line, in many reads", {at_limit, "y"}, true},
+      {"no blank line, one read", {at_limit + "y"}, true},
+      {"an over-long block completed in the same read", {at_limit + "y\n\ndata: z\n\n"}, true},
+      {"an over-long block after a good one", {"data: a\n\n" + at_limit + "y\n\n"}, true},
+  };
+  for (const auto& c : cases) {
+    SseParser parser;
+    virel::coach::SseFeed last;
+    for (const auto& piece : c.pieces) {
+      last = parser.feed(piece);
+      if (last.too_large) break;
+    }
+    EXPECT_EQ(last.too_large, c.too_large) << c.name;
+    if (c.too_large) {
+      EXPECT_TRUE(last.events.empty()) << c.name;
+      EXPECT_EQ(parser.pending(), 0u) << c.name << ": the held bytes are released";
+    } else {
+      ASSERT_EQ(last.events.size(), 1u) << c.name;
+      EXPECT_EQ(last.events[0].text.size(), kMaxSseEventBytes - 6) << c.name;
+    }
+  }
+}
+
 TEST(CoachErrorCode, MapsStatusAndDetailCode) {
   auto detail = [](const char* code) { return std::string("{\"detail\":{\"code\":\"") + code + "\"}}"; };
   struct Case {
