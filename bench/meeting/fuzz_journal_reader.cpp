@@ -40,11 +40,14 @@ class MemoryFiles final : public JournalFiles {
  public:
   std::map<std::filesystem::path, std::string> files;
 
-  Result<Loaded> open_and_read(const std::filesystem::path& path, std::uint64_t size_limit) override {
+  Result<Loaded> open_and_read(const std::filesystem::path& path, std::uint64_t size_limit, IfMissing if_missing) override {
+    if (if_missing == IfMissing::report && !files.contains(path)) return Loaded{false, {}, true};
     auto& bytes = files[path];
     if (bytes.size() > size_limit) return Loaded{true, {}};
     return Loaded{false, bytes};
   }
+  Result<bool> exists(const std::filesystem::path& path) override { return files.contains(path); }
+  Status create_folders(const std::filesystem::path&) override { return {}; }
   Status truncate_and_flush(const std::filesystem::path& path, std::uint64_t size) override {
     auto& bytes = files[path];
     if (size < bytes.size()) bytes.resize(size);

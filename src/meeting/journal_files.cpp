@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/atomic_file.hpp"
 #include "runtime/utf8.hpp"
@@ -41,10 +42,16 @@ class Fd {
 
 class PosixJournalFiles final : public JournalFiles {
  public:
-  Result<Loaded> open_and_read(const std::filesystem::path& path, std::uint64_t size_limit) override {
+  Result<Loaded> open_and_read(const std::filesystem::path& path, std::uint64_t size_limit,
+                               IfMissing if_missing) override {
     bool created = false;
     int raw = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (raw < 0 && errno == ENOENT) {
+      if (if_missing == IfMissing::report) {
+        Loaded loaded;
+        loaded.missing = true;
+        return loaded;
+      }
       raw = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (raw >= 0) {
         created = true;
@@ -61,6 +68,8 @@ class PosixJournalFiles final : public JournalFiles {
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(failure("stat", path, errno));
+    // A journal is a plain file; anything else opened under its name (a device, a pipe) is not read.
+    if (!S_ISREG(st.st_mode)) return fail("open " + utf8::lossy(path.string()) + ": not a regular file");
     Loaded loaded;
     if (static_cast<std::uint64_t>(st.st_size) > size_limit) {
       loaded.too_large = true;
@@ -89,6 +98,15 @@ class PosixJournalFiles final : public JournalFiles {
     if (fd.close() != 0) return fail(failure("close", path, errno));
     return {};
   }
+
+  Result<bool> exists(const std::filesystem::path& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return fail(failure("stat", path, errno));
+  }
+
+  Status create_folders(const std::filesystem::path& folder) override { return create_private_folders(folder); }
 
   Result<std::uint64_t> size(const std::filesystem::path& path) override {
     struct stat st {};
@@ -135,6 +153,52 @@ class PosixJournalFiles final : public JournalFiles {
 };
 
 }  // namespace
+
+Status create_private_folders(const std::filesystem::path& folder) {
+  // The missing part of the path, deepest first.
+  std::vector<std::filesystem::path> missing;
+  for (auto p = folder; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return fail(failure("stat", p, errno));
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Journals are the user's words: the folders that hold them are the user's alone.
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(failure("create folder", *it, errno));
+    const auto parent = it->parent_path();
+    if (auto synced = platform::sync_directory(parent.empty() ? "." : parent); !synced) return fail(synced.error());
+  }
+  return {};
+}
+
+std::optional<std::string> unusable_journal_entry(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    if (error == EACCES || error == ELOOP || error == ENOTDIR) return std::string(std::strerror(error));
+    return std::nullopt;
+  }
+  if (S_ISDIR(st.st_mode)) return std::string("a folder, not a file");
+  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  switch (const int error = errno; error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ETXTBSY:
+    case EISDIR:
+    case ELOOP:
+      return std::string(std::strerror(error));
+    default:
+      return std::nullopt;
+  }
+}
 
 std::shared_ptr<JournalFiles> posix_journal_files() {
   static const std::shared_ptr<JournalFiles> files = std::make_shared<PosixJournalFiles>();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -17,13 +18,22 @@ class JournalFiles {
   struct Loaded {
     bool too_large = false;  // the file is above the size limit; `bytes` is empty then
     std::string bytes;
+    bool missing = false;  // IfMissing::report only: the file (or a folder on its path) does not exist
   };
+  // What opening does when the file is not there: create it empty, or report it as missing without
+  // creating anything (a reopening must not mistake a vanished journal for an empty one).
+  enum class IfMissing { create, report };
 
   virtual ~JournalFiles() = default;
 
-  // Opens the file for reading and writing, creating it empty when missing (the new entry is flushed
-  // to the folder), and reads it whole unless it is larger than `size_limit`.
-  virtual Result<Loaded> open_and_read(const std::filesystem::path& path, std::uint64_t size_limit) = 0;
+  // Opens the file for reading and writing (creating it empty when missing and asked to; the new
+  // entry is flushed to the folder), and reads it whole unless it is larger than `size_limit`.
+  virtual Result<Loaded> open_and_read(const std::filesystem::path& path, std::uint64_t size_limit,
+                                       IfMissing if_missing) = 0;
+  // Whether an entry exists at `path` (a failure other than "not found" is an error).
+  virtual Result<bool> exists(const std::filesystem::path& path) = 0;
+  // Creates `folder` and every missing parent, private to the user (0700), flushing each new entry.
+  virtual Status create_folders(const std::filesystem::path& folder) = 0;
   // Cuts the file at `size` and flushes it to the disk.
   virtual Status truncate_and_flush(const std::filesystem::path& path, std::uint64_t size) = 0;
   // The file's size from its metadata.
@@ -42,5 +52,15 @@ class JournalFiles {
 
 // The shared POSIX implementation.
 std::shared_ptr<JournalFiles> posix_journal_files();
+
+// Creates `folder` and every missing parent with mode 0700 and flushes the folder that holds each
+// new one. Folders that already exist are left as they are.
+Status create_private_folders(const std::filesystem::path& folder);
+
+// Why an existing entry can never be used as a journal file (a folder, not a regular file, no
+// permission to open it for reading and writing), or nothing when the entry is missing or looks
+// usable; failures that may pass (out of descriptors, I/O errors) are not reasons. The text names
+// no path.
+std::optional<std::string> unusable_journal_entry(const std::filesystem::path& path);
 
 }  // namespace virel::meeting

@@ -307,19 +307,6 @@ Result<std::uint32_t> clear_current_meeting(const LifecycleServices& svc, std::s
   return *answered;
 }
 
-bool is_permanent_journal_error(std::string_view error) {
-  static constexpr std::string_view kPermanent[] = {
-      "recovery journal authentication failed", "invalid recovery journal record", "recovery journal exceeds its size limit",
-      "invalid recovery key size",              "invalid recovery key",            "parse JSON: ",
-      "conflicting recovery event",             "invalid recovery channel",        "invalid recovery record type",
-      "invalid recovery stream",                "invalid recovery tokens",         "missing recovery stream",
-      "transcript was cleared while recovering", "missing compacted",              "recovery record exceeds its size limit",
-  };
-  for (auto text : kPermanent)
-    if (error.starts_with(text)) return true;
-  return false;
-}
-
 Status wait_recovery_handoff(const LifecycleServices& svc) {
   auto owner = svc.session_owner();
   if (!owner) return fail(owner.error());
@@ -349,11 +336,8 @@ Status wait_recovery_handoff(const LifecycleServices& svc) {
     if (!*exists) continue;
     auto journal = svc.registry->open(*owner, meeting_id);
     if (!journal) {
-      if (is_permanent_journal_error(journal.error())) {
-        log::Field fields[] = {{"meeting_id", meeting_id}, {"error", journal.error()}};
-        log::write(log::Level::warn, kRecoveryTarget, "unreadable recovery journal skipped", fields);
-        continue;
-      }
+      // An entry that can never be opened must not hold every new meeting back; it stays on disk.
+      if (set_aside_unopenable_journal(svc, *owner, meeting_id, journal.error())) continue;
       return fail(journal.error());
     }
     bool finish_requested = false;

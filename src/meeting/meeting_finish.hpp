@@ -53,8 +53,4 @@ Result<std::uint32_t> clear_current_meeting(const LifecycleServices& svc, std::s
 // Finishes every journal of the signed-in owner waiting to be finished, one after the other.
 Status wait_recovery_handoff(const LifecycleServices& svc);
 
-// Journal errors that cannot heal by retrying (a bad key, a damaged or refused record, the size
-// limit): the hand-off skips such a journal and leaves its file untouched.
-bool is_permanent_journal_error(std::string_view error);
-
 }  // namespace virel::meeting

@@ -51,10 +51,42 @@ Result<bool> recovery_journal_exists(const LifecycleServices& svc, const std::st
   if (!is_recovery_meeting_id(meeting_id)) return fail("invalid recovery meeting");
   auto dir = recovery_journal_dir(svc.app_data_dir, owner);
   if (!dir) return fail(dir.error());
+  // An open journal whose file has vanished still holds the meeting: the next reopening writes it
+  // out again. Treating it as absent would finish the meeting without its words.
+  if (svc.registry->is_open(recovery_owner_hash(owner), meeting_id)) return true;
   std::error_code ec;
   bool exists = std::filesystem::exists(*dir / (meeting_id + ".journal"), ec);
   if (ec) return fail("check recovery journal: " + ec.message());
   return exists;
+}
+
+std::optional<std::string> set_aside_unopenable_journal(const LifecycleServices& svc, const std::string& owner,
+                                                        const std::string& meeting_id, const std::string& open_error) {
+  std::optional<std::string> reason;
+  if (is_permanent_journal_error(open_error)) {
+    reason = open_error;
+  } else if (auto dir = recovery_journal_dir(svc.app_data_dir, owner)) {
+    reason = unusable_journal_entry(*dir / (meeting_id + ".journal"));
+  }
+  if (!reason) return std::nullopt;
+  if (svc.registry->first_notice("set aside:" + recovery_owner_hash(owner) + "/" + meeting_id + ":" + *reason)) {
+    log::Field fields[] = {{"meeting_id", meeting_id}, {"reason", *reason}};
+    log::write(log::Level::warn, kTarget, "recovery journal cannot be opened: set aside, left in place", fields);
+  }
+  return reason;
+}
+
+bool is_permanent_journal_error(std::string_view error) {
+  static constexpr std::string_view kPermanent[] = {
+      "recovery journal authentication failed", "invalid recovery journal record", "recovery journal exceeds its size limit",
+      "invalid recovery key size",              "invalid recovery key",            "parse JSON: ",
+      "conflicting recovery event",             "invalid recovery channel",        "invalid recovery record type",
+      "invalid recovery stream",                "invalid recovery tokens",         "missing recovery stream",
+      "transcript was cleared while recovering", "missing compacted",              "recovery record exceeds its size limit",
+  };
+  for (auto text : kPermanent)
+    if (error.starts_with(text)) return true;
+  return false;
 }
 
 std::optional<app::CaptureStatus> clear_persistence_issue(app::AppStateFields& f, const std::string& meeting_id,
@@ -77,8 +109,12 @@ Status remove_recovery_journal(const LifecycleServices& svc, const std::string& 
   if (!is_recovery_meeting_id(meeting_id)) return fail("invalid recovery meeting");
   auto dir = recovery_journal_dir(svc.app_data_dir, owner);
   if (!dir) return fail(dir.error());
+  const std::filesystem::path path = *dir / (meeting_id + ".journal");
+  // Left-overs of an interrupted compaction go first: one that outlived its journal would be taken
+  // for the only copy of a meeting and brought back.
+  for (const auto& leftover : journal_temporaries(path)) svc.registry->files()->remove_quietly(leftover);
   std::error_code ec;
-  std::filesystem::remove(*dir / (meeting_id + ".journal"), ec);
+  std::filesystem::remove(path, ec);
   if (ec) return fail("delete recovery journal: " + ec.message());
   svc.registry->unregister(recovery_owner_hash(owner), meeting_id);
   auto changed = svc.state->with([&](app::AppStateFields& f) { return clear_persistence_issue(f, meeting_id, match); });

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "meeting/lifecycle_services.hpp"
 #include "runtime/http_client.hpp"
@@ -25,10 +26,22 @@ struct PersistenceMatch {
 };
 PersistenceMatch current_meeting_matches(app::AppState& state, const std::string& meeting_id);
 
-// Whether "<meeting_id>.journal" exists in the owner's folder; "invalid recovery meeting" for ids
-// that are not UUID text.
+// Whether "<meeting_id>.journal" exists in the owner's folder, or the journal is open in this
+// process (its file may have vanished; the open journal still holds the meeting); "invalid recovery
+// meeting" for ids that are not UUID text.
 Result<bool> recovery_journal_exists(const LifecycleServices& svc, const std::string& owner,
                                      const std::string& meeting_id);
+
+// Journal errors that no retry can cure (damaged or foreign content, a key that does not fit).
+bool is_permanent_journal_error(std::string_view error);
+
+// After `open_error` from opening a journal entry: when the entry can never be opened (its content
+// is not a journal of this key, or it is a folder, not a regular file or not ours to open), a
+// warning names the meeting and the reason (once per process run) and the reason is returned; the
+// caller then passes the entry by. The entry is left in place: its data may still be recoverable.
+// Nothing for failures that may pass.
+std::optional<std::string> set_aside_unopenable_journal(const LifecycleServices& svc, const std::string& owner,
+                                                        const std::string& meeting_id, const std::string& open_error);
 
 // The capture-status part of a removal; the new status when it changed. Call under the lock.
 std::optional<app::CaptureStatus> clear_persistence_issue(app::AppStateFields& f, const std::string& meeting_id,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "runtime/log.hpp"
+#include "runtime/utf8.hpp"
 
 namespace virel::meeting {
 namespace {
@@ -173,19 +174,20 @@ std::uint64_t compaction_threshold_after(std::uint64_t compacted_size) {
   return std::min(std::max(kDefaultCompactThreshold, doubled), kJournalFileLimit);
 }
 
-Result<RecoveryJournal> read_recovery_journal(const std::filesystem::path& path, std::span<const std::uint8_t> key,
-                                              std::string associated_data, std::shared_ptr<JournalFiles> files) {
-  auto loaded = files->open_and_read(path, kJournalFileLimit);
-  if (!loaded) return fail(loaded.error());
-  if (loaded->too_large) return fail("recovery journal exceeds its size limit");
+namespace {
 
-  RecoveryJournal journal;
-  journal.path = path;
-  journal.associated_data = std::move(associated_data);
-  journal.key.assign(key.begin(), key.end());
-  journal.files = std::move(files);
+// How far a walk over a journal's bytes got, and what it met on the way.
+struct Walk {
+  std::size_t end = 0;  // the offset where the walk stopped: the file's size unless a tail is torn
+  std::size_t records = 0;
+  std::string first_type;
+  std::string last_type;
+  std::size_t checkpoints = 0;
+};
 
-  const std::string& bytes = loaded->bytes;
+// Authenticates, decodes and replays every whole record of `bytes` into `journal`'s state. Stops at
+// a torn tail (reported through `walk.end`); any other defect is an error.
+Status replay_bytes(RecoveryJournal& journal, const std::string& bytes, Walk& walk) {
   const std::size_t size = bytes.size();
   const auto aad = crypto::as_bytes(journal.associated_data);
   std::size_t offset = 0;
@@ -214,15 +216,87 @@ Result<RecoveryJournal> read_recovery_journal(const std::filesystem::path& path,
     }
     auto parsed = parse_record(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
     if (!parsed) return fail(parsed.error());
+    std::string type = parsed->is_object() ? parsed->value("type", std::string()) : std::string();
     if (auto applied = apply_recovery_record(journal.meeting_state, std::move(*parsed)); !applied)
       return fail(applied.error());
+    if (walk.records++ == 0) walk.first_type = type;
+    if (type == "checkpoint") ++walk.checkpoints;
+    walk.last_type = std::move(type);
     offset += 4 + length;
   }
-  if (offset < size) {
-    if (auto cut = journal.files->truncate_and_flush(path, offset); !cut) return fail(cut.error());
-    log::warn(kLogTarget, "recovery journal torn tail removed ({} bytes after offset {})", size - offset, offset);
-  }
+  walk.end = offset;
+  return {};
+}
+
+// A journal object for `path` whose state is the replay of `bytes`.
+Result<RecoveryJournal> journal_from_bytes(const std::filesystem::path& path, std::span<const std::uint8_t> key,
+                                           std::string associated_data, std::shared_ptr<JournalFiles> files,
+                                           const std::string& bytes, Walk& walk) {
+  RecoveryJournal journal;
+  journal.path = path;
+  journal.associated_data = std::move(associated_data);
+  journal.key.assign(key.begin(), key.end());
+  journal.files = std::move(files);
+  if (auto replayed = replay_bytes(journal, bytes, walk); !replayed) return fail(replayed.error());
   return journal;
+}
+
+// The reader behind read_recovery_journal and the reopening. With IfMissing::report a missing file
+// gives no journal (nullopt) and nothing is created.
+Result<std::optional<RecoveryJournal>> read_journal(const std::filesystem::path& path, std::span<const std::uint8_t> key,
+                                                    std::string associated_data, std::shared_ptr<JournalFiles> files,
+                                                    JournalFiles::IfMissing if_missing) {
+  auto loaded = files->open_and_read(path, kJournalFileLimit, if_missing);
+  if (!loaded) return fail(loaded.error());
+  if (loaded->missing) return std::optional<RecoveryJournal>();
+  if (loaded->too_large) return fail("recovery journal exceeds its size limit");
+  const std::string& bytes = loaded->bytes;
+  Walk walk;
+  auto journal = journal_from_bytes(path, key, std::move(associated_data), std::move(files), bytes, walk);
+  if (!journal) return fail(journal.error());
+  if (walk.end < bytes.size()) {
+    if (auto cut = journal->files->truncate_and_flush(path, walk.end); !cut) return fail(cut.error());
+    log::warn(kLogTarget, "recovery journal torn tail removed ({} bytes after offset {})", bytes.size() - walk.end,
+              walk.end);
+  }
+  return std::optional<RecoveryJournal>(std::move(*journal));
+}
+
+// The meeting id part of a journal's associated data ("<owner_hash>/<meeting_id>"), for messages.
+std::string meeting_of(const RecoveryJournal& journal) {
+  const auto slash = journal.associated_data.find('/');
+  return slash == std::string::npos ? std::string() : journal.associated_data.substr(slash + 1);
+}
+
+// The journal's file (or its folder) has vanished while the journal was open: its state in memory
+// is the only complete copy of the meeting, so the folder is made again and the state written as a
+// fresh snapshot. Reading the vanished file would give an empty journal and lose every word.
+Status rebuild_missing_journal(RecoveryJournal& journal) {
+  const auto folder = journal.path.parent_path();
+  auto folder_there = journal.files->exists(folder.empty() ? "." : folder);
+  if (!folder_there) return fail(folder_there.error());
+  if (!*folder_there) {
+    if (auto made = journal.files->create_folders(folder); !made) return made;
+  }
+  const std::size_t events = journal.meeting_state.events.size();
+  const std::size_t pending = journal.pending_records.size();
+  if (auto rebuilt = compact_recovery_journal(journal); !rebuilt) return rebuilt;
+  log::Field fields[] = {{"meeting_id", meeting_of(journal)},
+                         {"missing", *folder_there ? "file" : "folder"},
+                         {"events", std::to_string(events)},
+                         {"pending_records", std::to_string(pending)}};
+  log::write(log::Level::warn, kLogTarget, "recovery journal was missing: rebuilt from the meeting in memory", fields);
+  return {};
+}
+
+}  // namespace
+
+Result<RecoveryJournal> read_recovery_journal(const std::filesystem::path& path, std::span<const std::uint8_t> key,
+                                              std::string associated_data, std::shared_ptr<JournalFiles> files) {
+  auto read = read_journal(path, key, std::move(associated_data), std::move(files), JournalFiles::IfMissing::create);
+  if (!read) return fail(read.error());
+  if (!*read) return fail("open " + utf8::lossy(path.string()) + ": not found");  // only if the file layer did not create it
+  return std::move(**read);
 }
 
 Status append_recovery_record(RecoveryJournal& journal, const Json& record) {
@@ -306,14 +380,64 @@ Status reset_journal_after_ack(RecoveryJournal& journal, const std::optional<std
 }
 
 Status reopen_recovery_journal(RecoveryJournal& journal) {
-  auto fresh = read_recovery_journal(journal.path, journal.key, journal.associated_data, journal.files);
+  auto fresh = read_journal(journal.path, journal.key, journal.associated_data, journal.files,
+                            JournalFiles::IfMissing::report);
   if (!fresh) return fail(fresh.error());
-  fresh->flush_each_record = journal.flush_each_record;
+  if (!*fresh) return rebuild_missing_journal(journal);
+  (*fresh)->flush_each_record = journal.flush_each_record;
   for (const Json& record : journal.pending_records) {
-    if (auto ok = append_recovery_record(*fresh, record); !ok) return ok;
+    if (auto ok = append_recovery_record(**fresh, record); !ok) return ok;
   }
-  journal = std::move(*fresh);
+  journal = std::move(**fresh);
   return {};
+}
+
+bool is_journal_temporary_name(std::string_view file_name, std::string_view meeting_id) {
+  if (!file_name.starts_with(meeting_id) || file_name.size() <= meeting_id.size() ||
+      file_name[meeting_id.size()] != '.')
+    return false;
+  std::string_view rest = file_name.substr(meeting_id.size() + 1);
+  for (std::string_view kind : {std::string_view("compact-"), std::string_view("reset-")}) {
+    if (!rest.starts_with(kind)) continue;
+    const std::string_view digits = rest.substr(kind.size());
+    return !digits.empty() && digits.size() <= 20 &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return false;
+}
+
+std::optional<std::string> journal_temporary_meeting(std::string_view file_name) {
+  const auto dot = file_name.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view stem = file_name.substr(0, dot);
+  if (!is_journal_temporary_name(file_name, stem)) return std::nullopt;
+  return std::string(stem);
+}
+
+std::vector<std::filesystem::path> journal_temporaries(const std::filesystem::path& journal_path) {
+  std::vector<std::filesystem::path> found;
+  const std::string stem = journal_path.stem().string();
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(journal_path.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (is_journal_temporary_name(it->path().filename().string(), stem)) found.push_back(it->path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+Result<bool> is_complete_snapshot(const std::filesystem::path& temporary, std::span<const std::uint8_t> key,
+                                  std::string associated_data, std::shared_ptr<JournalFiles> files) {
+  auto loaded = files->open_and_read(temporary, kJournalFileLimit, JournalFiles::IfMissing::report);
+  if (!loaded) return fail(loaded.error());
+  if (loaded->missing || loaded->too_large) return false;
+  Walk walk;
+  auto replayed = journal_from_bytes(temporary, key, std::move(associated_data), std::move(files), loaded->bytes, walk);
+  if (!replayed) return false;
+  // Compaction and reset both write a "reset" first and a single "checkpoint" last, and nothing
+  // else is a checkpoint: a file that ends on it after a whole walk holds everything they wrote.
+  return walk.end == loaded->bytes.size() && walk.records >= 2 && walk.first_type == "reset" &&
+         walk.last_type == "checkpoint" && walk.checkpoints == 1;
 }
 
 }  // namespace virel::meeting

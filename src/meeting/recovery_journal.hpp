@@ -16,7 +16,8 @@
 // its state current in memory; reopening reads the file again and writes what is pending. A journal
 // that grows past its threshold is compacted into a snapshot; after the backend has acknowledged the
 // meeting it is reset to a snapshot without transcript. Both replace the file only with a complete,
-// flushed temporary file, one rename and a flush of the folder.
+// flushed temporary file, one rename and a flush of the folder. A kill before the rename leaves the
+// temporary file behind; the registry clears such left-overs once the journal itself reads intact.
 //
 // None of these functions lock: callers hold the journal's lock (see recovery_registry.hpp).
 #pragma once
@@ -95,7 +96,24 @@ Status compact_recovery_journal(RecoveryJournal& journal);
 Status reset_journal_after_ack(RecoveryJournal& journal, const std::optional<std::string>& clear_revision);
 
 // Reads the file afresh and writes the pending records; on failure the journal stays as it was.
+// When the file (or its folder) has vanished, the folder is made again (0700) and the state in
+// memory, pending records included, is written as a fresh snapshot instead: the file was the copy,
+// the open journal is the meeting.
 Status reopen_recovery_journal(RecoveryJournal& journal);
+
+// Left-over temporary files of an interrupted compaction or reset: "<meeting_id>.compact-<digits>"
+// or "<meeting_id>.reset-<digits>" beside "<meeting_id>.journal".
+bool is_journal_temporary_name(std::string_view file_name, std::string_view meeting_id);
+// The meeting id part of a temporary file's name, or nothing for any other name.
+std::optional<std::string> journal_temporary_meeting(std::string_view file_name);
+// The temporary files that lie beside a journal, in name order.
+std::vector<std::filesystem::path> journal_temporaries(const std::filesystem::path& journal_path);
+// Whether a temporary file holds a whole snapshot as compaction or reset writes it (a "reset"
+// first, then records that all authenticate, a single "checkpoint" last, no torn tail), so that
+// renaming it over the journal is what the interrupted operation was about to do. Reads without
+// changing the file.
+Result<bool> is_complete_snapshot(const std::filesystem::path& temporary, std::span<const std::uint8_t> key,
+                                  std::string associated_data, std::shared_ptr<JournalFiles> files);
 
 // The threshold after a compaction that produced a file of `compacted_size` bytes.
 std::uint64_t compaction_threshold_after(std::uint64_t compacted_size);

@@ -1,10 +1,7 @@
 // Owner identity, journal folder and journal key (see recovery_owner.hpp).
 #include "meeting/recovery_owner.hpp"
 
-#include <system_error>
-#include <vector>
-
-#include "platform/atomic_file.hpp"
+#include "meeting/journal_files.hpp"
 #include "runtime/uuid.hpp"
 #include "runtime/utf8.hpp"
 
@@ -25,18 +22,7 @@ Result<std::filesystem::path> recovery_owner_dir(const AppDataDirSource& app_dat
   auto root = app_data_dir();
   if (!root) return fail(root.error());
   const std::filesystem::path folder = *root / kRecoveryFolderName / std::string(owner_hash);
-  // Note which folders are new, so that their entries can be flushed once they exist.
-  std::vector<std::filesystem::path> created;
-  std::error_code ec;
-  for (auto p = folder; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
-    created.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail("create folder " + utf8::lossy(folder.string()) + ": " + ec.message());
-  for (const auto& made : created) {
-    if (auto synced = platform::sync_directory(made.parent_path()); !synced) return fail(synced.error());
-  }
+  if (auto made = create_private_folders(folder); !made) return fail(made.error());
   return folder;
 }
 

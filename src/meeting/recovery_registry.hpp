@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,7 +70,17 @@ class RecoveryRegistry {
 
   // Finds or opens the journal of one owner's meeting. Errors: "invalid recovery meeting",
   // "recovery owner was deleted", and those of the folder, the key and the read.
+  //
+  // Opening a journal that is not open yet also settles what an interrupted compaction or reset
+  // left beside it: when the journal file is missing and a complete snapshot is there, the snapshot
+  // becomes the journal; once the journal has been read intact, the left-overs are deleted. An
+  // incomplete left-over beside a missing journal is kept (it may hold words found nowhere else).
   Result<RecoveryJournalHandle> open(std::string_view owner, std::string_view meeting_id);
+  // Only the first half of that for a journal whose file is missing and that is not open: true when
+  // a complete left-over snapshot was made the journal. Creates no journal otherwise.
+  Result<bool> restore_from_leftovers(std::string_view owner, std::string_view meeting_id);
+  // Whether the journal of one owner's meeting is open in this process (its file may be gone).
+  bool is_open(std::string_view owner_hash, std::string_view meeting_id);
   // The same for the owner of the current session; "recovery session unavailable" when there is none.
   Result<RecoveryJournalHandle> open_session(std::string_view meeting_id);
 
@@ -94,6 +105,13 @@ class RecoveryRegistry {
 
   void set_session_owner_source(std::function<Result<std::string>()> source);
 
+  // The file layer the journals use.
+  std::shared_ptr<JournalFiles> files() const { return environment_.files; }
+
+  // True the first time in this process run that `what` is noted: warnings about an entry that
+  // stays the same (a journal set aside, a left-over kept) are written once, not every pass.
+  bool first_notice(std::string what);
+
   // Serialises the work that replaces or removes journals as a whole (finishing a meeting, handing
   // a journal to the backend, the repair pass, the purge). Taken before any other lock and held
   // across network requests, so only on blocking threads.
@@ -107,6 +125,14 @@ class RecoveryRegistry {
   std::set<std::string, std::less<>> purged_owners_;
   std::mutex registry_mutex_;
   std::map<std::string, RecoveryJournalHandle, std::less<>> journals_;
+  std::mutex notices_mutex_;  // a leaf: nothing else is locked while it is held
+  std::set<std::string, std::less<>> notices_;
+
+  // Makes the newest complete left-over snapshot the journal at `path` (which must be missing).
+  Result<bool> restore_missing_journal(const std::filesystem::path& path, std::span<const std::uint8_t> key,
+                                       const std::string& associated_data);
+  // Deletes the left-overs beside a journal that has just been read intact.
+  void remove_leftovers(const std::filesystem::path& path);
 };
 
 // The process-wide registry (created on first use with the platform environment).

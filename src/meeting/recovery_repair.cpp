@@ -1,6 +1,8 @@
 #include "meeting/recovery_repair.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "meeting/recovery_finalize.hpp"
@@ -28,7 +30,13 @@ void registry_pass(const LifecycleServices& svc) {
     if (svc.finishing && svc.finishing->contains(meeting_id)) continue;
     if (svc.state->with([&](app::AppStateFields& f) { return capture_of(f, meeting_id); })) continue;
     std::lock_guard guard(journal->mutex);
-    if (journal->journal.idle()) continue;
+    if (journal->journal.idle()) {
+      // A journal whose file vanished while it was idle would only notice at its next append; its
+      // meeting is in memory alone until the file is written again.
+      auto there = journal->journal.files->exists(journal->journal.path);
+      if (!there || *there) continue;
+      journal->journal.needs_reopen = true;
+    }
     if (auto reopened = reopen_recovery_journal(journal->journal); !reopened) {
       log::Field field{"error", reopened.error()};
       log::write(log::Level::warn, kTarget, "local recovery journal repair failed", std::span<const log::Field>(&field, 1));
@@ -43,18 +51,34 @@ void directory_pass(const LifecycleServices& svc) {
   if (!owner) return;
   auto dir = recovery_journal_dir(svc.app_data_dir, *owner);
   if (!dir) return;
+  constexpr std::string_view kSuffix = ".journal";
   std::vector<std::string> names;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec))
     names.push_back(it->path().filename().string());
   if (ec) return;
+  // A compaction or reset killed before its rename, with the journal itself gone since: a complete
+  // snapshot becomes the journal again and is handled below like any other.
+  std::set<std::string> restored;
   for (const auto& name : names) {
-    constexpr std::string_view kSuffix = ".journal";
+    auto meeting_id = journal_temporary_meeting(name);
+    if (!meeting_id || !utf8::is_valid(name) || !is_recovery_meeting_id(*meeting_id) || restored.contains(*meeting_id))
+      continue;
+    if (std::find(names.begin(), names.end(), *meeting_id + std::string(kSuffix)) != names.end()) continue;
+    auto done = svc.registry->restore_from_leftovers(*owner, *meeting_id);
+    if (done && *done) restored.insert(*meeting_id);
+  }
+  for (const auto& meeting_id : restored) names.push_back(meeting_id + std::string(kSuffix));
+  for (const auto& name : names) {
     if (!utf8::is_valid(name) || !name.ends_with(kSuffix)) continue;
     const std::string meeting_id = name.substr(0, name.size() - kSuffix.size());
     if (!is_recovery_meeting_id(meeting_id)) continue;
     auto journal = svc.registry->open(*owner, meeting_id);
-    if (!journal) continue;
+    if (!journal) {
+      // Skipped either way (the next pass tries again); an entry that can never open is reported.
+      (void)set_aside_unopenable_journal(svc, *owner, meeting_id, journal.error());
+      continue;
+    }
     bool finish_requested = false;
     {
       std::lock_guard guard((*journal)->mutex);

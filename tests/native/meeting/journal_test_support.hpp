@@ -119,6 +119,8 @@ class FaultyFiles final : public JournalFiles {
     int fail_renames = 0;
     int fail_folder_flushes = 0;
     int fail_reads = 0;
+    int fail_folder_creations = 0;
+    bool keep_temporaries = false;     // temporary files survive their failed operation, as after a kill
     std::uint64_t extra_size = 0;      // added to the reported size of `extra_size_path` (or every file)
     std::filesystem::path extra_size_path;
   };
@@ -128,13 +130,21 @@ class FaultyFiles final : public JournalFiles {
   std::uint64_t last_truncation = 0;
   int reads = 0;
 
-  Result<Loaded> open_and_read(const std::filesystem::path& path, std::uint64_t limit) override {
+  Result<Loaded> open_and_read(const std::filesystem::path& path, std::uint64_t limit, IfMissing if_missing) override {
     ++reads;
     if (faults.fail_reads > 0) {
       --faults.fail_reads;
       return fail("read " + path.string() + ": injected failure");
     }
-    return real_->open_and_read(path, limit);
+    return real_->open_and_read(path, limit, if_missing);
+  }
+  Result<bool> exists(const std::filesystem::path& path) override { return real_->exists(path); }
+  Status create_folders(const std::filesystem::path& folder) override {
+    if (faults.fail_folder_creations > 0) {
+      --faults.fail_folder_creations;
+      return fail("create folder " + folder.string() + ": injected failure");
+    }
+    return real_->create_folders(folder);
   }
   Status truncate_and_flush(const std::filesystem::path& path, std::uint64_t size) override {
     ++truncations;
@@ -171,11 +181,18 @@ class FaultyFiles final : public JournalFiles {
     }
     return real_->flush_folder(folder);
   }
-  void remove_quietly(const std::filesystem::path& path) override { real_->remove_quietly(path); }
+  void remove_quietly(const std::filesystem::path& path) override {
+    if (!faults.keep_temporaries) real_->remove_quietly(path);
+  }
 
  private:
   std::shared_ptr<JournalFiles> real_ = posix_journal_files();
 };
+
+// The permission bits of a file or folder.
+inline unsigned mode_of(const std::filesystem::path& path) {
+  return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777u;
+}
 
 // Files in a folder other than the given journal (left-over temporary files).
 inline std::vector<std::string> other_files(const std::filesystem::path& folder, const std::filesystem::path& journal) {

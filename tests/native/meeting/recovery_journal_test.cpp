@@ -2,6 +2,7 @@
 // the "needs reopening" state and its repair, compaction and reset after acknowledgement.
 #include <gtest/gtest.h>
 
+#include "../support/log_capture.hpp"
 #include "journal_test_support.hpp"
 #include "meeting/recovery_journal.hpp"
 
@@ -403,18 +404,96 @@ TEST_F(JournalTest, ARefusedFrameNeedsReopening) {
   EXPECT_TRUE(open().meeting_state.finish_requested);
 }
 
-TEST_F(JournalTest, AJournalWhoseFileVanishedIsRecreatedFromPendingRecordsOnly) {
-  auto journal = open();
-  append_ok(journal, frame(kStreamA, "M", nullptr, Json::array({token("one", "e1")})));
-  std::filesystem::remove(path);
+// The file or its folders vanish while the meeting runs (a cleaner, the user): the open journal is
+// then the only copy of every word shown so far, and the reopening must write it out again.
+TEST_F(JournalTest, AVanishedJournalIsRebuiltFromTheMeetingInMemory) {
+  struct Case {
+    const char* name;
+    bool remove_file_first;
+    int folders_removed;  // how many folders above the file go as well
+  };
+  const Case cases[] = {
+      {"file removed", true, 0},
+      {"folder removed with the file in it", false, 1},
+      {"file removed, then the folders above it", true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    virel::testing::LogCapture logs;
+    const auto root = folder.path() / c.name;
+    const auto owner_folder = root / "meeting-recovery-v1" / owner_hash;
+    const auto nested = owner_folder / (std::string(kMeetingA) + ".journal");
+    std::filesystem::create_directories(owner_folder);
+    auto read = read_recovery_journal(nested, key, aad, files);
+    ASSERT_TRUE(read) << read.error();
+    RecoveryJournal journal = std::move(*read);
+    // 25 words already on screen, one frame each, and a checkpoint.
+    for (int i = 0; i < 25; ++i)
+      append_ok(journal, frame(kStreamA, "M", nullptr, Json::array({final_token(kStreamA, i, 100 * i)})));
+    append_ok(journal, checkpoint(30, false));
+
+    if (c.remove_file_first) std::filesystem::remove(nested);
+    auto gone = nested.parent_path();
+    for (int i = 1; i < c.folders_removed; ++i) gone = gone.parent_path();
+    if (c.folders_removed > 0) std::filesystem::remove_all(gone);
+
+    // The next word fails to reach the disk; an append never re-creates the file by itself.
+    ASSERT_FALSE(append_recovery_record(
+        journal, frame(kStreamA, "M", nullptr, Json::array({final_token(kStreamA, 25, 2500)}))));
+    EXPECT_FALSE(std::filesystem::exists(nested));
+    EXPECT_TRUE(journal.needs_reopen);
+    ASSERT_EQ(journal.pending_records.size(), 1u);
+
+    auto reopened = reopen_recovery_journal(journal);
+    ASSERT_TRUE(reopened) << reopened.error();
+    EXPECT_TRUE(journal.idle());
+    EXPECT_EQ(journal.meeting_state.events.size(), 26u);
+    EXPECT_EQ(journal.meeting_state.duration_sec, 30u);
+    // On disk again: every word, read back through the ordinary reader.
+    auto again = read_recovery_journal(nested, key, aad, files);
+    ASSERT_TRUE(again) << again.error();
+    expect_same_state(again->meeting_state, journal.meeting_state);
+    // Folders made again are the user's alone.
+    auto made = nested.parent_path();
+    for (int i = 0; i < c.folders_removed; ++i, made = made.parent_path()) EXPECT_EQ(mode_of(made), 0700u) << made;
+    EXPECT_TRUE(other_files(nested.parent_path(), nested).empty());
+
+    auto warned = logs.with_message("recovery journal was missing: rebuilt from the meeting in memory");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::warn);
+    EXPECT_EQ(warned[0].field("meeting_id"), kMeetingA);
+    EXPECT_EQ(warned[0].field("missing"), c.folders_removed > 0 ? "folder" : "file");
+    EXPECT_EQ(warned[0].field("events"), "26");
+
+    // Recording goes on into the rebuilt file.
+    append_ok(journal, frame(kStreamA, "M", nullptr, Json::array({final_token(kStreamA, 26, 2600)})));
+    EXPECT_EQ(read_recovery_journal(nested, key, aad, files)->meeting_state.events.size(), 27u);
+  }
+}
+
+TEST_F(JournalTest, ARebuildThatCannotMakeTheFolderKeepsEverythingPending) {
+  const auto owner_folder = folder.path() / "owner";
+  const auto nested = owner_folder / (std::string(kMeetingA) + ".journal");
+  std::filesystem::create_directories(owner_folder);
+  auto read = read_recovery_journal(nested, key, aad, files);
+  ASSERT_TRUE(read);
+  RecoveryJournal journal = std::move(*read);
+  append_ok(journal, frame(kStreamA, "M", nullptr, Json::array({final_token(kStreamA, 1)})));
+  std::filesystem::remove_all(owner_folder);
   ASSERT_FALSE(append_recovery_record(journal, checkpoint(4, true)));
-  EXPECT_FALSE(std::filesystem::exists(path));  // never re-created by an append
+
+  files->faults.fail_folder_creations = 1;
+  ASSERT_FALSE(reopen_recovery_journal(journal));
   EXPECT_TRUE(journal.needs_reopen);
+  EXPECT_EQ(journal.pending_records.size(), 1u);
+  EXPECT_EQ(journal.meeting_state.events.size(), 1u);
+
   ASSERT_TRUE(reopen_recovery_journal(journal));
-  auto list = records();
-  ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0], checkpoint(4, true));
-  EXPECT_TRUE(journal.meeting_state.events.empty());
+  auto list = decode_records(read_bytes(nested), key, aad);
+  ASSERT_FALSE(list.empty());
+  EXPECT_EQ(list.front()["type"], "reset");
+  EXPECT_EQ(list.back(), (Json{{"capture_v2_seen", true}, {"duration_sec", 4}, {"finish_requested", true},
+                               {"type", "checkpoint"}}));
 }
 
 // ---- compaction -------------------------------------------------------------------------------
@@ -596,6 +675,87 @@ TEST_F(JournalTest, AFailedResetNeedsReopeningAndLeavesTheFile) {
   EXPECT_EQ(read_bytes(path), bytes);
   EXPECT_TRUE(other_files(folder.path(), path).empty());
   EXPECT_EQ(journal.meeting_state.events.size(), 1u);
+}
+
+// ---- left-overs of an interrupted compaction or reset -----------------------------------------
+
+TEST(JournalTemporaryNames, OnlyCompactAndResetFilesOfTheMeetingCount) {
+  const std::string id = kMeetingA;
+  struct Case {
+    std::string name;
+    bool temporary;
+  };
+  const Case cases[] = {
+      {id + ".compact-123", true},
+      {id + ".reset-18446744073709551615", true},
+      {id + ".journal", false},
+      {id + ".compact-", false},
+      {id + ".compact-12a", false},
+      {id + ".compact-123.tmp", false},
+      {id + ".rebuild-1", false},
+      {std::string(kMeetingB) + ".compact-1", false},
+      {id + "x.compact-1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_journal_temporary_name(c.name, id), c.temporary);
+  }
+  EXPECT_EQ(journal_temporary_meeting(id + ".reset-7"), id);
+  EXPECT_FALSE(journal_temporary_meeting(id + ".journal").has_value());
+  EXPECT_FALSE(journal_temporary_meeting("notes.txt").has_value());
+}
+
+TEST_F(JournalTest, OnlyAWholeSnapshotCountsAsComplete) {
+  auto journal = open();
+  for (int i = 0; i < 3; ++i)
+    append_ok(journal, frame(kStreamA, "K", nullptr, Json::array({final_token(kStreamA, i, 10 * i)})));
+  append_ok(journal, checkpoint(9, true));
+  files->faults.keep_temporaries = true;  // as if the process died before it could clean up
+
+  // Killed after the snapshot was written, before the rename.
+  files->faults.fail_renames = 1;
+  ASSERT_FALSE(compact_recovery_journal(journal));
+  auto left = journal_temporaries(path);
+  ASSERT_EQ(left.size(), 1u);
+  const auto whole = left[0];
+  EXPECT_TRUE(*is_complete_snapshot(whole, key, aad, files));
+  // A reset killed the same way.
+  files->faults.fail_renames = 1;
+  ASSERT_FALSE(reset_journal_after_ack(journal, std::string("r")));
+  left = journal_temporaries(path);
+  ASSERT_EQ(left.size(), 2u);
+  for (const auto& temp : left) EXPECT_TRUE(*is_complete_snapshot(temp, key, aad, files)) << temp;
+
+  // Not complete: cut before its checkpoint, a torn record, a journal (no leading reset), a foreign key.
+  const std::string bytes = read_bytes(whole);
+  std::vector<std::size_t> ends;
+  for (std::size_t offset = 0; offset + 4 <= bytes.size();) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + offset);
+    offset += 4 + (p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24));
+    ends.push_back(offset);
+  }
+  ASSERT_GE(ends.size(), 3u);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"cut before its checkpoint", bytes.substr(0, ends[ends.size() - 2])},
+      {"torn last record", bytes.substr(0, bytes.size() - 5)},
+      {"empty", ""},
+      {"a journal, not a snapshot", read_bytes(path)},
+  };
+  const auto probe = folder.path() / (std::string(kMeetingA) + ".compact-1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(probe, c.bytes);
+    auto complete = is_complete_snapshot(probe, key, aad, files);
+    ASSERT_TRUE(complete);
+    EXPECT_FALSE(*complete);
+    EXPECT_EQ(read_bytes(probe), c.bytes);  // looked at, never repaired
+  }
+  EXPECT_FALSE(*is_complete_snapshot(whole, fixed_key(1), aad, files));
+  EXPECT_FALSE(*is_complete_snapshot(folder.path() / "absent.compact-1", key, aad, files));
 }
 
 }  // namespace
