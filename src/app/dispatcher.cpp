@@ -514,7 +514,15 @@ void run_route(shell::App& app, const Route& route, const std::string& cmd, cons
   auto services = app.state().try_get<CommandServices>();
   if (!services) services = no_services;
   Ctx c{app, cmd, label, ArgDecoder(cmd, args), *services, CommandEnv{app, label}};
-  answer(reply, route.body(c));
+  // Inline and task commands alike: an exception in one command becomes that command's
+  // rejection, never the end of the program.
+  try {
+    answer(reply, route.body(c));
+  } catch (const std::exception& e) {
+    shell::reject_thrown(reply, cmd, e.what());
+  } catch (...) {
+    shell::reject_thrown(reply, cmd, "unknown exception");
+  }
 }
 
 }  // namespace

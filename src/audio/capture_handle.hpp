@@ -65,6 +65,10 @@ struct AudioBackends {
 Result<MicCapture> start_mic_capture(const AudioBackends& audio, std::optional<std::string> preferred_name,
                                      std::optional<std::string> reference_name);
 
+// The failure of a start that found only monitors where a microphone should be.
+inline constexpr std::string_view kNoMicrophoneOnlyMonitor =
+    "no microphone: the remaining input records the system sound (a monitor), not a microphone";
+
 // The fallback path alone.
 Result<MicCapture> start_fallback_mic(const AudioBackends& audio, std::optional<std::string> preferred_name);
 

@@ -201,6 +201,8 @@ std::vector<float> convert_fallback_samples(const void* data, std::size_t n, pla
 
 namespace {
 
+constexpr auto kMonitorCheckInterval = 500ms;
+
 void run_fallback_mic(AudioBackends audio, platform::FallbackInputDevice device, platform::InputConfig config,
                       ThreadEnds ends, runtime::OneShotSender<Status> startup) {
   if (config.format == platform::InputSampleFormat::other) {
@@ -239,10 +241,22 @@ void run_fallback_mic(AudioBackends audio, platform::FallbackInputDevice device,
   log::emit_with(log::Level::info, kCaptureLogTarget, {log::field("rate", config.rate), log::field("channels", config.channels)},
                  "mic running");
   auto& real = *runtime::real_clock();
+  // The sound server moves a stream whose source went away to its new default source, which is
+  // a monitor once no microphone is left: from then on this is the microphone lost, not the
+  // system sound recorded as the user.
+  auto next_check = real.now_steady() + kMonitorCheckInterval;
   for (;;) {
     auto got = ends.stop_rx.recv_until(real, real.now_steady() + 100ms);
     if (got.status != runtime::RecvStatus::timeout) break;  // a stop message, or every sender gone
     if (frames->is_closed()) break;                           // nobody reads any more
+    if (*stream && real.now_steady() >= next_check) {
+      next_check = real.now_steady() + kMonitorCheckInterval;
+      if (audio.fallback->records_monitor(device)) {
+        stream->reset();
+        log::warn(kCaptureLogTarget, "mic stream now records an output's monitor; the microphone is lost");
+        ends.device_failed->notify();
+      }
+    }
   }
   stream->reset();
   log::info(kCaptureLogTarget, "mic stopped");
@@ -258,12 +272,22 @@ Result<MicCapture> start_fallback_mic(const AudioBackends& audio, std::optional<
                  "MicCapture::start: enter");
   log::emit_with(log::Level::info, kCaptureLogTarget, {log::field("host_name", audio.fallback->host_name())},
                  "MicCapture::start: host resolved");
+  // A monitor records the system sound: taking it for the microphone would transcribe the other
+  // side twice, once as the user. Every step of the choice refuses one.
+  bool monitor_refused = false;
+  auto microphone = [&](const platform::FallbackInputDevice& d) {
+    if (!audio.fallback->records_monitor(d)) return true;
+    monitor_refused = true;
+    log::emit_with(log::Level::warn, kCaptureLogTarget, {log::field("name", d.name.value_or("<unnamed input>"))},
+                   "mic device records an output's monitor, not a microphone; refused");
+    return false;
+  };
   std::optional<platform::FallbackInputDevice> device;
   if (preferred_name) {
     if (auto devices = audio.fallback->input_devices()) {
       for (const auto& d : *devices)
         if (d.name && *d.name == *preferred_name) {
-          device = d;
+          if (microphone(d)) device = d;
           break;
         }
     }
@@ -273,10 +297,20 @@ Result<MicCapture> start_fallback_mic(const AudioBackends& audio, std::optional<
   }
   if (!device) {
     device = audio.fallback->default_input();
+    if (device && !microphone(*device)) device.reset();
     if (!device) {
       log::warn(kCaptureLogTarget, "MicCapture::start: no default input device, trying the first input device");
-      if (auto devices = audio.fallback->input_devices(); devices && !devices->empty()) device = devices->front();
+      if (auto devices = audio.fallback->input_devices())
+        for (const auto& d : *devices)
+          if (microphone(d)) {
+            device = d;
+            break;
+          }
     }
+  }
+  if (!device && monitor_refused) {
+    log::error(kCaptureLogTarget, "MicCapture::start: no microphone left, only outputs' monitors (fallback)");
+    return fail(std::string(kNoMicrophoneOnlyMonitor));
   }
   if (!device) {
     log::error(kCaptureLogTarget, "{}",

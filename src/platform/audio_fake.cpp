@@ -342,6 +342,17 @@ void FakeFallbackAudio::set_config(std::size_t index, Result<InputConfig> config
   configs_.insert_or_assign(index, std::move(config));
 }
 
+void FakeFallbackAudio::set_monitor(std::size_t index, bool monitor) {
+  std::lock_guard lock(mutex_);
+  if (monitor) monitors_.insert(index);
+  else monitors_.erase(index);
+}
+
+bool FakeFallbackAudio::records_monitor(const FallbackInputDevice& device) {
+  std::lock_guard lock(mutex_);
+  return monitors_.contains(device.index);
+}
+
 void FakeFallbackAudio::fail_build(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   build_error_ = std::move(text);

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <variant>
 
 #include "platform/audio_system.hpp"
@@ -157,6 +158,9 @@ class FakeFallbackAudio final : public FallbackAudio {
   void set_devices(std::vector<FallbackInputDevice> devices, std::optional<std::size_t> default_index);
   void fail_listing(std::optional<std::string> text);
   void set_config(std::size_t index, Result<InputConfig> config);
+  // Marks a device as recording an output's monitor (or a microphone again); may change while a
+  // stream runs, as when the sound server moves it.
+  void set_monitor(std::size_t index, bool monitor);
   void fail_build(std::optional<std::string> text);
   void fail_play(std::optional<std::string> text);
   std::shared_ptr<FakeInputControl> wait_input(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -166,6 +170,7 @@ class FakeFallbackAudio final : public FallbackAudio {
   Result<std::vector<FallbackInputDevice>> input_devices() override;
   std::optional<FallbackInputDevice> default_input() override;
   Result<InputConfig> default_input_config(const FallbackInputDevice& device) override;
+  bool records_monitor(const FallbackInputDevice& device) override;
   Result<std::unique_ptr<InputStream>> build_input_stream(const FallbackInputDevice& device, const InputConfig& config,
                                                           InputData on_data, StreamErrorHandler on_error) override;
 
@@ -176,6 +181,7 @@ class FakeFallbackAudio final : public FallbackAudio {
   std::optional<std::size_t> default_index_;
   std::optional<std::string> list_error_, build_error_, play_error_;
   std::map<std::size_t, Result<InputConfig>> configs_;
+  std::set<std::size_t> monitors_;
   std::vector<std::shared_ptr<FakeInputControl>> inputs_;
 };
 

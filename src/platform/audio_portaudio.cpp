@@ -177,6 +177,14 @@ class PortAudioFallback final : public FallbackAudio {
     return config;
   }
 
+  // "pulse" and "default" are ALSA's routes to the sound server's default source; hardware
+  // devices ("… (hw:0,0)") are what they say.
+  bool records_monitor(const FallbackInputDevice& device) override {
+    if (!device.name || (*device.name != "pulse" && *device.name != "default")) return false;
+    auto monitor = pulse_default_source_is_monitor();
+    return monitor && *monitor;
+  }
+
   Result<std::unique_ptr<InputStream>> build_input_stream(const FallbackInputDevice& device, const InputConfig& config,
                                                           InputData on_data, StreamErrorHandler on_error) override {
     std::lock_guard lock(pa_mutex());

@@ -505,4 +505,18 @@ class PulseAudioSystem final : public AudioSystem {
 
 std::shared_ptr<AudioSystem> make_pulse_audio_system() { return std::make_shared<PulseAudioSystem>(); }
 
+Result<bool> pulse_default_source_is_monitor() {
+  auto core = connect_core();
+  if (!core) return fail(core.error());
+  auto defaults = server_defaults(**core);
+  if (!defaults) return fail(defaults.error());
+  if (defaults->source.empty()) return false;
+  auto sources = list_sources(**core);
+  if (!sources) return fail(sources.error());
+  for (const auto& d : *sources)
+    if (d.name == defaults->source) return d.is_monitor;
+  // Not listed (it went away in between): fall back to the server's naming of monitors.
+  return defaults->source.ends_with(".monitor");
+}
+
 }  // namespace virel::platform

@@ -131,6 +131,10 @@ class AudioSystem {
 // The PulseAudio back end (the server named by PULSE_SERVER, else the user's).
 std::shared_ptr<AudioSystem> make_pulse_audio_system();
 
+// Whether the PulseAudio server's default source is a monitor of an output (its
+// `monitor_of_sink` is set); an error when the server cannot be asked.
+Result<bool> pulse_default_source_is_monitor();
+
 // ---- the fallback microphone back end --------------------------------------------------------
 
 enum class InputSampleFormat { f32, i16, u16, other };
@@ -169,6 +173,11 @@ class FallbackAudio {
   virtual Result<std::vector<FallbackInputDevice>> input_devices() = 0;
   virtual std::optional<FallbackInputDevice> default_input() = 0;
   virtual Result<InputConfig> default_input_config(const FallbackInputDevice& device) = 0;
+  // True when the device records an output's monitor (the system sound) rather than a microphone.
+  // The ALSA devices that go through the sound server record its default source, and the server
+  // makes a monitor the default source once no microphone is left. Asked again while a stream
+  // runs, since the server moves such a stream when its source goes away. False when unknown.
+  virtual bool records_monitor(const FallbackInputDevice& device) = 0;
   virtual Result<std::unique_ptr<InputStream>> build_input_stream(const FallbackInputDevice& device,
                                                                   const InputConfig& config, InputData on_data,
                                                                   StreamErrorHandler on_error) = 0;

@@ -35,6 +35,10 @@ Result<std::filesystem::path> app_data_dir() {
 Result<std::filesystem::path> runtime_dir() {
   const char* raw = std::getenv("XDG_RUNTIME_DIR");
   if (raw != nullptr && raw[0] == '/') return std::filesystem::path(raw);
+  return private_tmp_dir();
+}
+
+Result<std::filesystem::path> private_tmp_dir() {
   std::filesystem::path dir = "/tmp/virel-assistant-" + std::to_string(::getuid());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail("folders: cannot create " + utf8::lossy(dir.string()));
   struct stat st {};

@@ -12,7 +12,10 @@ inline constexpr const char* kBundleIdentifier = "com.lumavexion.virel-assistant
 // Fails when neither the XDG variable nor HOME gives an absolute folder.
 Result<std::filesystem::path> config_dir();
 Result<std::filesystem::path> app_data_dir();
-// $XDG_RUNTIME_DIR, else a per-user folder under /tmp created with mode 0700.
+// $XDG_RUNTIME_DIR, else private_tmp_dir().
 Result<std::filesystem::path> runtime_dir();
+// The per-user folder /tmp/virel-assistant-<uid>, created with mode 0700; refused unless it is a
+// real folder owned by this user that nobody else can enter.
+Result<std::filesystem::path> private_tmp_dir();
 
 }  // namespace virel::platform

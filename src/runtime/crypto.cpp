@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <atomic>
+#include <limits>
 #include <memory>
 
 namespace virel::crypto {
@@ -29,8 +31,16 @@ std::string hex_lower(std::span<const std::uint8_t> data) {
 
 std::string sha256_hex(std::string_view text) { return hex_lower(sha256(text)); }
 
+namespace {
+std::atomic<bool> g_random_failing{false};
+}  // namespace
+
+void fail_random_source_for_tests(bool failing) { g_random_failing.store(failing); }
+
 Result<Bytes> random_bytes(std::size_t count) {
   Bytes out(count);
+  if (g_random_failing.load()) return fail("random: generator failed");
+  if (count > static_cast<std::size_t>(std::numeric_limits<int>::max())) return fail("random: request too large");
   if (count > 0 && RAND_bytes(out.data(), static_cast<int>(count)) != 1) return fail("random: generator failed");
   return out;
 }

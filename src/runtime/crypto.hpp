@@ -18,8 +18,13 @@ std::array<std::uint8_t, 32> sha256(std::string_view text);
 std::string sha256_hex(std::string_view text);  // lower-case hex
 std::string hex_lower(std::span<const std::uint8_t> data);
 
-// Cryptographically strong random bytes; fails only when the system generator does.
+// Cryptographically strong random bytes; fails only when the system generator does. A failure is
+// never papered over with a fixed value: callers refuse what they were about to do.
 Result<Bytes> random_bytes(std::size_t count);
+
+// Makes every later random_bytes call fail (true) or use the system generator again (false), so
+// that tests can show what callers do when the generator breaks.
+void fail_random_source_for_tests(bool failing);
 
 inline constexpr std::size_t kAesKeyBytes = 32;
 inline constexpr std::size_t kGcmNonceBytes = 12;

@@ -88,9 +88,16 @@ Filter Filter::default_filter() {
 }
 
 Filter Filter::from_env_value(std::optional<std::string_view> raw) {
-  if (!raw || !utf8::is_valid(*raw)) return default_filter();
+  if (!raw || !utf8::is_valid(*raw) || env::trim(*raw).empty()) return default_filter();
   auto parsed = parse(*raw);
-  return parsed ? std::move(*parsed) : default_filter();
+  if (!parsed) return default_filter();
+  if (parsed->lowest_ >= 5) {
+    // Nothing would pass: errors still do.
+    parsed->global_ = 4;
+    parsed->targets_.clear();
+    parsed->lowest_ = 4;
+  }
+  return std::move(*parsed);
 }
 
 Filter Filter::from_env() {

@@ -8,8 +8,10 @@
 // directive covers is off. Level names are case-insensitive; blank entries between commas are
 // ignored. One invalid directive makes the whole text invalid.
 //
-// A text with no directives at all (the empty text) is a valid filter that lets nothing through:
-// someone who sets the variable to nothing asked for silence, and we do not second-guess that.
+// The environment value is read with two guards: an exported but empty or blank variable counts
+// as unset (the default filter), since that is how shells and unit files leave a variable they
+// meant to clear; and a filter that would let nothing through at all ("off", or only commas)
+// still keeps error records, so that a failure is never silent.
 #pragma once
 #include <optional>
 #include <string>
@@ -30,8 +32,8 @@ class Filter {
   static Result<Filter> parse(std::string_view text);
   // "info,virel_assistant_lib=debug".
   static Filter default_filter();
-  // The filter for a raw environment value: unset, not valid UTF-8 or unparsable gives the
-  // default; anything that parses (the empty text included) is used as it is.
+  // The filter for a raw environment value: unset, empty or blank, not valid UTF-8 or unparsable
+  // gives the default; a filter that passes nothing keeps errors; anything else is used as it is.
   static Filter from_env_value(std::optional<std::string_view> raw);
   // Reads VIREL_ASSISTANT_LOG through from_env_value.
   static Filter from_env();

@@ -15,9 +15,10 @@ bool is_uuid_text(std::string_view text) {
   return true;
 }
 
-std::string new_v4() {
+Result<std::string> new_v4() {
   auto bytes = crypto::random_bytes(16);
-  crypto::Bytes b = bytes ? *bytes : crypto::Bytes(16, 0);
+  if (!bytes) return fail("uuid: " + bytes.error());
+  crypto::Bytes& b = *bytes;
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   std::string hex = crypto::hex_lower(b);

@@ -123,8 +123,24 @@ Status App::run_on_main(std::function<void()> job) {
   return backend_->post(std::move(job));
 }
 
+void reject_thrown(const Reply& reply, const std::string& command, std::string_view what) {
+  log::emit_with(log::Level::error, "virel_assistant_lib::commands",
+                 {log::field("command", command), log::field("error", std::string(what))}, "command handler failed");
+  reply.reject("command " + command + " failed: " + std::string(what));
+}
+
 void App::spawn(std::function<void()> job) {
-  runtime::shared_runtime().spawn_blocking(std::move(job));
+  // A job that throws is logged and dropped; a reply it held rejects when it goes away.
+  runtime::shared_runtime().spawn_blocking([job = std::move(job)] {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      log::emit_with(log::Level::error, "virel_assistant_lib::commands", {log::field("error", std::string(e.what()))},
+                     "background job failed");
+    } catch (...) {
+      log::error("virel_assistant_lib::commands", "background job failed with an unknown exception");
+    }
+  });
 }
 
 Status App::create_window(const WindowSettings& settings) {
@@ -241,7 +257,16 @@ void App::handle_call(InvokeCall call) {
       call.reply.reject(call.command + " is not supported by this shell");
       return;
     }
-    it->second(*this, std::move(call));
+    // One faulty handler must not end the program (and a meeting's recording with it).
+    const Reply reply = call.reply;
+    const std::string command = call.command;
+    try {
+      it->second(*this, std::move(call));
+    } catch (const std::exception& e) {
+      reject_thrown(reply, command, e.what());
+    } catch (...) {
+      reject_thrown(reply, command, "unknown exception");
+    }
     return;
   }
   if (invoke_ && invoke_(*this, call)) return;

@@ -33,6 +33,10 @@ class App;
 
 using CommandHandler = std::function<void(App&, InvokeCall)>;
 
+// Answers a call whose handler threw: an error log line (command and exception text) and the
+// rejection "command <name> failed: <text>".
+void reject_thrown(const Reply& reply, const std::string& command, std::string_view what);
+
 struct Plugin {
   std::string name;   // e.g. "single-instance", "shell", "updater"
   std::string group;  // command group in "plugin:<group>|<command>"; may be empty

@@ -37,19 +37,23 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
-std::string fresh_nonce() {
+// A nonce that a page's policy trusts must be unguessable: without random bytes there is none.
+Result<std::string> fresh_nonce() {
   auto bytes = crypto::random_bytes(8);
+  if (!bytes) return fail(bytes.error());
   std::uint64_t value = 0;
-  if (bytes) std::memcpy(&value, bytes->data(), 8);
+  std::memcpy(&value, bytes->data(), 8);
   return std::to_string(value);
 }
 
 // Replaces every occurrence of `placeholder` with its own fresh nonce; returns the nonces.
-std::vector<std::string> replace_placeholders(std::string& text, std::string_view placeholder) {
+Result<std::vector<std::string>> replace_placeholders(std::string& text, std::string_view placeholder) {
   std::vector<std::string> nonces;
   std::size_t at = 0;
   while ((at = text.find(placeholder, at)) != std::string::npos) {
-    std::string nonce = fresh_nonce();
+    auto fresh = fresh_nonce();
+    if (!fresh) return fail(fresh.error());
+    std::string nonce = std::move(*fresh);
     text.replace(at, placeholder.size(), nonce);
     at += nonce.size();
     nonces.push_back(std::move(nonce));
@@ -176,9 +180,20 @@ AssetResponse serve(const config::EmbeddedAssetTable& table, std::string_view co
   response.headers.emplace_back("Content-Type", response.mime);
   if (ends_with(key, ".html")) {
     auto script_nonces = replace_placeholders(response.body, kScriptNoncePlaceholder);
-    auto style_nonces = replace_placeholders(response.body, kStyleNoncePlaceholder);
+    auto style_nonces = script_nonces ? replace_placeholders(response.body, kStyleNoncePlaceholder) : script_nonces;
+    if (!script_nonces || !style_nonces) {
+      // A page without its nonces would either break or trust a guessable value: refuse it.
+      const std::string error = !script_nonces ? script_nonces.error() : style_nonces.error();
+      log::emit_with(log::Level::error, kTarget, {log::field("page", key), log::field("error", error)},
+                     "page refused: no nonce for its policy");
+      response.status = 500;
+      response.mime = "text/plain";
+      response.body = "page unavailable: " + error;
+      response.headers = {{"Content-Type", response.mime}};
+      return response;
+    }
     response.headers.emplace_back("Content-Security-Policy",
-                                  page_policy(configured_csp, script_nonces, style_nonces, table.hashes(key)));
+                                  page_policy(configured_csp, *script_nonces, *style_nonces, table.hashes(key)));
   }
   return response;
 }

@@ -2,6 +2,7 @@
 // window controls the access table grants. Window commands act on the window named by the
 // argument `label`, else on the calling window. Positions and sizes are accepted as {x, y} /
 // {width, height}, at the top level or inside `value` (optionally wrapped in "Logical").
+#include <cmath>
 #include <algorithm>
 #include <cctype>
 
@@ -200,7 +201,17 @@ Plugin window_group() {
     call.reply.resolve(out);
   };
   p.commands["monitor_from_point"] = [monitor_json](App& app, InvokeCall call) {
-    const double x = call.args.value("x", 0.0), y = call.args.value("y", 0.0);
+    // Any shape a page can send reaches here: only two finite numbers are a point.
+    auto number = [&](const char* key) -> std::optional<double> {
+      if (!call.args.is_object()) return std::nullopt;
+      auto it = call.args.find(key);
+      if (it == call.args.end() || !it->is_number()) return std::nullopt;
+      const double v = it->get<double>();
+      return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+    };
+    const auto px = number("x"), py = number("y");
+    if (!px || !py) return call.reply.reject("monitor_from_point: expected {x, y} of finite numbers");
+    const double x = *px, y = *py;
     for (const auto& m : app.backend().monitors())
       if (x >= m.position.x * m.scale && x < (m.position.x + m.size.width) * m.scale && y >= m.position.y * m.scale &&
           y < (m.position.y + m.size.height) * m.scale)

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/folders.hpp"
+#include "runtime/crypto.hpp"
 #include "runtime/log.hpp"
 #include "shell/bridge_message.hpp"
 #include "shell/plugins.hpp"
@@ -41,6 +42,30 @@ Result<fs::path> private_folder() {
   if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
     return fail("single instance: chmod " + utf8::lossy(dir.string()) + ": " + std::strerror(errno));
   return dir;
+}
+
+constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
+
+// The socket beside the lock when its path fits in a Unix address; otherwise (a deep runtime
+// folder) one in the per-user private folder under /tmp, named after the runtime folder so that
+// two runtime folders never share a socket. Both launches compute the same path.
+Result<fs::path> socket_path_for(const fs::path& dir) {
+  fs::path beside = dir / "instance.sock";
+  if (beside.string().size() <= kMaxSocketPath) return beside;
+  auto tmp = platform::private_tmp_dir();
+  if (!tmp)
+    return fail("single instance: socket path " + utf8::lossy(beside.string()) + " is longer than the " +
+                std::to_string(kMaxSocketPath) + " bytes of a Unix socket address, and no short private folder: " +
+                tmp.error());
+  const std::string tag = crypto::sha256_hex(dir.string()).substr(0, 16);
+  fs::path short_path = *tmp / ("instance-" + tag + ".sock");
+  if (short_path.string().size() > kMaxSocketPath)
+    return fail("single instance: socket path " + utf8::lossy(short_path.string()) + " is longer than the " +
+                std::to_string(kMaxSocketPath) + " bytes of a Unix socket address");
+  log::emit_with(log::Level::info, kTarget,
+                 {log::field("runtime_path_bytes", beside.string().size()), log::field("socket", utf8::lossy(short_path.string()))},
+                 "single instance: runtime folder too deep for a socket address; using a short private folder");
+  return short_path;
 }
 
 bool fill_address(sockaddr_un& addr, const fs::path& path) {
@@ -143,7 +168,9 @@ Plugin single_instance_plugin(SecondInstanceHandler on_second_instance, std::vec
     auto dir = private_folder();
     if (!dir) return fail(dir.error());
     const fs::path lock_path = *dir / "instance.lock";
-    const fs::path socket_path = *dir / "instance.sock";
+    auto socket_at = socket_path_for(*dir);
+    if (!socket_at) return fail(socket_at.error());
+    const fs::path socket_path = *socket_at;
     int lock_fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd < 0) return fail("single instance: open " + utf8::lossy(lock_path.string()) + ": " + std::strerror(errno));
     if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {

@@ -99,6 +99,17 @@ class Session {
  private:
   // ---- logging ------------------------------------------------------------------------------
 
+  // A fresh random id; without a working random source the session ends with an error rather
+  // than reuse an id that would merge this stream's records with another's.
+  std::string fresh_id(const char* what) {
+    auto id = uuid::new_v4();
+    if (!id) {
+      log(log::Level::error, std::string("stt session cannot make a ") + what, {log::field("error", id.error())});
+      throw SessionFailure{id.error()};
+    }
+    return std::move(*id);
+  }
+
   void log(log::Level level, std::string message, std::vector<log::Field> fields = {}) {
     if (!log::enabled(level, kToneShadowTarget)) return;
     fields.insert(fields.begin(), log::field("speaker", speaker_));
@@ -296,7 +307,7 @@ class Session {
     secret_ = svc_.backend.app_secret ? svc_.backend.app_secret() : std::nullopt;
     backoff_ = kFirstBackoff;
     resume_peak_ = resume_peak_from_env();
-    capture_generation_ = uuid::new_v4();
+    capture_generation_ = fresh_id("capture generation");
     session_seq_ = 0;
     session_start_ = clock_.now_steady();
     log(log::Level::info, "stt_phase channel_start", {log::field("mode", "relay")});
@@ -369,7 +380,7 @@ class Session {
     }
     log(log::Level::info, "tone-shadow opening provider on first audio chunk");
     const std::uint64_t attempt_seq = session_seq_ + 1;
-    attempt_id_ = uuid::new_v4();
+    attempt_id_ = fresh_id("attempt id");
     const std::string address = attempt_address(base_address_, attempt_id_, capture_generation_, replay_of_attempt_);
 
     // Token, while buffering.

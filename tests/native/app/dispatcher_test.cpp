@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 
 #include "app_fixture.hpp"
+#include "log_capture.hpp"
 
 namespace virel::app {
 namespace {
@@ -226,6 +228,40 @@ TEST(Dispatch, CoachCancelAndAutostartAndMeetingReads) {
   EXPECT_EQ(d.call("center-guide", "get_session_id").value, "1700000000-42");
   EXPECT_EQ(d.call("center-guide", "get_app_version").value, "0.1.567");
   EXPECT_EQ(d.call("home", "get_status").value["running"], false);
+}
+
+// A command body that throws, inline or on the runtime, answers its own call with a rejection and
+// an error log line; the program and the next calls go on.
+TEST(Dispatch, AThrowingCommandBecomesARejection) {
+  ::virel::testing::LogCapture logs;
+  DispatcherApp d;
+  d.services->meeting.abort_pending_meeting = [](CommandEnv&, std::uint64_t, StateRef) -> CommandResult {
+    throw std::runtime_error("inline boom");
+  };
+  d.services->update.check_for_updates_now = [](CommandEnv&) -> CommandResult { throw std::out_of_range("task boom"); };
+  d.services->auth.auth_session = [](CommandEnv&) -> CommandResult { throw 42; };
+  struct Case {
+    const char* label;
+    const char* command;
+    Json args;
+    const char* text;
+  } cases[] = {
+      {"home", "abort_pending_meeting", {{"startGeneration", 1}}, "command abort_pending_meeting failed: inline boom"},
+      {"home", "check_for_updates_now", Json::object(), "command check_for_updates_now failed: task boom"},
+      {"home", "auth_session", Json::object(), "command auth_session failed: unknown exception"},
+  };
+  for (const auto& c : cases) {
+    auto a = d.call(c.label, c.command, c.args);
+    EXPECT_FALSE(a.ok) << c.command;
+    EXPECT_EQ(a.value, c.text) << c.command;
+  }
+  auto failed = logs.with_message("command handler failed");
+  ASSERT_EQ(failed.size(), 3u);
+  for (const auto& r : failed) EXPECT_EQ(r.level, log::Level::error);
+  EXPECT_EQ(failed[0].field("command"), "abort_pending_meeting");
+  EXPECT_EQ(failed[0].field("error"), "inline boom");
+  EXPECT_TRUE(d.h->backend->running());
+  EXPECT_EQ(d.call("center-guide", "get_session_id").value, "1700000000-42");
 }
 
 }  // namespace

@@ -460,6 +460,77 @@ TEST(FallbackMic, DeviceChoiceFailuresAndStreamErrors) {
   }
 }
 
+// With the microphone gone the sound server's default input is an output's monitor: the fallback
+// refuses it at every step of its choice and reports the microphone as lost, and a running
+// stream that the server moves onto a monitor counts as the microphone lost too.
+TEST(FallbackMic, AMonitorIsNeverTheMicrophone) {
+  struct Case {
+    const char* name;
+    std::vector<platform::FallbackInputDevice> devices;
+    std::optional<std::size_t> default_index;
+    std::vector<std::size_t> monitors;
+    std::optional<std::string> preferred;
+    std::optional<std::string> opened;  // none: the start fails
+  };
+  const std::vector<Case> cases = {
+      {"default is a monitor", {{0, "default"}}, 0, {0}, std::nullopt, std::nullopt},
+      {"every route is a monitor", {{0, "pulse"}, {1, "default"}}, 1, {0, 1}, std::nullopt, std::nullopt},
+      {"preferred is a monitor", {{0, "pulse"}, {1, "default"}}, 1, {0, 1}, std::string("pulse"), std::nullopt},
+      {"no default, first is a monitor", {{0, "pulse"}}, std::nullopt, {0}, std::nullopt, std::nullopt},
+      {"a hardware mic remains", {{0, "pulse"}, {1, "USB Mic (hw:1,0)"}, {2, "default"}}, 2, {0, 2}, std::nullopt,
+       std::string("USB Mic (hw:1,0)")},
+      {"preferred monitor, hardware mic remains", {{0, "pulse"}, {1, "USB Mic (hw:1,0)"}}, 0, {0},
+       std::string("pulse"), std::string("USB Mic (hw:1,0)")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    virel::testing::LogCapture logs;
+    Rig rig;
+    rig.fallback->set_devices(c.devices, c.default_index);
+    for (auto index : c.monitors) rig.fallback->set_monitor(index, true);
+    auto mic = start_fallback_mic(rig.audio, c.preferred);
+    EXPECT_FALSE(logs.with_message("mic device records an output's monitor, not a microphone; refused").empty());
+    if (!c.opened) {
+      ASSERT_FALSE(mic) << mic->device_name;
+      EXPECT_EQ(mic.error(), kNoMicrophoneOnlyMonitor);
+      EXPECT_TRUE(rig.fallback->inputs().empty());  // nothing was ever recorded
+      auto lost = logs.with_message("MicCapture::start: no microphone left, only outputs' monitors (fallback)");
+      ASSERT_EQ(lost.size(), 1u);
+      EXPECT_EQ(lost[0].level, log::Level::error);
+      continue;
+    }
+    ASSERT_TRUE(mic) << mic.error();
+    EXPECT_EQ(mic->device_name, *c.opened);
+    stop_and_wait_for_thread(*mic);
+  }
+  {
+    // The whole start path with the native path unable to find a microphone (only monitors).
+    virel::testing::LogCapture logs;
+    Rig rig;
+    rig.system->set_endpoints(AudioDirection::capture, {}, std::nullopt);
+    rig.fallback->set_devices({{0, "default"}}, 0);
+    rig.fallback->set_monitor(0, true);
+    auto mic = start_mic_capture(rig.audio, std::nullopt, std::nullopt);
+    ASSERT_FALSE(mic);
+    EXPECT_EQ(mic.error(), kNoMicrophoneOnlyMonitor);
+  }
+  {
+    virel::testing::LogCapture logs;
+    Rig rig;
+    rig.fallback->set_devices({{0, "default"}}, 0);
+    auto mic = start_fallback_mic(rig.audio, std::nullopt);
+    ASSERT_TRUE(mic);
+    auto input = rig.fallback->wait_input(1);
+    ASSERT_TRUE(input);
+    EXPECT_FALSE(mic->device_failed->try_take());
+    rig.fallback->set_monitor(0, true);  // the server moved the stream onto a monitor
+    EXPECT_TRUE(eventually([&] { return input->closed(); }, 5000ms));
+    EXPECT_TRUE(mic->device_failed->try_take());
+    EXPECT_EQ(logs.with_message("mic stream now records an output's monitor; the microphone is lost").size(), 1u);
+    stop_and_wait_for_thread(*mic);
+  }
+}
+
 TEST(Devices, ListMarksDefaultsAndNeverFails) {
   Rig rig;
   rig.system->set_endpoints(AudioDirection::render, {{"Speakers", "a"}, {"Speakers", "b"}, {"HDMI", "c"}}, "b");

@@ -130,6 +130,21 @@ TEST(Crypto, RandomBytesHaveTheLengthAndDiffer) {
   EXPECT_TRUE(none->empty());
 }
 
+// A broken generator is an error up to the caller, never a fixed value that looks random.
+TEST(Crypto, AFailingRandomSourceFailsItsCallers) {
+  crypto::fail_random_source_for_tests(true);
+  auto bytes = crypto::random_bytes(16);
+  auto id = uuid::new_v4();
+  crypto::fail_random_source_for_tests(false);
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error(), "random: generator failed");
+  ASSERT_FALSE(id) << *id;
+  EXPECT_NE(id.error().find("random: generator failed"), std::string::npos) << id.error();
+  auto after = uuid::new_v4();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(uuid::is_uuid_text(*after));
+}
+
 TEST(Base64, StandardRoundTripAndRfcVectors) {
   struct Case {
     const char* plain;
@@ -183,7 +198,9 @@ TEST(Uuid, TextCheckAndFreshIds) {
   }
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
-    std::string id = uuid::new_v4();
+    auto made = uuid::new_v4();
+    ASSERT_TRUE(made);
+    std::string id = *made;
     EXPECT_TRUE(uuid::is_uuid_text(id)) << id;
     EXPECT_EQ(id[14], '4') << id;
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;

@@ -50,10 +50,17 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"one_bad_directive_spoils_all", "error,nonsense", Level::info, "virel_assistant_lib", true},
         FilterCase{"bad_path_falls_back", "a b=debug", Level::info, "virel_assistant_lib", true},
         FilterCase{"invalid_utf8_falls_back", kInvalidUtf8, Level::debug, "virel_assistant_lib::x", true},
-        // Empty text: a filter without directives, used as is: nothing passes.
-        FilterCase{"empty_silences_info", "", Level::info, "virel_assistant_lib", false},
-        FilterCase{"empty_silences_error", "", Level::error, "virel_assistant_lib::x", false},
-        FilterCase{"blank_silences", "  ", Level::error, "other", false},
+        // Exported but empty or blank: the same as unset.
+        FilterCase{"empty_is_default_info", "", Level::info, "virel_assistant_lib", true},
+        FilterCase{"empty_is_default_own_debug", "", Level::debug, "virel_assistant_lib::x", true},
+        FilterCase{"empty_is_default_foreign_debug", "", Level::debug, "hyper::client", false},
+        FilterCase{"blank_is_default", " \t ", Level::error, "other", true},
+        // A filter that would pass nothing still keeps errors, and only errors.
+        FilterCase{"only_commas_keeps_errors", " , ,", Level::error, "virel_assistant_lib::x", true},
+        FilterCase{"only_commas_drops_warn", " , ,", Level::warn, "virel_assistant_lib::x", false},
+        FilterCase{"off_keeps_errors", "off", Level::error, "other", true},
+        FilterCase{"all_targets_off_keeps_errors", "off,virel_assistant_lib=off", Level::error, "virel_assistant_lib", true},
+        FilterCase{"off_drops_info", "off", Level::info, "virel_assistant_lib", false},
         // Prefix matching on module boundaries; the most specific path wins.
         FilterCase{"prefix_covers_child", "virel_assistant_lib=trace", Level::trace, "virel_assistant_lib::stt::relay", true},
         FilterCase{"prefix_not_sibling_name", "virel_assistant_lib=trace", Level::trace, "virel_assistant_libx", false},

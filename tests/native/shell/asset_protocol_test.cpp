@@ -6,6 +6,8 @@
 #include <set>
 
 #include "config/app_config.hpp"
+#include "log_capture.hpp"
+#include "runtime/crypto.hpp"
 #include "shell/asset_protocol.hpp"
 
 namespace virel::shell {
@@ -94,6 +96,20 @@ TEST_F(PageTable, StyleNonceIsFreshPerLoadAndMatchesThePage) {
     nonces.insert(m[1].str());
   }
   EXPECT_EQ(nonces.size(), 2u);
+}
+
+// Without random bytes a nonce page is refused with an error, never served with a guessable nonce.
+TEST_F(PageTable, NoncePagesAreRefusedWhenTheRandomSourceFails) {
+  ::virel::testing::LogCapture logs;
+  crypto::fail_random_source_for_tests(true);
+  auto page = serve(table, csp, "/center-guide.html");
+  auto script = serve(table, csp, "/assets/app-1.js");
+  crypto::fail_random_source_for_tests(false);
+  EXPECT_EQ(page.status, 500);
+  EXPECT_EQ(page.body.find("nonce"), std::string::npos) << page.body;
+  EXPECT_EQ(header(page, "Content-Security-Policy"), "");
+  EXPECT_EQ(logs.with_message("page refused: no nonce for its policy").size(), 1u);
+  EXPECT_EQ(script.status, 200);  // a page without nonces does not need the generator
 }
 
 TEST(PagePolicy, MergesIntoExistingDirectivesWithoutDuplicates) {
