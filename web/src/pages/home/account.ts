@@ -91,6 +91,44 @@ export function isTimeZone(zone: unknown): zone is string {
 
 let zoneRequest: Promise<string | null> | null = null;
 
+/** The machine's own zone, the default of an account that has not chosen one. */
+export function machineTimeZone(): string {
+  let zone: unknown;
+  try {
+    zone = new Intl.DateTimeFormat().resolvedOptions().timeZone;
+  } catch {
+    zone = undefined;
+  }
+  return isTimeZone(zone) ? zone : "Europe/Moscow";
+}
+
+/** "UTC+3", "UTC-4", "UTC+5:30" for the zone now; null when the engine cannot tell. */
+function utcOffsetText(zone: string): string | null {
+  try {
+    const part = new Intl.DateTimeFormat("en-US", { timeZone: zone, timeZoneName: "shortOffset" })
+      .formatToParts(new Date())
+      .find((p) => p.type === "timeZoneName")?.value;
+    if (!part || !part.startsWith("GMT")) return null;
+    const offset = part.slice(3);
+    return offset === "" ? "UTC+0" : `UTC${offset}`;
+  } catch {
+    return null;
+  }
+}
+
+/**
+ * The label of a zone in the select: the offered zones by their own labels (translated by the
+ * caller), any other zone by its place name and its current offset from UTC.
+ */
+export function timeZoneLabel(zone: string, translate: (text: string) => string = (text) => text): string {
+  const offered = TIME_ZONES.find((z) => z.value === zone);
+  if (offered) return translate(offered.label);
+  const place = (zone.split("/").pop() ?? zone).replace(/_/g, " ");
+  if (place === "UTC" || place === "GMT" || place === "UCT" || place === "Zulu" || place === "Universal") return "UTC";
+  const offset = utcOffsetText(zone);
+  return offset ? `${place} (${offset})` : place;
+}
+
 /** The chosen zone: read once with the profile, again after a sign-out cleared it. */
 export async function chosenTimeZone(): Promise<string | null> {
   if (timeZoneStore.loaded) return timeZoneStore.zone;

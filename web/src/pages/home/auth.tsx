@@ -36,6 +36,11 @@ export function useAccountEmail(): string | null {
   return useContext(AuthContext)?.user?.email ?? null;
 }
 
+/** The signed-in account's claims, or null without a session (or outside the provider). */
+export function useSignedInUser(): AuthUser | null {
+  return useContext(AuthContext)?.user ?? null;
+}
+
 /** Reports a start-up phase; never waits and ignores failures. */
 export function reportPhase(phase: string): void {
   invoke("report_startup_phase", { phase }).catch(() => {});

@@ -14,16 +14,20 @@ import {
   revokeOtherSessions,
   revokeSession,
   sendVerification,
+  machineTimeZone,
   setTimeZone,
+  timeZoneLabel,
   TIME_ZONES,
   updateProfile,
   uploadAvatar,
   type Profile,
 } from "../account";
+import { useSignedInUser, type AuthUser } from "../auth";
 import { DeletionSection, SUPPORT_EMAIL } from "../deletion";
 import { ACTION_FAILED, devicesLoadError, emailProblem, formatPhone, phoneCaret } from "./logic";
 import { Avatar } from "./avatar";
 import { ConfirmDialog } from "@/components/ui/confirm-dialog";
+import { isPlainObject } from "@/lib/records";
 
 const env = import.meta.env as Record<string, string | undefined>;
 /** The web pages the help links open (build settings; the defaults are on the opener's allow-list). */
@@ -44,14 +48,36 @@ export function useOpenLink(): (url: string) => void {
 const text = (v: unknown) => (typeof v === "string" ? v : "");
 const PROFILE_TOAST = "settings-profile-save";
 
+/** The zone an account without a choice of its own is shown in: the machine's. */
+const storedZone = (p: Profile) => text(p.timezone) || machineTimeZone();
+
+/**
+ * The profile as the page shows and compares it. A name or e-mail the answer lacks is the signed-in
+ * account's, as the account menu shows it, so the two never disagree and an untouched field is not
+ * sent back as a change.
+ */
+export function withAccountClaims(p: Profile, user: AuthUser | null): Profile {
+  if (!user) return p;
+  const out: Profile = { ...p };
+  if (text(p.name) === "" && user.name) out.name = user.name;
+  if (text(p.email) === "" && user.email) {
+    out.email = user.email;
+    out.email_verified = user.email_verified === true;
+  }
+  return out;
+}
+
 export function ProfileSection() {
   const { t, locale } = useLocalization();
+  const account = useSignedInUser();
+  const accountRef = useRef(account);
+  accountRef.current = account;
   const [profile, setProfile] = useState<Profile | null>(null);
   const [loadError, setLoadError] = useState(false);
   const [name, setName] = useState("");
   const [email, setEmail] = useState("");
   const [phone, setPhone] = useState("");
-  const [zone, setZone] = useState("Europe/Moscow");
+  const [zone, setZone] = useState(machineTimeZone);
   const [password, setPassword] = useState("");
   const [saving, setSaving] = useState(false);
   const [avatarBusy, setAvatarBusy] = useState<"upload" | "delete" | null>(null);
@@ -63,18 +89,19 @@ export function ProfileSection() {
   const fileRef = useRef<HTMLInputElement>(null);
   const uploadRef = useRef<HTMLButtonElement>(null);
 
-  const fill = (p: Profile) => {
+  const fill = (answer: Profile) => {
+    const p = withAccountClaims(answer, accountRef.current);
     setProfile(p);
     setName(text(p.name));
     setEmail(text(p.email));
     setPhone(formatPhone(text(p.phone)));
-    setZone(text(p.timezone) || "Europe/Moscow");
+    setZone(storedZone(p));
   };
 
   const load = () => {
     setLoadError(false);
     readProfile().then(
-      (p) => alive.current && fill(p ?? {}),
+      (p) => alive.current && fill(isPlainObject(p) ? p : {}),
       (err) => {
         console.error("loadProfile:", err);
         if (alive.current) setLoadError(true);
@@ -200,7 +227,7 @@ export function ProfileSection() {
     const changes: Record<string, unknown> = {};
     if (name.trim() !== text(profile.name)) changes.name = name.trim();
     if (phone.trim() !== formatPhone(text(profile.phone)) && phone.trim() !== text(profile.phone)) changes.phone = phone.trim();
-    if (zone !== (text(profile.timezone) || "Europe/Moscow")) changes.timezone = zone;
+    if (zone !== storedZone(profile)) changes.timezone = zone;
     if (emailChanged) {
       changes.email = email.trim();
       if (hasPassword) changes.current_password = password;
@@ -213,7 +240,7 @@ export function ProfileSection() {
     try {
       const p = await updateProfile(changes);
       if (!alive.current) return;
-      fill(p);
+      fill(isPlainObject(p) ? p : {});
       if ("timezone" in changes) setTimeZone(text(p.timezone) || zone);
       setPassword("");
       toast.success(
@@ -295,7 +322,7 @@ export function ProfileSection() {
       <label className="flex flex-col gap-1 text-sm">
         {t("Часовой пояс")}
         <select className={field} value={zone} onChange={(e) => setZone(e.target.value)}>
-          {!TIME_ZONES.some((z) => z.value === zone) && <option value={zone}>{zone}</option>}
+          {!TIME_ZONES.some((z) => z.value === zone) && <option value={zone}>{timeZoneLabel(zone)}</option>}
           {TIME_ZONES.map((z) => (
             <option key={z.value} value={z.value}>
               {t(z.label)}

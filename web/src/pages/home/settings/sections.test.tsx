@@ -8,12 +8,20 @@ import { setMediaQuery } from "@/test/setup";
 import { GeneralSection } from "./GeneralSection";
 import { ShortcutsSection } from "./ShortcutsSection";
 import { ProfileSection, SecuritySection, SupportSection } from "./AccountSections";
+import { timeZoneLabel } from "../account";
 import { SettingsDialog } from "./index";
+
+// The signed-in account's claims, as the account menu reads them.
+let signedIn: import("../auth").AuthUser | null = null;
+vi.mock("../auth", async (original) => ({ ...(await original<typeof import("../auth")>()), useSignedInUser: () => signedIn }));
 
 // The account-deletion block at the foot of the profile needs the signed-in shell; not under test here.
 vi.mock("../deletion", async (original) => ({ ...(await original<typeof import("../deletion")>()), DeletionSection: () => null }));
 
-afterEach(() => vi.restoreAllMocks());
+afterEach(() => {
+  vi.restoreAllMocks();
+  signedIn = null;
+});
 
 function base(platform?: Window["__VIREL_PLATFORM__"]): FakeBridge {
   vi.spyOn(console, "error").mockImplementation(() => {});
@@ -196,6 +204,51 @@ describe("account sections", () => {
     });
     expect(puts(fake).map((c) => c.body)).toEqual([{ timezone: "Asia/Omsk" }]);
     expect(plain).toHaveBeenCalledWith("Профиль сохранён.", expect.anything());
+  });
+
+  it.each([
+    ["empty texts", { name: "", email: "", email_verified: false }],
+    ["missing fields", {}],
+    ["other types", { name: 7, email: null }],
+  ])("a profile answer with %s shows the signed-in account's name and e-mail, and does not send them back", async (_name, answer) => {
+    const fake = base();
+    signedIn = { sub: "u1", name: "Ирина Тестова", email: "irina@example.test", email_verified: true, preferred_username: "irina", picture: null };
+    fake.on("hv_api_request", (a) => (a.method === "GET" ? { has_password: true, timezone: "Europe/Moscow", ...answer } : { timezone: "Asia/Omsk", ...(a.body as object) }));
+    vi.spyOn(toast, "success").mockImplementation(() => "");
+    mount(<ProfileSection />);
+    expect(await screen.findByDisplayValue("irina@example.test", undefined, { timeout: 15000 })).toBeTruthy();
+    expect(screen.getByDisplayValue("Ирина Тестова")).toBeTruthy();
+    expect(screen.getByText("Подтверждён")).toBeTruthy();
+    fireEvent.change(screen.getByDisplayValue("Москва (UTC+3)"), { target: { value: "Asia/Omsk" } });
+    await act(async () => {
+      screen.getByText("Сохранить профиль").click();
+      await flush(5);
+    });
+    expect(puts(fake).map((c) => c.body)).toEqual([{ timezone: "Asia/Omsk" }]);
+  });
+
+  it.each([
+    ["UTC", "UTC"],
+    ["Asia/Tokyo", "Tokyo (UTC+9)"],
+    ["Asia/Kolkata", "Kolkata (UTC+5:30)"],
+    ["Asia/Omsk", "Омск (UTC+6)"],
+  ])("an account without a zone of its own is shown in the machine's zone %s", async (machine, label) => {
+    const fake = base();
+    const resolved = Intl.DateTimeFormat.prototype.resolvedOptions;
+    vi.spyOn(Intl.DateTimeFormat.prototype, "resolvedOptions").mockImplementation(function (this: Intl.DateTimeFormat) {
+      return { ...resolved.call(this), timeZone: machine };
+    });
+    fake.on("hv_api_request", () => ({ ...stored, timezone: null }));
+    mount(<ProfileSection />);
+    await screen.findByDisplayValue("irina@example.test", undefined, { timeout: 15000 });
+    const select = screen.getByDisplayValue(label) as HTMLSelectElement;
+    expect(select.value).toBe(machine);
+    expect(timeZoneLabel(machine)).toBe(label);
+    await act(async () => {
+      screen.getByText("Сохранить профиль").click();
+      await flush(3);
+    });
+    expect(puts(fake)).toEqual([]);
   });
 
   it("a changed e-mail needs the password and is checked before anything is sent", async () => {
