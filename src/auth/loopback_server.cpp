@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -34,10 +35,35 @@ LoopbackServers::~LoopbackServers() {
 }
 
 Result<std::uint16_t> LoopbackServers::start(std::string page, std::function<void(std::string url)> on_url) {
+  std::vector<std::shared_ptr<Server>> finished;
+  {
+    std::lock_guard lock(mutex_);
+    // At the bound, servers that delivered their URL and stopped listening make room (their
+    // sign-in's cancel then finds nothing to do); those still waiting for a redirect never do.
+    for (auto it = servers_.begin(); it != servers_.end() && servers_.size() + starting_ >= max_running_;) {
+      if (it->second->delivered.load() && it->second->stopped.load()) {
+        finished.push_back(std::move(it->second));
+        it = servers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (servers_.size() + starting_ >= max_running_)
+      return fail("too many sign-in listeners are open (at most " + std::to_string(max_running_) + ")");
+    ++starting_;  // concurrent starts count against the bound too
+  }
+  for (auto& done : finished)
+    if (done->thread.joinable()) done->thread.join();
+  auto release = [this] {
+    std::lock_guard lock(mutex_);
+    --starting_;
+  };
   auto server = std::make_shared<Server>();
   server->on_url = std::move(on_url);
   Server* raw = server.get();
   server->http.set_keep_alive_max_count(1);
+  // One browser request is all a listener serves: two workers instead of one per processor.
+  server->http.new_task_queue = [] { return new httplib::ThreadPool(2); };
   server->http.set_read_timeout(5, 0);
   server->http.Get(".*", [raw, page](const httplib::Request& req, httplib::Response& res) {
     res.set_content(page, "text/html; charset=utf-8");
@@ -56,11 +82,15 @@ Result<std::uint16_t> LoopbackServers::start(std::string page, std::function<voi
     }
   });
   int port = server->http.bind_to_any_port("127.0.0.1");
-  if (port <= 0) return fail("cannot bind a listener on 127.0.0.1");
+  if (port <= 0) {
+    release();
+    return fail("cannot bind a listener on 127.0.0.1");
+  }
   server->thread = std::thread([raw] { raw->http.listen_after_bind(); });
   // A cancel must find the listener running, or its stop would be lost.
   while (!raw->http.is_running() && !raw->stopped.load()) std::this_thread::yield();
   std::lock_guard lock(mutex_);
+  --starting_;
   servers_[static_cast<std::uint16_t>(port)] = std::move(server);
   return static_cast<std::uint16_t>(port);
 }
