@@ -10,11 +10,16 @@
 // - receiving runs continuously once open: text and binary messages, pings and pongs seen, the
 //   peer's close frame (code and reason), the end of the stream without a close frame, or a
 //   receive error, in arrival order.
+// - back-pressure: the inbox is bounded (kMaxInboxItems items or kMaxInboxBytes bytes). While it
+//   is full the socket is not read, so a peer that sends faster than the caller takes items is
+//   held back by TCP flow control instead of growing this process; reading resumes once the
+//   caller has taken the inbox down to half. Nothing received is dropped.
 // - TLS: the system trust store (plus a CA file when given: test set-ups only), SNI, and the host
 //   name (or IP address) checked against the certificate.
 //
 // Header values and the URL are never logged (they carry tokens and secrets).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +30,9 @@
 #include "runtime/result.hpp"
 
 namespace virel::ws {
+
+inline constexpr std::size_t kMaxInboxItems = 1024;
+inline constexpr std::size_t kMaxInboxBytes = 32u << 20;
 
 struct Header {
   std::string name;
@@ -72,6 +80,8 @@ class WebSocket {
   // The oldest received item not yet taken.
   virtual std::optional<Incoming> next_incoming() = 0;
   virtual bool has_incoming() const = 0;
+  // Number of received items not yet taken.
+  virtual std::size_t incoming_count() const = 0;
 
   // Ends everything at once: pending operations are cancelled and the connection is closed
   // without a close frame. Safe to call more than once and from any thread.

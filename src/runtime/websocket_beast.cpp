@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -124,15 +125,29 @@ class Impl : public std::enable_shared_from_this<Impl> {
     return std::exchange(send_result_, std::nullopt);
   }
   std::optional<Incoming> next_incoming() {
-    std::lock_guard lock(mutex_);
-    if (inbox_.empty()) return std::nullopt;
-    Incoming item = std::move(inbox_.front());
-    inbox_.pop_front();
+    bool resume = false;
+    std::optional<Incoming> item;
+    {
+      std::lock_guard lock(mutex_);
+      if (inbox_.empty()) return std::nullopt;
+      item = std::move(inbox_.front());
+      inbox_.pop_front();
+      inbox_bytes_ -= std::min(inbox_bytes_, held_bytes(*item));
+      if (read_paused_ && inbox_.size() <= kMaxInboxItems / 2 && inbox_bytes_ <= kMaxInboxBytes / 2) {
+        read_paused_ = false;
+        resume = true;
+      }
+    }
+    if (resume) net::post(strand_, [self = shared_from_this()] { self->resume_reading(); });
     return item;
   }
   bool has_incoming() const {
     std::lock_guard lock(mutex_);
     return !inbox_.empty();
+  }
+  std::size_t incoming_count() const {
+    std::lock_guard lock(mutex_);
+    return inbox_.size();
   }
 
   bool start_send(OutgoingKind kind, std::string payload) {
@@ -257,12 +272,26 @@ class Impl : public std::enable_shared_from_this<Impl> {
     });
   }
 
-  void push(Incoming item) {
+  static std::size_t held_bytes(const Incoming& item) { return item.data.size() + item.close_reason.size(); }
+
+  // Adds a received item; true when the inbox is now full and reading must pause (the flag is
+  // set under the same lock, so a take that makes room sees it and resumes reading).
+  bool push(Incoming item) {
+    bool full = false;
     {
       std::lock_guard lock(mutex_);
+      inbox_bytes_ += held_bytes(item);
       inbox_.push_back(std::move(item));
+      full = inbox_.size() >= kMaxInboxItems || inbox_bytes_ >= kMaxInboxBytes;
+      if (full) read_paused_ = true;
     }
     notify();
+    return full;
+  }
+
+  void resume_reading() {
+    if (aborted_ || reading_ended_) return;
+    read_next();
   }
 
   void read_next() {
@@ -275,10 +304,11 @@ class Impl : public std::enable_shared_from_this<Impl> {
     if (!ec) {
       bool text = false;
       with_ws([&](auto& ws) { text = ws.got_text(); });
-      push(Incoming{text ? IncomingKind::text : IncomingKind::binary, beast::buffers_to_string(buffer_.data()),
-                    std::nullopt, {}});
+      bool full = push(Incoming{text ? IncomingKind::text : IncomingKind::binary,
+                                beast::buffers_to_string(buffer_.data()), std::nullopt, {}});
       buffer_.consume(buffer_.size());
-      read_next();
+      // A full inbox: the next read starts when the caller has made room (resume_reading).
+      if (!full) read_next();
       return;
     }
     if (aborted_ || ec == net::error::operation_aborted) return end_reading(std::nullopt);
@@ -298,9 +328,13 @@ class Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void end_reading(std::optional<Incoming> item) {
+    reading_ended_ = true;
     {
       std::lock_guard lock(mutex_);
-      if (item) inbox_.push_back(std::move(*item));
+      if (item) {
+        inbox_bytes_ += held_bytes(*item);
+        inbox_.push_back(std::move(*item));
+      }
       if (state_ == SocketState::open) state_ = SocketState::closed;
     }
     notify();
@@ -375,7 +409,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
   websocket::response_type response_;
   beast::flat_buffer buffer_;
   std::string out_;
-  bool aborted_ = false;  // strand only
+  bool aborted_ = false;        // strand only
+  bool reading_ended_ = false;  // strand only
 
   mutable std::mutex mutex_;
   SocketState state_ = SocketState::connecting;
@@ -383,6 +418,8 @@ class Impl : public std::enable_shared_from_this<Impl> {
   bool sending_ = false;
   std::optional<Status> send_result_;
   std::deque<Incoming> inbox_;
+  std::size_t inbox_bytes_ = 0;  // payload and reason bytes held in inbox_
+  bool read_paused_ = false;     // no read is running because the inbox was full
 };
 
 // The caller's handle: dropping it aborts the connection (the operations still running keep the
@@ -398,6 +435,7 @@ class Handle final : public WebSocket {
   std::optional<Status> take_send_result() override { return impl_->take_send_result(); }
   std::optional<Incoming> next_incoming() override { return impl_->next_incoming(); }
   bool has_incoming() const override { return impl_->has_incoming(); }
+  std::size_t incoming_count() const override { return impl_->incoming_count(); }
   void abort() override { impl_->abort(); }
 
  private:
