@@ -91,7 +91,13 @@ Result<std::optional<AuthUser>> auth_session(AuthContext& ctx, std::string_view 
   } catch (const std::exception& e) {
     return fail(fmt::format("чтение сессии: задача прервана: {}", e.what()));
   }
-  if (!stored) return fail(stored.error());
+  if (!stored) {
+    // A locked keyring or a missing secret service is not "signed out": the session is still
+    // there, only unreadable now. Say so (the store's own text carries no secret).
+    log::emit_with(log::Level::warn, kLogTarget, {log::field("error", stored.error())},
+                   "auth_session: credential store error — session not restored");
+    return fail(stored.error());
+  }
   if (!*stored) return Answer{};
   const TokenBundle& bundle = **stored;
 

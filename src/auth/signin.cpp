@@ -185,21 +185,9 @@ Result<AuthUser> run_oidc_login(AuthContext& ctx, const SignInPorts& ports, Sign
   auto bundle = exchange_code(ctx, ports, code->second, *verifier, redirect_uri);
   if (!bundle) return fail(bundle.error());
 
-  std::lock_guard token_guard(ctx.token_lock());
-  if (previous) {
-    auto before = ctx.tokens().read_token_bundle();
-    *previous = before ? *before : std::optional<TokenBundle>();
-  }
-  // The bundle is written on a thread of its own while the user is resolved here.
-  TokenBundle copy = *bundle;
-  Status persisted;
-  std::optional<std::string> join_error;
-  std::thread writer;
-  try {
-    writer = std::thread([&] { persisted = ctx.tokens().persist_token_bundle(copy); });
-  } catch (const std::exception& e) {
-    join_error = e.what();
-  }
+  // The user is resolved before anything is stored: a sign-in that fails at any step leaves the
+  // stored session as it was (none, or the previous one), so the next start is not signed in by
+  // a half-finished attempt.
   Result<AuthUser> user = fail(std::string());
   std::optional<AuthUser> from_token;
   if (bundle->id_token) {
@@ -217,10 +205,14 @@ Result<AuthUser> run_oidc_login(AuthContext& ctx, const SignInPorts& ports, Sign
     auto info = fetch_userinfo(ctx, bundle->access_token);
     user = info ? Result<AuthUser>(std::move(*info)) : Result<AuthUser>(fail(info.error().message));
   }
-  if (writer.joinable()) writer.join();
-  if (join_error) return fail("сохранение токенов: задача прервана: " + *join_error);
-  if (!persisted) return fail(persisted.error());
   if (!user) return fail(user.error());
+
+  std::lock_guard token_guard(ctx.token_lock());
+  if (previous) {
+    auto before = ctx.tokens().read_token_bundle();
+    *previous = before ? *before : std::optional<TokenBundle>();
+  }
+  if (auto persisted = ctx.tokens().persist_token_bundle(*bundle); !persisted) return fail(persisted.error());
   log::write(log::Level::info, kLogTarget, "keycloak_login: authenticated");
   return user;
 }

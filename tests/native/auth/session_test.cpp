@@ -433,9 +433,36 @@ TEST_F(AuthSessionTest, NothingStoredIsNullWithoutTraffic) {
   for (auto& line : logs.lines()) EXPECT_EQ(line.find("home_commands"), std::string::npos) << line;
 }
 
-TEST_F(AuthSessionTest, UnreadableStoreRejectsWithItsText) {
-  store_->fail_on("read kc-tokens");
-  EXPECT_EQ(answer(), "error: чтение сессии: store says no (read kc-tokens)");
+// A store that cannot be read now (a locked keyring, no secret service) is a store error with a
+// warning in the log, never a quiet "nobody signed in"; the warning carries no secret.
+TEST_F(AuthSessionTest, UnreadableStoreRejectsWithItsTextAndWarns) {
+  ASSERT_TRUE(ctx().tokens().persist_token_bundle({"secret-access-token", "secret-refresh-token", unix_time_secs() + 600,
+                                                   std::nullopt}));
+  struct Case {
+    const char* op;
+    const char* text;
+  } cases[] = {
+      {"read kc-tokens", "error: чтение сессии: store says no (read kc-tokens)"},
+      {"read kc-tokens-0", "error: чтение сессии (часть 0): store says no (read kc-tokens-0)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    // A fresh start: nothing cached.
+    AuthContext fresh(AuthContext::Options{IdentityConfig{server_->realm()}, store_, clock_.fn()});
+    store_->clear_failures();
+    store_->fail_on(c.op);
+    LogCapture logs;
+    auto r = auth_session_json(fresh, "home");
+    EXPECT_EQ(r ? *r : "error: " + r.error(), c.text);
+    EXPECT_TRUE(logs.contains("auth_session: credential store error — session not restored"));
+    for (const auto& line : logs.lines()) {
+      EXPECT_EQ(line.find("secret-"), std::string::npos) << line;
+      if (line.find("session not restored") != std::string::npos) {
+        EXPECT_TRUE(line.starts_with("WARN")) << line;
+      }
+    }
+  }
+  store_->clear_failures();
 }
 
 TEST_F(AuthSessionTest, CachedUserAnswersAtOnceAndWarmUpRefreshes) {

@@ -317,15 +317,24 @@ TEST_F(SigninFlowTest, ExchangeAnswersAndUserResolution) {
   script("login", json::array({{{"two_codes", true}}}));
   ASSERT_TRUE(keycloak_login(ctx(), fake_ports(via_standin), "home", std::nullopt));
 
-  // A user that cannot be resolved leaves the new session stored although the command fails.
-  seen_ = Seen{};
-  (void)clear_stored_session(ctx());
-  script("exchange", json::array({{{"omit", {"id_token"}}}}));
-  server_->script("userinfo", json::array({{{"status", 500}, {"json", {{"error", "x"}}}}}));
-  auto unresolved = keycloak_login(ctx(), fake_ports(via_standin), "home", std::nullopt);
-  ASSERT_FALSE(unresolved);
-  EXPECT_TRUE(unresolved.error().starts_with("userinfo 500")) << unresolved.error();
-  EXPECT_TRUE(stored());
+  // A user that cannot be resolved fails the sign-in and leaves nothing of it stored: no session
+  // when there was none, the previous one untouched when there was one.
+  for (bool signed_in_before : {false, true}) {
+    SCOPED_TRACE(signed_in_before ? "previous session" : "no previous session");
+    seen_ = Seen{};
+    (void)clear_stored_session(ctx());
+    std::optional<TokenBundle> previous;
+    if (signed_in_before) {
+      previous = TokenBundle{"previous-at", "previous-rt", unix_time_secs() + 600, std::nullopt};
+      ASSERT_TRUE(ctx().tokens().persist_token_bundle(*previous));
+    }
+    script("exchange", json::array({{{"omit", {"id_token"}}}}));
+    server_->script("userinfo", json::array({{{"status", 500}, {"json", {{"error", "x"}}}}}));
+    auto unresolved = keycloak_login(ctx(), fake_ports(via_standin), "home", std::nullopt);
+    ASSERT_FALSE(unresolved);
+    EXPECT_TRUE(unresolved.error().starts_with("userinfo 500")) << unresolved.error();
+    EXPECT_EQ(stored(), previous);  // what the next start reads
+  }
 
   // A store that refuses the write: its text wins over the user.
   seen_ = Seen{};
