@@ -319,6 +319,27 @@ export async function emitMeetingFinishFailed(): Promise<void> {
   }
 }
 
+// The home window's settings dialog, open or closed. The overlay keeps itself above every window
+// during a meeting, which would cover the dialog: it steps out of that band while the dialog is
+// open and back in when it closes.
+export const SETTINGS_DIALOG_EVENT = "settings-dialog-changed";
+
+export async function announceSettingsDialog(open: boolean): Promise<void> {
+  try {
+    await emit(SETTINGS_DIALOG_EVENT, open);
+  } catch (err) {
+    console.warn("[home] emit settings-dialog-changed failed:", err);
+  }
+}
+
+export const onSettingsDialogChanged = (handler: (open: boolean) => void) =>
+  listen<unknown>(SETTINGS_DIALOG_EVENT, (event) => handler(event.payload === true));
+
+/** Puts the calling window (the overlay) into the always-on-top band or takes it out. */
+export async function setOwnAlwaysOnTop(on: boolean): Promise<void> {
+  await invoke("plugin:window|set_always_on_top", { value: on });
+}
+
 // ---- Files ----
 
 const BASE64_SLICE = 32768;

@@ -66,4 +66,14 @@ describe("overlay settings", () => {
     fireEvent.keyDown(field, { key: "q", code: "KeyQ", ctrlKey: true });
     expect(document.activeElement).not.toBe(field);
   });
+
+  it("leaves the always-on-top band while the home window's settings dialog is open", async () => {
+    bridge.on("plugin:window|set_always_on_top", () => null);
+    await renderOverlay();
+    const layering = () => bridge.callsOf("plugin:window|set_always_on_top").map((a) => a.value);
+    act(() => bridge.fire("settings-dialog-changed", true));
+    await waitFor(() => expect(layering()).toEqual([false]));
+    act(() => bridge.fire("settings-dialog-changed", false));
+    await waitFor(() => expect(layering()).toEqual([false, true]));
+  });
 });

@@ -3,7 +3,7 @@
 // (drag, double click to the top centre, resize handles).
 import { useEffect, useState } from "react";
 import { invoke, isWindowsPlatform } from "@/lib/ipc";
-import { onCaptureStatus, onStartMeeting, onTrayExitRequested, openSettings } from "@/lib/native";
+import { onCaptureStatus, onSettingsDialogChanged, onStartMeeting, onTrayExitRequested, openSettings, setOwnAlwaysOnTop } from "@/lib/native";
 import { loadQuickSettings, onQuickSettingsChanged } from "@/lib/quick-settings";
 import { useShortcutContextSync } from "@/lib/shortcut-context";
 import { subscribeShortcutSnapshot, type GlobalShortcutSettings } from "@/lib/shortcuts";
@@ -102,6 +102,31 @@ function openHomeSettings(section?: string): void {
   void openSettings(section === "shortcuts" || section === "billing" ? section : "general");
 }
 
+/**
+ * The home window's settings dialog must not open underneath the overlay: while it is open the
+ * overlay leaves the always-on-top band, and it returns there when the dialog closes (hiding or
+ * closing the home window also puts it back natively).
+ */
+function useMakeRoomForSettings(): void {
+  useEffect(() => {
+    let active = true;
+    let unlisten: (() => Promise<void>) | null = null;
+    onSettingsDialogChanged((open) => {
+      setOwnAlwaysOnTop(!open).catch((err) => console.warn("[overlay] always-on-top change failed:", err));
+    }).then(
+      (fn) => {
+        if (active) unlisten = fn;
+        else void fn().catch(() => {});
+      },
+      (err) => console.warn("[overlay] settings-dialog-changed listen failed:", err),
+    );
+    return () => {
+      active = false;
+      if (unlisten) void unlisten().catch(() => {});
+    };
+  }, []);
+}
+
 export function OverlayApp() {
   useShortcutContextSync();
   const [stealth, setStealth] = useStealthSwitch();
@@ -112,6 +137,7 @@ export function OverlayApp() {
   });
   const meeting = useMeetingController();
   const shortcutSettings = useShortcutBindings();
+  useMakeRoomForSettings();
   const [dialog, setDialog] = useState<MeetingDialog>("none");
   const c = meetingController;
   const locked = meeting.finishing || meeting.clearing;

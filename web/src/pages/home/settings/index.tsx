@@ -11,6 +11,7 @@ import { ProfileSection, SecuritySection, SupportSection } from "./AccountSectio
 import { Avatar } from "./avatar";
 import { ProfilesDialog } from "../profiles/ProfilesDialog";
 import { ConfirmDialog } from "@/components/ui/confirm-dialog";
+import { announceSettingsDialog } from "@/lib/native";
 
 export const OPEN_SETTINGS_EVENT = "vir:open-settings";
 export const OPEN_PROFILES_EVENT = "vir:open-profiles";
@@ -90,6 +91,19 @@ export function SettingsDialog({ section, onClose }: { section: SettingsKey; onC
     setView(section === "general" ? "index" : "content");
     setMountId((n) => n + 1);
   }, [section]);
+
+  // The overlay steps out of the always-on-top band while this dialog is open. The window's
+  // activation repeats the news: showing the home window at the overlay's request puts the overlay
+  // back on top before the window is activated, and the dialog may already be open by then.
+  useEffect(() => {
+    void announceSettingsDialog(true);
+    const onFocus = () => void announceSettingsDialog(true);
+    window.addEventListener("focus", onFocus);
+    return () => {
+      window.removeEventListener("focus", onFocus);
+      void announceSettingsDialog(false);
+    };
+  }, []);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {

@@ -297,6 +297,20 @@ describe("account sections", () => {
 });
 
 describe("settings dialog", () => {
+  it("tells the overlay while it is open, again on each activation of the window, and when it closes", async () => {
+    const fake = base();
+    fake.on("get_global_shortcuts", () => snapshot(1));
+    const told = () => fake.callsOf("plugin:event|emit").filter((a) => a.event === "settings-dialog-changed").map((a) => a.payload);
+    const view = mount(<SettingsDialog section="shortcuts" onClose={() => {}} />);
+    await waitFor(() => expect(told()).toEqual([true]), { timeout: 15000 });
+    act(() => {
+      window.dispatchEvent(new Event("focus"));
+    });
+    await waitFor(() => expect(told()).toEqual([true, true]));
+    view.unmount();
+    await waitFor(() => expect(told()).toEqual([true, true, false]));
+  });
+
   it("in the compact layout opens on the index for general and on the content otherwise", async () => {
     const fake = base();
     fake.on("get_global_shortcuts", () => snapshot(1));
