@@ -20,9 +20,7 @@ constexpr std::string_view kTarget = kStealthLogTarget;
 Result<std::filesystem::path> stealth_state_path() {
   auto dir = platform::config_dir();
   if (!dir) return fail("app_config_dir: " + dir.error());
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return fail("mkdir app_config_dir: " + ec.message());
+  if (auto made = platform::ensure_private_folder(*dir); !made) return fail("mkdir app_config_dir: " + made.error());
   return *dir / "stealth.json";
 }
 

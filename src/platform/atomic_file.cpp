@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/folders.hpp"
 #include "runtime/crypto.hpp"
 #include "runtime/utf8.hpp"
 
@@ -46,10 +47,8 @@ Status sync_directory(const std::filesystem::path& folder) {
 
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
   std::filesystem::path folder = target.parent_path();
-  std::error_code ec;
   if (!folder.empty()) {
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail("create folder " + utf8::lossy(folder.string()) + ": " + ec.message());
+    if (auto made = create_private_folders(folder); !made) return made;
   }
   auto suffix = crypto::random_bytes(6);
   std::string tag = suffix ? crypto::hex_lower(*suffix) : std::to_string(::getpid());

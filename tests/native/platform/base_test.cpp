@@ -2,10 +2,12 @@
 // the in-memory credential store used by other tests.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/atomic_file.hpp"
 #include "platform/credential_store.hpp"
@@ -48,6 +50,46 @@ TEST_F(TempDir, AtomicWriteCreatesFoldersAndReplacesContent) {
   EXPECT_EQ(read->bytes, std::string("second\0with nul", 15));
   EXPECT_EQ(names(), std::vector<std::string>{"quick_settings.json"}) << "no temporary file left behind";
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The program's folders hold settings, meeting ids and journals: other users of the machine may
+// not list them, whatever the umask (the usual 022 would give 0755).
+TEST_F(TempDir, FoldersTheProgramCreatesAreOpenToTheOwnerOnly) {
+  const mode_t old_umask = ::umask(022);
+  const auto owner_only = fs::perms::owner_all;
+  fs::create_directory(root / "shared");
+  fs::permissions(root / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directory(root / "old-install");
+  fs::permissions(root / "old-install", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  struct Case {
+    const char* name;
+    std::function<virel::Status()> make;
+    std::vector<fs::path> private_folders;
+  };
+  const Case cases[] = {
+      {"atomic write into new folders",
+       [&] { return write_file_atomically(root / "a" / "b" / "settings.json", "{}"); },
+       {root / "a", root / "a" / "b"}},
+      {"a folder tree",
+       [&] { return create_private_folders(root / "shared" / "recovery" / "owner"); },
+       {root / "shared" / "recovery", root / "shared" / "recovery" / "owner"}},
+      {"an existing program folder is narrowed",
+       [&] { return ensure_private_folder(root / "old-install"); },
+       {root / "old-install"}},
+  };
+  for (const auto& c : cases) {
+    auto made = c.make();
+    EXPECT_TRUE(made) << c.name << ": " << (made ? "" : made.error());
+    for (const auto& folder : c.private_folders)
+      EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, owner_only) << c.name << ": " << folder;
+  }
+  // A folder above that already existed is not the program's to change.
+  EXPECT_NE(fs::status(root / "shared").permissions() & fs::perms::others_read, fs::perms::none);
+  auto blocked = create_private_folders(root / "a" / "b" / "settings.json" / "x");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().starts_with("create folder ")) << blocked.error();
+  ::umask(old_umask);
 }
 
 TEST_F(TempDir, CrashBeforeRenameLeavesTheOldFileIntact) {
