@@ -241,6 +241,14 @@ void wire_meeting_lifecycle(CommandServices& s, Neighbours& n) {
     auto port = start_port(env.app);
     return done(meeting::home_minimize(port));
   };
+  // The tray's quit during a meeting shows the overlay the way a meeting start does: a surface
+  // job with the focus guard and the overlay's placement, never a bare show from a worker.
+  n.reveal_meeting_overlay = [](shell::App& app) -> Status {
+    auto state = try_app_state(app);
+    if (!state) return fail("state not managed");
+    auto port = start_port(app);
+    return meeting::reveal_meeting_overlay(*state, port, false);
+  };
   // The repair task: every 15 s for the life of the process.
   n.spawn_recovery_repair_task = [](shell::App& app) {
     meeting::spawn_recovery_repair_task(meeting::program_lifecycle_services(app));

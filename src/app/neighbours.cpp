@@ -3,12 +3,14 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "runtime/async_runtime.hpp"
 #include "runtime/log.hpp"
+#include "shell/main_thread.hpp"
 
 namespace virel::app {
 
@@ -45,7 +47,27 @@ std::shared_ptr<Neighbours> make_default_neighbours() {
   auto n = std::make_shared<Neighbours>();
   n->recovery_journals_idle = [] { return true; };
   n->meeting_activity_idle = meeting_activity_idle_default;
-  n->reveal_meeting_overlay = [](shell::App& app) { return app.backend().show("main"); };
+  // Window work belongs to the main thread, and revealing the overlay must not take the focus
+  // from the meeting application: the reveal is queued as a surface job (after any surface work
+  // already queued), which hands it to the main thread's focus-preserving reveal and waits.
+  n->reveal_meeting_overlay = [](shell::App& app) -> Status {
+    auto self = neighbours(app);
+    auto answer = std::make_shared<std::promise<Status>>();
+    auto done = answer->get_future();
+    auto queued = self->enqueue_surface_job(app, [self, answer](shell::App& app) {
+      auto shown = shell::run_on_main_blocking(
+          app, [self, &app]() -> Status { return self->reveal_preserving_focus(app, "main"); });
+      answer->set_value(shown.outcome == shell::JobOutcome::done ? shown.status
+                                                                  : Status(fail("window update worker disconnected")));
+    });
+    if (!queued) return queued;
+    answer.reset();
+    try {
+      return done.get();
+    } catch (const std::future_error&) {
+      return fail("channel closed");
+    }
+  };
   n->spawn_recovery_repair_task = [](shell::App&) {};
   n->load_stealth_enabled = [] {
     log::info("virel_assistant_lib::stealth", "stealth: no persisted state — first run, default ON");

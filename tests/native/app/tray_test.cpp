@@ -39,7 +39,8 @@ struct TrayApp {
   std::atomic<int> reveals{0};
 
   // "main" (the overlay) is created by the application itself; `overlay` false closes it.
-  explicit TrayApp(std::vector<std::string> windows = {"home"}, bool overlay = true) : d(std::move(windows)) {
+  explicit TrayApp(std::vector<std::string> windows = {"home"}, bool overlay = true, bool count_reveals = true)
+      : d(std::move(windows)) {
     if (!overlay) d.h->on_main([&] { (void)d.h->backend->close("main"); });
     auto timing = std::make_shared<TrayExitTiming>();
     timing->clock = clock;
@@ -48,10 +49,11 @@ struct TrayApp {
       journal_asks++;
       return journals_idle.load();
     };
-    d.neighbours->reveal_meeting_overlay = [this](shell::App&) -> Status {
-      reveals++;
-      return {};
-    };
+    if (count_reveals)
+      d.neighbours->reveal_meeting_overlay = [this](shell::App&) -> Status {
+        reveals++;
+        return {};
+      };
     EXPECT_TRUE(d.neighbours->start_shortcut_worker(*d.h->app));
     d.h->on_main([&] { build_tray(*d.h->app, false); });
   }
@@ -125,6 +127,40 @@ TEST(TrayExit, SixRowDecisionTable) {
         break;
     }
   }
+}
+
+// The hand-over reveals the overlay through the surface worker and the main thread's
+// focus-preserving reveal, never by showing it from the thread that decided to quit.
+TEST(TrayExit, TheHandOverRevealsTheOverlayOnTheMainThreadThroughTheSurfaceWorker) {
+  TrayApp t({"home"}, true, false);
+  std::atomic<int> revealed{0};
+  std::atomic<bool> on_main{false}, from_surface_job{false};
+  std::string label;
+  std::atomic<bool> surface_job_running{false};
+  t.d.neighbours->reveal_preserving_focus = [&](shell::App& app, const std::string& which) -> Status {
+    on_main = app.backend().is_main_thread();
+    from_surface_job = surface_job_running.load();
+    label = which;
+    revealed++;
+    return {};
+  };
+  // Marks the span of surface jobs: the reveal must happen inside one.
+  auto enqueue = t.d.neighbours->enqueue_surface_job;
+  t.d.neighbours->enqueue_surface_job = [&, enqueue](shell::App& app, SurfaceJob job) {
+    return enqueue(app, [&, job = std::move(job)](shell::App& a) {
+      surface_job_running = true;
+      job(a);
+      surface_job_running = false;
+    });
+  };
+  t.facts([](AppStateFields& f) { f.current_meeting_id = "m"; });
+  t.quit();
+  ASSERT_TRUE(eventually([&] { return revealed.load() == 1; }));
+  EXPECT_TRUE(on_main);
+  EXPECT_TRUE(from_surface_job);
+  EXPECT_EQ(label, "main");
+  t.surface_jobs_done();
+  EXPECT_TRUE(t.d.h->backend->running());
 }
 
 TEST(TrayExit, TheWaitPollsEvery20msUntilThe35sDeadline) {
