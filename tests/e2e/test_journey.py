@@ -63,8 +63,14 @@ def js(program, label, script):
     return answer.get("value")
 
 
+def js_maybe(program, label, script):
+    """The script's value, or None while the window or its page is not there yet."""
+    answer = program.control.eval(label, script)
+    return answer.get("value") if answer.get("ok") else None
+
+
 def click(program, label, selector):
-    return js(program, label, f"const el = document.querySelector({json.dumps(selector)});"
+    return js_maybe(program, label, f"const el = document.querySelector({json.dumps(selector)});"
                               " if (!el || el.disabled) return false; el.click(); return true;")
 
 
@@ -119,7 +125,7 @@ def test_a_users_day(desktop, service, program_root, pulse, keyring, tmp_path):
     state_file = str(tmp_path / "standin-state.json")
     browser = tmp_path / "browser"
     browser.mkdir()
-    stand_in = StandIn(state_file=state_file).start()
+    stand_in = StandIn(state_file=state_file, coach_answers="quote").start()
     program = None
     try:
         program = start_program(desktop, stand_in, program_root, pulse, browser)
@@ -245,7 +251,7 @@ def test_a_users_day(desktop, service, program_root, pulse, keyring, tmp_path):
         # The next morning: a new service process on the same state, a new program process.
         port = stand_in.port
         stand_in.stop()
-        stand_in = StandIn(state_file=state_file, port=port).start()
+        stand_in = StandIn(state_file=state_file, port=port, coach_answers="quote").start()
         program = start_program(desktop, stand_in, program_root, pulse, browser)
         day.program = program
         wait_until(lambda: js(program, "home", "return !!document.querySelector('[data-home-screen]');"),

@@ -133,9 +133,12 @@ class Attempt:
         tokens = []
         for word in words:
             self.words += 1
+            # Words after the first of a segment carry their separating space, as a provider's
+            # tokens do; the overlay joins tokens as they come.
+            first_of_segment = (self.words - 1) % self.segment_words == 0
             tokens.append(
                 {
-                    "text": word,
+                    "text": word if first_of_segment else " " + word,
                     "is_final": True,
                     "start_ms": self.audio_ms(),
                     "recording_ms": self.recording_ms(),
