@@ -1,6 +1,7 @@
 // Access token hand-out and the single-flight refresh (see access_token.hpp).
 #include "auth/access_token.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <fmt/format.h>
@@ -60,7 +61,8 @@ TokenResult refresh_locked(AuthContext& ctx, const TokenBundle& stale) {
   }
   if (!response->ok()) {
     std::string message = fmt::format("refresh failed: refresh endpoint {}: {}", status_with_reason(response->status),
-                                      quote_body(response->body));
+                                      quote_error_body(response->body, {*stale.refresh_token, stale.access_token,
+                                                                        stale.id_token.value_or("")}));
     if (is_transient_status(response->status)) return std::unexpected(transient(std::move(message)));
     return std::unexpected(session(std::move(message)));
   }
@@ -87,7 +89,9 @@ TokenResult refresh_locked(AuthContext& ctx, const TokenBundle& stale) {
 }  // namespace
 
 bool bundle_is_fresh(const TokenBundle& bundle, std::uint64_t now) {
-  return now + kRefreshMarginSecs < bundle.expires_at;
+  if (bundle.expires_at <= now) return false;
+  const std::uint64_t left = bundle.expires_at - now;
+  return left > kRefreshMarginSecs && left <= kMaxExpiresInSecs;
 }
 
 Result<TokenBundle> read_token_response(std::string_view body, std::uint64_t now) {
@@ -114,7 +118,8 @@ Result<TokenBundle> read_token_response(std::string_view body, std::uint64_t now
   }
   if (auto it = j.find("id_token"); it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
     bundle.id_token = it->get<std::string>();
-  // Saturate: a hostile expires_in must not wrap around into the past.
+  expires_in = std::min(expires_in, kMaxExpiresInSecs);
+  // Saturate: the sum must not wrap around into the past.
   bundle.expires_at = expires_in > std::numeric_limits<std::uint64_t>::max() - now ? std::numeric_limits<std::uint64_t>::max() : now + expires_in;
   return bundle;
 }

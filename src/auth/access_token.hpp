@@ -21,6 +21,10 @@ namespace virel::auth {
 inline constexpr std::uint64_t kRefreshMarginSecs = 60;
 // expires_in assumed when a token reply gives none (or an unusable one).
 inline constexpr std::uint64_t kDefaultExpiresInSecs = 300;
+// Longest lifetime believed for an access token. Identity servers hand out minutes; a reply that
+// claims more (up to 2^64 - 1 s) would otherwise keep one token "fresh" for ever, never refreshed
+// and never re-checked.
+inline constexpr std::uint64_t kMaxExpiresInSecs = 24 * 60 * 60;
 
 enum class TokenErrorKind { transient, session };
 
@@ -33,12 +37,14 @@ struct TokenError {
 
 using TokenResult = std::expected<std::string, TokenError>;
 
-// True while now + 60 s is strictly less than expires_at.
+// True while now + 60 s is strictly less than expires_at, and expires_at lies at most
+// kMaxExpiresInSecs ahead (a bundle stored with a longer lifetime is refreshed, which clamps it).
 bool bundle_is_fresh(const TokenBundle& bundle, std::uint64_t now);
 
 // Turns a token endpoint's (or the desktop exchange's) 2xx body into a bundle: access_token
 // (string, required), refresh_token (string or none), expires_in (non-negative integer, else 300),
-// id_token (non-empty string or none); expires_at = now + expires_in. Errors: "token JSON: …",
+// id_token (non-empty string or none); expires_at = now + expires_in, expires_in clamped to
+// kMaxExpiresInSecs (and the sum to the largest time). Errors: "token JSON: …",
 // "missing access_token".
 Result<TokenBundle> read_token_response(std::string_view body, std::uint64_t now);
 

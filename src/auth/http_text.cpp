@@ -38,6 +38,54 @@ std::string quote_body(std::string_view body) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+bool token_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~' || c == '+' || c == '/' || c == '=';
+}
+
+}  // namespace
+
+std::string redact_token_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!token_char(text[i])) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    std::size_t end = i;
+    bool letter = false, digit = false;
+    while (end < text.size() && token_char(text[end])) {
+      const char c = text[end++];
+      if (c >= '0' && c <= '9') digit = true;
+      else if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) letter = true;
+    }
+    if (end - i >= kTokenShapedLength && letter && digit) out.append(kRedacted);
+    else out.append(text.substr(i, end - i));
+    i = end;
+  }
+  return out;
+}
+
+std::string quote_error_body(std::string_view body, std::initializer_list<std::string_view> secrets) {
+  std::string text(body);
+  for (std::string_view secret : secrets) {
+    if (secret.empty()) continue;
+    std::string masked;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(secret, from)) != std::string::npos; from = at + secret.size())
+      masked.append(text, from, at - from).append(kRedacted);
+    masked.append(text, from, std::string::npos);
+    text = std::move(masked);
+  }
+  return quote_body(redact_token_text(utf8_lossy(text)));
+}
+
 std::string status_with_reason(long status) {
   const char* reason = nullptr;
   switch (status) {

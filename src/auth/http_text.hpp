@@ -4,6 +4,7 @@
 // body never fills a message or the log.
 #pragma once
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,19 @@ void push_chars_limited(std::string& target, std::string_view source, std::size_
 // A body as quoted in an error text: decoded lossily and cut to kQuotedBodyLimit characters,
 // with "…" marking a cut.
 std::string quote_body(std::string_view body);
+
+// quote_body for an error answer to a request that carried secrets (a refresh token, an access
+// token, an authorization code and its verifier): an identity server may echo them in its error
+// text, which then reaches the log records, the console and the log upload. Every occurrence of
+// one of `secrets` (empty ones ignored) and all token-shaped text (redact_token_text) read
+// "[redacted]" before the quote is cut.
+std::string quote_error_body(std::string_view body, std::initializer_list<std::string_view> secrets);
+
+// Masks token-shaped text: every run of at least kTokenShapedLength characters from the
+// alphabets of base64, base64url and JWTs (letters, digits, "-", "_", ".", "~", "+", "/", "=")
+// that holds both a letter and a digit reads "[redacted]". Words, numbers and short ids pass.
+inline constexpr std::size_t kTokenShapedLength = 24;
+std::string redact_token_text(std::string_view text);
 
 // "400 Bad Request"; "<code> <unknown status code>" for codes without a standard phrase.
 std::string status_with_reason(long status);

@@ -55,7 +55,9 @@ UserinfoResult fetch_userinfo(AuthContext& ctx, const std::string& access_token)
   if (!response->ok()) {
     bool rejected = response->status == 401 || response->status == 403;
     return std::unexpected(UserinfoError{
-        fmt::format("userinfo {}: {}", status_with_reason(response->status), quote_body(response->body)), rejected});
+        fmt::format("userinfo {}: {}", status_with_reason(response->status),
+                    quote_error_body(response->body, {access_token})),
+        rejected});
   }
   if (response->truncated) return std::unexpected(UserinfoError{"userinfo body: " + identity_body_too_large(), false});
   std::string body = utf8_lossy(response->body);

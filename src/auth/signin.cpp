@@ -65,7 +65,8 @@ Result<TokenBundle> exchange_code(AuthContext& ctx, const SignInPorts& ports, co
     if (error.starts_with("read body: ")) return fail("token body: " + error.substr(11));
     return fail("token request: " + error);
   }
-  if (!response->ok()) return fail(fmt::format("token endpoint {}: {}", response->status, quote_body(response->body)));
+  if (!response->ok())
+    return fail(fmt::format("token endpoint {}: {}", response->status, quote_error_body(response->body, {code, verifier})));
   return read_token_response(response->body, ctx.now());
 }
 

@@ -142,7 +142,10 @@ TEST(TokenReply, ReadRules) {
       {R"({"access_token":"a","expires_in":"60"})", kNow + 300, false, false},
       {R"({"access_token":"a","refresh_token":"","id_token":""})", kNow + 300, true, false},
       {R"({"access_token":"a","refresh_token":7,"id_token":7})", kNow + 300, false, false},
-      {R"({"access_token":"a","expires_in":18446744073709551615})", UINT64_MAX, false, false},
+      {R"({"access_token":"a","expires_in":86400})", kNow + kMaxExpiresInSecs, false, false},
+      {R"({"access_token":"a","expires_in":86401})", kNow + kMaxExpiresInSecs, false, false},
+      {R"({"access_token":"a","expires_in":18446744073709551615})", kNow + kMaxExpiresInSecs, false, false},
+      {R"({"access_token":"a","expires_in":9223372036854775807})", kNow + kMaxExpiresInSecs, false, false},
   };
   for (const auto& c : cases) {
     auto b = read_token_response(c.body, kNow);
@@ -154,6 +157,10 @@ TEST(TokenReply, ReadRules) {
   EXPECT_EQ(read_token_response(R"({"access_token":5})", kNow).error(), "missing access_token");
   EXPECT_EQ(read_token_response(R"([])", kNow).error(), "missing access_token");
   EXPECT_TRUE(read_token_response("<html>", kNow).error().starts_with("token JSON: "));
+  // Near the end of time the sum saturates instead of wrapping into the past.
+  auto late = read_token_response(R"({"access_token":"a","expires_in":100})", UINT64_MAX - 10);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->expires_at, UINT64_MAX);
 }
 
 TEST(TokenFailureText, TransientIsFixedAndLoggedSessionIsShown) {
@@ -172,6 +179,30 @@ TEST(Freshness, SixtySecondMargin) {
   EXPECT_FALSE(bundle_is_fresh(b, kNow));
   b.expires_at = kNow + 61;
   EXPECT_TRUE(bundle_is_fresh(b, kNow));
+}
+
+// A token whose reply claimed an endless lifetime is never fresh for ever: the reply is clamped,
+// and a bundle stored with such an expiry is refreshed.
+TEST(Freshness, HostileLifetimesAreRefreshed) {
+  struct Case {
+    const char* name;
+    std::uint64_t expires_at;
+    std::uint64_t now;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {"the longest believed lifetime", kNow + kMaxExpiresInSecs, kNow, true},
+      {"one second longer", kNow + kMaxExpiresInSecs + 1, kNow, false},
+      {"stored as the end of time", UINT64_MAX, kNow, false},
+      {"the margin does not wrap near the end of time", UINT64_MAX, UINT64_MAX - 10, false},
+      {"already past", kNow - 1, kNow, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(bundle_is_fresh(TokenBundle{"a", std::nullopt, c.expires_at, std::nullopt}, c.now), c.fresh) << c.name;
+  auto clamped = read_token_response(R"({"access_token":"a","expires_in":18446744073709551615})", kNow);
+  ASSERT_TRUE(clamped);
+  EXPECT_TRUE(bundle_is_fresh(*clamped, kNow));
+  EXPECT_FALSE(bundle_is_fresh(*clamped, kNow + kMaxExpiresInSecs - kRefreshMarginSecs));
 }
 
 }  // namespace
@@ -205,6 +236,32 @@ TEST(ReplyText, LossyUtf8CapsReasonsAndFormEncoding) {
   EXPECT_EQ(status_with_reason(400), "400 Bad Request");
   EXPECT_EQ(status_with_reason(599), "599 <unknown status code>");
   EXPECT_EQ(form_encode({{"a b", "x/y:z+~"}, {"k", "ж"}}), "a+b=x%2Fy%3Az%2B~&k=%D0%B6");
+}
+
+// An identity server's error text may echo what the request carried; the quote that reaches
+// error texts and logs masks it.
+TEST(HttpText, ErrorBodiesQuoteNoSecret) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string quoted;
+  };
+  const std::string jwt = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ1c2VyLTEifQ.c2lnbmF0dXJlMTIz";
+  const Case cases[] = {
+      {"the refresh token echoed", R"({"error":"invalid_grant","error_description":"token rt-short-secret revoked"})",
+       R"({"error":"invalid_grant","error_description":"token [redacted] revoked"})"},
+      {"twice, and the access token", "rt-short-secret/at-secret rt-short-secret", "[redacted]/[redacted] [redacted]"},
+      {"a JWT nobody named", "bad token " + jwt + ".", "bad token [redacted]"},
+      {"an opaque token nobody named", "code 8f3Kq9xVbP2mZ7wLc4Tn6RyH1sD5 rejected", "code [redacted] rejected"},
+      {"words, numbers and short ids pass", R"({"error":"invalid_client_credentials_for_this_realm","code":12345678901234567890123,"id":"ab12"})",
+       R"({"error":"invalid_client_credentials_for_this_realm","code":12345678901234567890123,"id":"ab12"})"},
+      {"a secret in invalid UTF-8 surroundings", "\xff rt-short-secret", "\xEF\xBF\xBD [redacted]"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(quote_error_body(c.body, {"rt-short-secret", "at-secret", ""}), c.quoted) << c.name;
+  // Masking comes before the cut: a secret past the cut is not half shown.
+  const std::string long_body = std::string(kQuotedBodyLimit - 5, ' ') + "rt-short-secret";
+  EXPECT_EQ(quote_error_body(long_body, {"rt-short-secret"}).find("rt-sh"), std::string::npos);
 }
 
 }  // namespace
