@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/atomic_file.hpp"
+#include "platform/folders.hpp"
 #include "runtime/utf8.hpp"
 
 namespace virel::meeting {
@@ -155,7 +156,7 @@ class PosixJournalFiles final : public JournalFiles {
 }  // namespace
 
 Status create_private_folders(const std::filesystem::path& folder) {
-  // The missing part of the path, deepest first.
+  // The missing part of the path, deepest first: each new entry is flushed to its parent once made.
   std::vector<std::filesystem::path> missing;
   for (auto p = folder; !p.empty(); p = p.parent_path()) {
     struct stat st {};
@@ -164,9 +165,10 @@ Status create_private_folders(const std::filesystem::path& folder) {
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }
+  if (missing.empty()) return {};
+  // Journals are the user's words: the folders that hold them are the user's alone (0700).
+  if (auto made = platform::create_private_folders(folder); !made) return made;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    // Journals are the user's words: the folders that hold them are the user's alone.
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(failure("create folder", *it, errno));
     const auto parent = it->parent_path();
     if (auto synced = platform::sync_directory(parent.empty() ? "." : parent); !synced) return fail(synced.error());
   }

@@ -97,6 +97,20 @@ class BackendLifecycleTest : public LifecycleTest {
     return journal;
   }
 
+  // Writes `records` as a journal file of the signed-in owner at `path` (for left-over snapshots).
+  void write_journal_file(const std::filesystem::path& path, const std::string& meeting, const std::vector<Json>& records) {
+    auto key = crypto::base64_decode(store->snapshot().at({kRecoveryKeyService, recovery_owner_hash("user-1")}));
+    ASSERT_TRUE(key);
+    auto journal = read_recovery_journal(path, *key, recovery_associated_data(recovery_owner_hash("user-1"), meeting));
+    ASSERT_TRUE(journal) << journal.error();
+    for (const auto& record : records) ASSERT_TRUE(append_recovery_record(*journal, record));
+  }
+  std::size_t uploaded_tokens(const std::string& meeting) {
+    std::size_t n = 0;
+    for (const auto& body : recovery_bodies(meeting)) n += body["tokens"].size();
+    return n;
+  }
+
   std::unique_ptr<virel::testing::StandIn> service;
   std::string origin;
   FinishingMeetings finishing;

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "../support/log_capture.hpp"
 #include "backend_fixture.hpp"
 #include "meeting/meeting_finish.hpp"
 #include "meeting/recovery_finalize.hpp"
@@ -294,6 +295,46 @@ TEST_F(FinishTest, HandoffWaitsForADrainingMeeting) {
   auto outcome = second.get();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "local capture is still draining");
+}
+
+// One entry that can never be opened must not refuse every new meeting; it stays on disk.
+TEST_F(FinishTest, HandoffSetsAsideEntriesThatCannotBeOpened) {
+  const std::string broken = "323e4567-e89b-12d3-a456-426614174002";
+  struct Case {
+    const char* name;
+    bool folder;
+  };
+  for (const auto& c : {Case{"a folder named like a journal", true}, Case{"a file whose content is not a journal", false}}) {
+    SCOPED_TRACE(c.name);
+    virel::testing::LogCapture logs;
+    ASSERT_TRUE(service->reset());
+    seed(kMeetingA);
+    journal_with_transcript(kMeetingA, 1, true);
+    const auto entry = journal_path(kMeetingA).parent_path() / (broken + ".journal");
+    if (c.folder) std::filesystem::create_directory(entry);
+    else write_bytes(entry, "plain text\n");
+    auto handed = wait_recovery_handoff(svc);
+    ASSERT_TRUE(handed) << handed.error();
+    EXPECT_FALSE(std::filesystem::exists(journal_path(kMeetingA)));
+    EXPECT_TRUE(std::filesystem::exists(entry));
+    auto warned = logs.with_message("recovery journal cannot be opened: set aside, left in place");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("meeting_id"), broken);
+    std::filesystem::remove_all(entry);
+  }
+}
+
+// The journal file of a stopped meeting vanished; its journal is still open. Finishing it must send
+// its words, not take the missing file for a meeting without a journal.
+TEST_F(FinishTest, AJournalWhoseFileVanishedIsStillFinishedWithItsWords) {
+  seed(kMeetingA);
+  journal_with_transcript(kMeetingA, 3, true);
+  std::filesystem::remove(journal_path(kMeetingA));
+  auto done = finalize_meeting_recovery(svc, kMeetingA, true);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(meeting_at_service(kMeetingA)["status"], "finished");
+  EXPECT_EQ(uploaded_tokens(kMeetingA), 4u);  // three final words and the draft
+  EXPECT_FALSE(std::filesystem::exists(journal_path(kMeetingA)));
 }
 
 }  // namespace

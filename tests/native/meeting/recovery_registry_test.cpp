@@ -2,6 +2,9 @@
 // journal per meeting), purged owners and the idle checks.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "../support/log_capture.hpp"
 #include "journal_test_support.hpp"
 #include "meeting/recovery_registry.hpp"
 #include "platform/credential_store.hpp"
@@ -206,6 +209,102 @@ TEST(MeetingActivityIdle, AnyActivityOrBusyJournalIsNotIdle) {
     activity.*flag = true;
     EXPECT_FALSE(meeting_activity_idle(activity, true));
   }
+}
+
+TEST_F(RegistryTest, NewJournalFoldersArePrivate) {
+  const mode_t previous = ::umask(022);
+  open_ok("user-1", kMeetingA);
+  ::umask(previous);
+  EXPECT_EQ(mode_of(folder.path() / "data"), 0700u);
+  EXPECT_EQ(mode_of(folder.path() / "data" / "meeting-recovery-v1"), 0700u);
+  EXPECT_EQ(mode_of(owner_folder("user-1")), 0700u);
+}
+
+// A compaction or reset killed between writing its snapshot and renaming it leaves the snapshot
+// beside the journal. The next opening settles it.
+TEST_F(RegistryTest, LeftoversOfAnInterruptedCompactionAreSettledAtTheNextOpening) {
+  struct Case {
+    const char* name;
+    bool journal_kept;       // the journal file is still there
+    bool complete_leftover;  // a whole snapshot lies beside it
+    bool broken_leftover;    // and one cut short
+    bool leftovers_after;    // any left-over still on disk after the opening
+    std::size_t events_after;
+  };
+  const Case cases[] = {
+      {"journal intact: every left-over goes", true, true, true, false, 3},
+      {"journal missing: the whole snapshot becomes the journal", false, true, true, false, 4},
+      {"journal missing, only a cut snapshot: kept for a person", false, false, true, true, 0},
+  };
+  const auto aad = recovery_associated_data(recovery_owner_hash("user-1"), kMeetingA);
+  const auto path = owner_folder("user-1") / (std::string(kMeetingA) + ".journal");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    virel::testing::LogCapture logs;
+    {
+      auto handle = open_ok("user-1", kMeetingA);
+      std::lock_guard guard(handle->mutex);
+      auto& journal = handle->journal;
+      for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(append_recovery_record(journal, frame(kStreamA, "K", nullptr, Json::array({final_token(kStreamA, i)}))));
+      files->faults.keep_temporaries = true;
+      if (c.broken_leftover) {
+        files->faults.fail_renames = 1;
+        ASSERT_FALSE(compact_recovery_journal(journal));
+        auto temps = journal_temporaries(path);
+        ASSERT_EQ(temps.size(), 1u);
+        const std::string bytes = read_bytes(temps[0]);
+        write_bytes(temps[0], bytes.substr(0, bytes.size() - 3));
+      }
+      // The snapshot holds one word more than the journal file: the record whose append it stood for.
+      if (c.complete_leftover) {
+        journal.needs_reopen = true;
+        (void)append_recovery_record(journal, frame(kStreamA, "K", nullptr, Json::array({final_token(kStreamA, 3)})));
+        journal.needs_reopen = false;
+        files->faults.fail_renames = 1;
+        ASSERT_FALSE(compact_recovery_journal(journal));
+      }
+      files->faults.keep_temporaries = false;
+    }
+    registry.unregister(recovery_owner_hash("user-1"), kMeetingA);  // as after a restart
+    if (!c.journal_kept) std::filesystem::remove(path);
+
+    auto handle = open_ok("user-1", kMeetingA);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->journal.meeting_state.events.size(), c.events_after);
+    EXPECT_EQ(!journal_temporaries(path).empty(), c.leftovers_after);
+    auto reread = read_recovery_journal(path, *crypto::base64_decode(*stored_key("user-1")), aad, files);
+    ASSERT_TRUE(reread) << reread.error();
+    EXPECT_EQ(reread->meeting_state.events.size(), c.events_after);
+    if (!c.journal_kept && c.complete_leftover) {
+      EXPECT_EQ(logs.with_message_prefix("recovery journal missing; restored").size(), 1u);
+    }
+    if (!c.complete_leftover) {
+      EXPECT_EQ(logs.with_message_prefix("recovery journal missing; incomplete left-over").size(), 1u);
+    }
+
+    registry.unregister(recovery_owner_hash("user-1"), kMeetingA);
+    std::filesystem::remove_all(owner_folder("user-1"));
+  }
+}
+
+TEST_F(RegistryTest, LeftoversBesideAJournalThatDoesNotReadAreKept) {
+  auto handle = open_ok("user-1", kMeetingA);
+  const auto path = owner_folder("user-1") / (std::string(kMeetingA) + ".journal");
+  {
+    std::lock_guard guard(handle->mutex);
+    ASSERT_TRUE(append_recovery_record(handle->journal, checkpoint(5, false)));
+    files->faults.keep_temporaries = true;
+    files->faults.fail_renames = 1;
+    ASSERT_FALSE(compact_recovery_journal(handle->journal));
+    files->faults.keep_temporaries = false;
+  }
+  registry.unregister(recovery_owner_hash("user-1"), kMeetingA);
+  (void)store->remove(kRecoveryKeyService, recovery_owner_hash("user-1"));  // the key is lost: nothing reads
+  auto opened = registry.open("user-1", kMeetingA);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "recovery journal authentication failed");
+  EXPECT_EQ(journal_temporaries(path).size(), 1u);
 }
 
 }  // namespace

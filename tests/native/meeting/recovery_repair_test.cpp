@@ -1,6 +1,7 @@
 // The repair pass's decisions and the purge, against the service stand-in.
 #include <gtest/gtest.h>
 
+#include "../support/log_capture.hpp"
 #include "backend_fixture.hpp"
 #include "meeting/recovery_repair.hpp"
 
@@ -117,6 +118,104 @@ TEST_F(RepairTest, PurgeRemovesEveryTraceOfOneOwner) {
   // An owner without a folder: still purged, still success.
   ASSERT_TRUE(purge_local_meeting_data(svc, "user-3"));
   EXPECT_TRUE(registry.owner_deleted(recovery_owner_hash("user-3")));
+}
+
+// An entry named like a journal that can never be opened: reported once, passed by, left in place.
+TEST_F(RepairTest, UnopenableEntriesAreSetAsideWithOneWarning) {
+  const std::string broken = "323e4567-e89b-12d3-a456-426614174002";
+  struct Case {
+    const char* name;
+    bool folder;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a folder named like a journal", true, ""},
+      {"a file whose content is not a journal", false, "meeting notes, not a journal\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    virel::testing::LogCapture logs;
+    ASSERT_TRUE(service->reset());
+    seed(kMeetingA);
+    journal_with_transcript(kMeetingA, 2, false);
+    const auto dir = journal_path(kMeetingA).parent_path();
+    const auto entry = dir / (broken + ".journal");
+    if (c.folder) {
+      std::filesystem::create_directory(entry);
+      write_bytes(entry / "inside", "x");
+    } else {
+      write_bytes(entry, c.bytes);
+    }
+    run_recovery_repair_pass(svc);
+    run_recovery_repair_pass(svc);
+    EXPECT_EQ(meeting_at_service(kMeetingA)["status"], "finished");
+    auto warned = logs.with_message("recovery journal cannot be opened: set aside, left in place");
+    ASSERT_EQ(warned.size(), 1u);  // not once per pass
+    EXPECT_EQ(warned[0].level, log::Level::warn);
+    EXPECT_EQ(warned[0].field("meeting_id"), broken);
+    EXPECT_NE(warned[0].field("reason"), "<absent>");
+    EXPECT_EQ(warned[0].field("reason").find(dir.string()), std::string::npos);
+    if (c.folder) {
+      EXPECT_TRUE(std::filesystem::exists(entry / "inside"));
+    } else {
+      EXPECT_EQ(read_bytes(entry), c.bytes);
+    }
+    std::filesystem::remove_all(entry);
+  }
+}
+
+// The journal of a stopped meeting that nobody finishes yet loses its file: the pass writes the
+// meeting out again from memory instead of letting it live in memory alone until the program ends.
+TEST_F(RepairTest, AJournalWhoseFileVanishedWhileIdleIsWrittenAgain) {
+  for (bool whole_folder : {false, true}) {
+    SCOPED_TRACE(whole_folder ? "folder removed" : "file removed");
+    auto journal = journal_with_transcript(kMeetingA, 3, false);
+    state->with([](app::AppStateFields& f) { f.current_meeting_id = kMeetingA; });
+    const auto path = journal_path(kMeetingA);
+    if (whole_folder) std::filesystem::remove_all(path.parent_path());
+    else std::filesystem::remove(path);
+    run_recovery_repair_pass(svc);
+    ASSERT_TRUE(std::filesystem::exists(path));
+    registry.unregister(recovery_owner_hash("user-1"), kMeetingA);
+    auto reread = registry.open("user-1", kMeetingA);
+    ASSERT_TRUE(reread) << reread.error();
+    auto state_now = snapshot(*reread);
+    EXPECT_EQ(state_now.events.size(), 3u);
+    EXPECT_EQ(state_now.duration_sec, 100u);  // the draft was recorded at 99.999 s
+    std::filesystem::remove(path);
+    registry.unregister(recovery_owner_hash("user-1"), kMeetingA);
+  }
+}
+
+// What a compaction killed before its rename leaves is settled by the start-up pass.
+TEST_F(RepairTest, LeftoversOfAnInterruptedCompactionAreSettledByThePass) {
+  const std::string other = "323e4567-e89b-12d3-a456-426614174002";
+  seed(other);
+  auto kept = journal_with_transcript(kMeetingA, 1, false);  // the current, stopped meeting: kept
+  set_current(kMeetingA);
+  const auto dir = journal_path(kMeetingA).parent_path();
+  registry.unregister(recovery_owner_hash("user-1"), kMeetingA);  // as after a restart
+  // Beside an intact journal: superseded.
+  write_bytes(dir / (std::string(kMeetingA) + ".compact-17"), "half a snapshot");
+  // Without its journal: a whole snapshot of another meeting, and a cut one of a third.
+  Json finals = Json::array();
+  for (int i = 0; i < 5; ++i) finals.push_back(final_token(kStreamB, i, 100 * i));
+  write_journal_file(dir / (other + ".compact-5"), other,
+                     {reset_record(nullptr), frame(kStreamB, "M", nullptr, finals), checkpoint(12, true)});
+  const std::string third = "423e4567-e89b-12d3-a456-426614174003";
+  write_journal_file(dir / (third + ".reset-9"), third, {reset_record(nullptr)});
+
+  run_recovery_repair_pass(svc);
+  EXPECT_TRUE(std::filesystem::exists(journal_path(kMeetingA)));
+  EXPECT_FALSE(std::filesystem::exists(dir / (std::string(kMeetingA) + ".compact-17")));
+  // The restored meeting went to the service with its words; nothing of it is left on disk.
+  EXPECT_EQ(meeting_at_service(other)["status"], "finished");
+  EXPECT_EQ(uploaded_tokens(other), 5u);
+  EXPECT_FALSE(std::filesystem::exists(dir / (other + ".compact-5")));
+  EXPECT_FALSE(std::filesystem::exists(journal_path(other)));
+  // The cut one is all there is of its meeting: left alone, and no journal is made up for it.
+  EXPECT_TRUE(std::filesystem::exists(dir / (third + ".reset-9")));
+  EXPECT_FALSE(std::filesystem::exists(journal_path(third)));
 }
 
 }  // namespace
