@@ -1,4 +1,5 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, onTestFinished, vi } from "vitest";
+import { setReportSink } from "@/lib/report";
 import { LiveTranscript, mergeLines, RESTORE_FAILED_TEXT, type HistoryApi, type TranscriptPage } from "./live-transcript";
 import type { DurableLine } from "./transcript";
 
@@ -94,12 +95,16 @@ describe("live transcript", () => {
     live.dispose();
   });
 
-  it("a failed restore shows the warning; the gate's retry can succeed", async () => {
+  it("a failed restore shows the warning and reports its error; the gate's retry can succeed", async () => {
+    const reports: unknown[][] = [];
+    setReportSink({ captureMessage: (...args) => reports.push(args), captureError: (...args) => reports.push(args) });
+    onTestFinished(() => setReportSink(null));
+    const failure = new Error("down");
     let fail = true;
     const live = new LiveTranscript(
       api({
         loadTranscript: async () => {
-          if (fail) throw new Error("down");
+          if (fail) throw failure;
           return { lines: [], live_cursor: "c" };
         },
       }),
@@ -108,6 +113,7 @@ describe("live transcript", () => {
     await vi.advanceTimersByTimeAsync(400);
     await run;
     expect(live.warning).toBe(RESTORE_FAILED_TEXT);
+    expect(reports).toEqual([[failure, "warning", { stage: "resume_history_restore" }]]);
     fail = false;
     const ok = live.ensureContext();
     await vi.advanceTimersByTimeAsync(0);

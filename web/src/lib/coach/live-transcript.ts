@@ -2,7 +2,7 @@
 // backend (restored at every meeting start, kept current every 1.5 s), and the context gate the
 // coach asks before every question.
 import { invoke } from "@/lib/ipc";
-import { reportMessage } from "@/lib/report";
+import { reportError, reportMessage } from "@/lib/report";
 import {
   applyTranscriptDelta,
   coachTranscriptText,
@@ -305,7 +305,7 @@ export class LiveTranscript {
         this.restoreFailed = true;
         this.restoreFn = () => this.restore(meetingIdGiven);
         this.warning = RESTORE_FAILED_TEXT;
-        reportMessage("resume history restore failed", "warning", { stage: "resume_history_restore" });
+        reportError(err, { level: "warning", tags: { stage: "resume_history_restore" } });
       } finally {
         if (gen === this.restoreGen) this.restoreRunning = false;
         this.changed();

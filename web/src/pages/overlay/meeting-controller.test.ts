@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, installFakeBridge, type FakeBridge } from "@/test/fake-bridge";
+import { setReportSink } from "@/lib/report";
 import { captureBanner, MeetingController, noPageHooks, TEXTS, type FullStatus } from "./meeting-controller";
 
 const MEETING = "123e4567-e89b-42d3-a456-426614174000";
@@ -10,6 +11,11 @@ let bridge: FakeBridge;
 let order: string[];
 let autostart: unknown;
 
+const record = (name: string, answer: (args: Record<string, unknown>) => unknown) => (args: Record<string, unknown>) => {
+  order.push(name);
+  return answer(args);
+};
+
 beforeEach(() => {
   vi.useFakeTimers();
   vi.spyOn(console, "warn").mockImplementation(() => {});
@@ -17,10 +23,6 @@ beforeEach(() => {
   bridge = installFakeBridge();
   order = [];
   autostart = { meetingId: MEETING, elapsedSec: 0, capSeconds: 10800 };
-  const record = (name: string, answer: (args: Record<string, unknown>) => unknown) => (args: Record<string, unknown>) => {
-    order.push(name);
-    return answer(args);
-  };
   bridge.on("take_pending_autostart", () => {
     const a = autostart;
     autostart = null;
@@ -34,11 +36,13 @@ beforeEach(() => {
   bridge.on("stop_capture", record("stop", () => STOPPED));
   bridge.on("checkpoint_meeting", record("checkpoint", () => null));
   bridge.on("finish_current_meeting", record("finish", () => null));
-  bridge.on("clear_current_meeting", record("clear", () => ({ duration_sec: 95 })));
+  // The command answers the service's duration as a bare number.
+  bridge.on("clear_current_meeting", record("clear", () => 95));
   bridge.on("complete_tray_exit", record("tray exit", () => null));
   bridge.on("close_overlay_window", record("close overlay", () => null));
 });
 afterEach(() => {
+  setReportSink(null);
   vi.useRealTimers();
   vi.restoreAllMocks();
   bridge.uninstall();
@@ -94,10 +98,12 @@ describe("meeting controller: start and time", () => {
     expect(bridge.callsOf("start_capture").length).toBe(1);
   });
 
-  it("counts seconds while running and checkpoints every 10 s; a failed checkpoint changes nothing", async () => {
+  it("counts seconds while running and checkpoints every 10 s; a failed checkpoint changes nothing but is reported", async () => {
     bridge.on("checkpoint_meeting", () => {
       throw "disk";
     });
+    const reports: unknown[][] = [];
+    setReportSink({ captureMessage: () => {}, captureError: (...args) => reports.push(args) });
     const c = new MeetingController();
     c.attach();
     await vi.advanceTimersByTimeAsync(25_000);
@@ -107,6 +113,10 @@ describe("meeting controller: start and time", () => {
       { durationSec: 20, finishRequested: false },
     ]);
     expect(c.snapshot().running).toBe(true);
+    expect(reports).toEqual([
+      ["disk", "error", { stage: "meeting_checkpoint" }],
+      ["disk", "error", { stage: "meeting_checkpoint" }],
+    ]);
     c.detach();
   });
 
@@ -239,12 +249,30 @@ describe("meeting controller: finish and clear", () => {
     c.detach();
   });
 
+  it("after a clear the checkpoints, a second clear and the finish count on from the service's duration", async () => {
+    const c = new MeetingController();
+    c.attach();
+    await vi.advanceTimersByTimeAsync(12_000);
+    expect(await c.clear()).toBe(true);
+    await c.setCaptureRunning(true);
+    await vi.advanceTimersByTimeAsync(10_000);
+    // The clock checkpoints every tenth second of its own: here 8 s after the clear.
+    expect(bridge.callsOf("checkpoint_meeting").at(-1)).toEqual({ durationSec: 95 + 8, finishRequested: false });
+    bridge.on("clear_current_meeting", record("clear", (args) => Number(args.durationSec) + 1));
+    expect(await c.clear()).toBe(true);
+    expect(bridge.callsOf("clear_current_meeting").at(-1)).toEqual({ durationSec: 105 });
+    expect(c.snapshot().durationSec).toBe(106);
+    await c.finish();
+    expect(bridge.callsOf("finish_current_meeting")).toEqual([{ durationSec: 106, openDetail: false }]);
+    c.detach();
+  });
+
   it("a tray exit during a clear: the clear completes, then the finish ends with the tray exit", async () => {
     const c = await started();
     const gate = deferred<unknown>();
     bridge.on("clear_current_meeting", (args) => {
       order.push("clear");
-      return gate.promise.then(() => ({ duration_sec: args.durationSec }));
+      return gate.promise.then(() => args.durationSec);
     });
     order = [];
     const clearing = c.clear();
@@ -316,18 +344,30 @@ describe("meeting controller: settings", () => {
   it("the quick settings' device names win over the stored ones; with none stored the local ones are written once", async () => {
     window.localStorage.setItem("virel-assistant.audio.mic_name", "local-mic");
     window.localStorage.setItem("virel-assistant.quick.smart", "1");
+    window.localStorage.setItem("virel-assistant.user_mode", "Я продаю складскую технику");
     bridge.on("patch_quick_settings", (args) => args.patch);
     const fresh = new MeetingController();
     fresh.adoptQuickSettings(null, true);
     fresh.adoptQuickSettings(null);
     expect(bridge.callsOf("patch_quick_settings")).toEqual([
-      { patch: { mic_name: "local-mic", loopback_name: "", smart: true, screenshots_master: false } },
+      {
+        patch: {
+          mic_name: "local-mic",
+          loopback_name: "",
+          smart: true,
+          screenshots_master: false,
+          user_mode: "Я продаю складскую технику",
+          stt_language_hints: ["en"],
+        },
+      },
     ]);
 
     const c = new MeetingController();
-    c.adoptQuickSettings({ mic_name: "qs-mic", loopback_name: "qs-spk" } as never);
+    c.adoptQuickSettings({ mic_name: "qs-mic", loopback_name: "qs-spk", user_mode: "Я рекрутер" } as never);
     await c.startFromAutostart();
     expect(bridge.callsOf("start_capture")[0]).toMatchObject({ micName: "qs-mic", loopbackName: "qs-spk" });
     expect(window.localStorage.getItem("virel-assistant.audio.mic_name")).toBe("qs-mic");
+    expect(window.localStorage.getItem("virel-assistant.user_mode")).toBe("Я рекрутер");
+    expect(c.currentUserMode()).toBe("Я рекрутер");
   });
 });

@@ -24,7 +24,7 @@ import {
   type AudioDevice,
   type CaptureStatus,
 } from "@/lib/native";
-import { patchQuickSettings, type QuickSettings } from "@/lib/quick-settings";
+import { patchQuickSettings, quickSettingsDefaults, type QuickSettings } from "@/lib/quick-settings";
 import { reportError, reportMessage } from "@/lib/report";
 
 export const CHECKPOINT_EVERY_SEC = 10;
@@ -38,6 +38,7 @@ export const MIC_NAME_KEY = "virel-assistant.audio.mic_name";
 export const LOOPBACK_NAME_KEY = "virel-assistant.audio.loopback_name";
 const SMART_KEY = "virel-assistant.quick.smart";
 const SCREENSHOTS_KEY = "virel-assistant.quick.screenshots";
+export const USER_MODE_KEY = "virel-assistant.user_mode";
 
 const AUDIO_ISSUES = new Set(["audio_overflow", "mic_disconnected", "loopback_disconnected", "loopback_unavailable"]);
 
@@ -240,6 +241,7 @@ export class MeetingController {
   private sysMuted = false;
   private micName = storedName(MIC_NAME_KEY);
   private loopbackName = storedName(LOOPBACK_NAME_KEY);
+  private userMode = storedName(USER_MODE_KEY);
   private finishBanner: Banner | null = null;
   private finishForTray = false;
   private actionError: string | null = null;
@@ -348,7 +350,7 @@ export class MeetingController {
     this.ticks += 1;
     if (this.ticks % CHECKPOINT_EVERY_SEC === 0) {
       checkpointMeeting(this.duration(), false).catch((err) =>
-        reportError(err, { level: "warning", tags: { stage: "meeting_checkpoint" } }),
+        reportError(err, { tags: { stage: "meeting_checkpoint" } }),
       );
     }
     this.changed();
@@ -642,9 +644,9 @@ export class MeetingController {
     try {
       this.hooks.abortCoach();
       await this.setCaptureRunning(false, {}, true, false);
-      const answer = await clearCurrentMeeting<{ duration_sec?: unknown } | null>(d);
-      const seconds = Number(answer?.duration_sec);
-      this.durationOffset = Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
+      // The command answers the service's `duration_sec` itself, a bare number.
+      const seconds = await clearCurrentMeeting<unknown>(d);
+      this.durationOffset = typeof seconds === "number" && Number.isFinite(seconds) && seconds > 0 ? Math.floor(seconds) : 0;
       this.elapsed = 0;
       this.hooks.clearChat();
       this.hooks.resetTranscript();
@@ -795,16 +797,25 @@ export class MeetingController {
         loopback_name: this.loopbackName,
         smart: storedName(SMART_KEY) === "1",
         screenshots_master: storedName(SCREENSHOTS_KEY) === "1",
+        user_mode: this.userMode,
+        stt_language_hints: [...quickSettingsDefaults.stt_language_hints],
       }).catch((err) => console.warn("[overlay] first settings write failed:", err));
       return;
     }
     this.micName = settings.mic_name ?? "";
     this.loopbackName = settings.loopback_name ?? "";
+    this.userMode = typeof settings.user_mode === "string" ? settings.user_mode : "";
     storeName(MIC_NAME_KEY, this.micName);
     storeName(LOOPBACK_NAME_KEY, this.loopbackName);
+    storeName(USER_MODE_KEY, this.userMode);
   }
 
   deviceNames(): { mic: string; loopback: string } {
     return { mic: this.micName, loopback: this.loopbackName };
+  }
+
+  /** The user's description for the assistant, as last stored or read from the settings. */
+  currentUserMode(): string {
+    return this.userMode;
   }
 }
