@@ -103,11 +103,15 @@ void play_chime(ChimeContext ctx, std::optional<std::string> name, std::shared_p
   }
   reply.send(Status{});
   const auto t0 = ctx.clock->now_steady();
-  while (!stop->load() && ctx.clock->now_steady() - t0 <= 29s) ctx.clock->sleep_for(50ms);
+  while (!stop->load() && !chime_time_up(ctx.clock->now_steady() - t0)) ctx.clock->sleep_for(50ms);
   stream->reset();
 }
 
 }  // namespace
+
+bool chime_time_up(std::chrono::nanoseconds elapsed) {
+  return std::chrono::duration_cast<std::chrono::seconds>(elapsed) > 29s;
+}
 
 Status play_test_chime_body(const ChimeContext& ctx, std::optional<std::string> device, bool from_capture, bool audible) {
   if (device && device->empty()) device.reset();

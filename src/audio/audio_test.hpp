@@ -7,6 +7,7 @@
 // stops both.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ struct ChimeContext {
   std::shared_ptr<platform::AudioSystem> system;
   std::shared_ptr<runtime::Clock> clock = runtime::real_clock();
 };
+
+// Whether a chime that has played for `elapsed` has run its course: it plays on until more than
+// 29 whole seconds have passed, i.e. through its 30th second.
+bool chime_time_up(std::chrono::nanoseconds elapsed);
 
 // Starts the chime and returns once it plays (the melody goes on in the background).
 Status play_test_chime_body(const ChimeContext& ctx, std::optional<std::string> device, bool from_capture,

@@ -442,7 +442,20 @@ OverlayMotionReply MotionWorker::on_restore(const Restore& restore, std::uint64_
     runtime_->mailbox.height_slot.reset();
   }
   auto layout = env_.read_layout();
-  if (!layout) return failed(layout.error());  // a taken SetHeight is released unanswered
+  if (!layout) {
+    // The height the front end asked for must not be lost with the failed restore: it goes
+    // back to its slot, so its caller gets the outcome of really applying it later instead of
+    // a dropped channel. A newer height that arrived meanwhile supersedes it.
+    if (height) {
+      std::lock_guard lock(runtime_->point->mutex);
+      auto& slot = runtime_->mailbox.height_slot;
+      if (slot)
+        height->answer(ReplyDone{});
+      else
+        slot = std::move(height);
+    }
+    return failed(layout.error());
+  }
   const bool from_pause = state_.paused || env_.motion_blocked();
   Rect base = layout->rect;
   if (from_pause)

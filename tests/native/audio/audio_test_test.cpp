@@ -138,16 +138,23 @@ TEST(Chime, NamedDefaultAndRefusalDuringACapture) {
   rig.state->with([](app::AppStateFields& f) { take_chime_flag(f)->store(true); });
 }
 
+TEST(Chime, PlaysThroughItsThirtiethSecond) {
+  struct Case {
+    std::chrono::milliseconds elapsed;
+    bool up;
+  };
+  const Case cases[] = {{0ms, false}, {29000ms, false}, {29050ms, false}, {29999ms, false}, {30000ms, true},
+                        {31000ms, true}};
+  for (const auto& c : cases) EXPECT_EQ(chime_time_up(c.elapsed), c.up) << c.elapsed.count() << " ms";
+}
+
 TEST(Chime, EndsAboutThirtySecondsAfterItStarted) {
   Rig rig;
   ASSERT_TRUE(play_test_chime_body(rig.chime(true), std::nullopt, false, true));
   auto out = rig.system->wait_output(1);
-  for (int i = 0; i < 580; ++i) {  // 29 s in 50 ms steps
-    ASSERT_TRUE(rig.manual->wait_for_waiters(1, 3000ms));
-    rig.manual->advance(50ms);
-  }
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(out->closed());
+  // Time is read from the clock, not counted in naps, so one long jump stands for many 50 ms waits.
+  ASSERT_TRUE(rig.manual->wait_for_waiters(1, 3000ms));
+  rig.manual->advance(29950ms);
   ASSERT_TRUE(rig.manual->wait_for_waiters(1, 3000ms));
   rig.manual->advance(50ms);
   EXPECT_TRUE(eventually([&] { return out->closed(); }, 2000ms));

@@ -225,6 +225,28 @@ TEST(MotionWorker, RestoreMergesAWaitingHeightOfItsGeneration) {
   EXPECT_EQ(h.rect(), (Rect{100, 100, 400, 640}));
 }
 
+TEST(MotionWorker, AFailedRestoreKeepsTheWaitingHeightForTheNextOne) {
+  Harness h;
+  ASSERT_TRUE(is_done(h.send(Pause{})));
+  auto height = post_overlay_motion_request(*h.rt, SetHeight{false, 640}, h.rt->current_generation());
+  ASSERT_TRUE(height);
+  h.env.layout_fault = "monitors unreadable";
+  EXPECT_EQ(failed_text(h.send(Restore{48, 48})), "monitors unreadable");
+  bool closed = false;
+  EXPECT_FALSE(height->try_recv(&closed)) << "the height is neither answered nor dropped";
+  EXPECT_FALSE(closed) << "its caller must not see a disconnected worker";
+  {
+    std::lock_guard lock(h.rt->point->mutex);
+    EXPECT_TRUE(h.rt->mailbox.height_slot) << "the height waits in its slot again";
+  }
+  h.env.layout_fault.reset();
+  ASSERT_TRUE(is_done(h.send(Restore{48, 48}, false)));
+  auto answered = height->try_recv();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(is_done(*answered));
+  EXPECT_EQ(h.rect(), (Rect{100, 100, 400, 640}));
+}
+
 TEST(MotionWorker, RestoreOntoAVanishedMonitorCentresOnThePrimary) {
   Harness h;
   h.env.monitors = {{"P", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}, 1},
