@@ -8,8 +8,10 @@
 // - connect: the handshake's refused HTTP status is reported (401, 404, 429, …).
 // - sends: one at a time (text, binary, ping, close); the result is taken with take_send_result().
 // - receiving runs continuously once open: text and binary messages, pings and pongs seen, the
-//   peer's close frame (code and reason), the end of the stream without a close frame, or a
-//   receive error, in arrival order.
+//   peer's close frame (code and reason) followed by the end of the stream, the end of the stream
+//   without a close frame, or a receive error, in arrival order. Nothing follows the end or an
+//   error.
+// - a send that the peer's close cancelled reports its failure after the close is in the inbox.
 // - back-pressure: the inbox is bounded (kMaxInboxItems items or kMaxInboxBytes bytes). While it
 //   is full the socket is not read, so a peer that sends faster than the caller takes items is
 //   held back by TCP flow control instead of growing this process; reading resumes once the

@@ -319,7 +319,10 @@ class Impl : public std::enable_shared_from_this<Impl> {
         if (reason.code != websocket::close_code::none) item.close_code = static_cast<std::uint16_t>(reason.code);
         item.close_reason = std::string(reason.reason.data(), reason.reason.size());
       });
-      return end_reading(std::move(item));
+      // The close handshake ends the stream too: the close comes first (it says why), then the
+      // end, so that a reader that passes over control frames still learns that nothing follows.
+      push(std::move(item));
+      return end_reading(Incoming{IncomingKind::end, "closed by the peer", std::nullopt, {}});
     }
     if (ec == net::error::eof || ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated ||
         ec == net::error::connection_reset || ec == beast::error::timeout)

@@ -539,7 +539,21 @@ class Session {
         default: break;
       }
     }
+    if (reason == "send-err" || reason == "ping-err") reason = relay_end_after_send_failure(std::move(reason));
     return end_attempt(reason, connected_at);
+  }
+
+  // A send fails when the relay has just closed the stream: its close handshake cancels the write
+  // that was waiting ("Operation canceled"), or the socket refuses a new one. The socket reports
+  // such a failure only once the close is in its inbox, so what the relay sent last is read here
+  // (results before the close are handled as usual): the relay's close, not the cancelled write,
+  // says how the attempt ended, and a policy close still ends the session instead of reconnecting.
+  std::string relay_end_after_send_failure(std::string send_reason) {
+    while (socket_ready()) {
+      std::string reason = socket_branch();
+      if (!reason.empty()) return reason;
+    }
+    return send_reason;
   }
 
   static SteadyTime next_tick(SteadyTime scheduled, Nanos period, SteadyTime now) {
@@ -866,12 +880,18 @@ class Session {
         log(log::Level::warn, "drain: window elapsed before finished", {log::field("drain_ms", 30000)});
         return eos("Soniox EOS drain timed out before finished");
       }
-      if (!wait_until([&] { return socket_ready(); }, deadline)) {
+      // A socket whose reading has ended delivers nothing more: once its inbox is empty the stream
+      // is over, whether or not an end item said so.
+      auto stream_over = [&] { return !socket_ || socket_->state() != ws::SocketState::open; };
+      if (!wait_until([&] { return socket_ready() || stream_over(); }, deadline)) {
         log(log::Level::warn, "drain: timeout waiting for finished", {log::field("drain_ms", 30000)});
         return eos("Soniox EOS drain timed out before finished");
       }
       auto item = next_socket_item();
-      if (!item) continue;
+      if (!item) {
+        if (stream_over()) return eos("Soniox stream ended before finished");
+        continue;
+      }
       if (item->kind == ws::IncomingKind::end) return eos("Soniox stream ended before finished");
       if (item->kind == ws::IncomingKind::error) {
         log(log::Level::debug, "drain: recv error during finalize", {log::field("error", item->data)});

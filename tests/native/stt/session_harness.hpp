@@ -83,6 +83,7 @@ class SessionHarness {
       std::lock_guard lock(mutex_);
       usage.push_back(r);
     };
+    if (connect) s.connect = connect;
     return s;
   }
 
@@ -182,6 +183,8 @@ class SessionHarness {
   audio::SttAudioSender sender;
   std::shared_ptr<RecordingJournal> journal = std::make_shared<RecordingJournal>();
   std::optional<std::string> journal_open_error;
+  // Replaces the stand-in's relay when set (scripted sockets).
+  std::function<Result<std::shared_ptr<ws::WebSocket>>(ws::ConnectRequest, std::function<void()>)> connect;
   audio::SharedChannelSet connected = std::make_shared<std::atomic<std::uint8_t>>(0);
   std::shared_ptr<runtime::Waker> waker = std::make_shared<runtime::Waker>();
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "log_capture.hpp"
+#include "scripted_socket.hpp"
 #include "session_harness.hpp"
 
 namespace {
@@ -398,6 +399,130 @@ TEST(SttSessionDrain, IdleSystemChannelToleratesALostAckWithADurableJournal) {
   ASSERT_TRUE(result);
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error(), "previous STT stream closed without a persistence ACK");
+}
+
+}  // namespace
+
+// How an attempt ends when the relay closes or drops the stream at awkward moments, against a
+// scripted socket that decides exactly when the relay's close arrives.
+namespace {
+
+using virel::testing::ScriptedSocket;
+namespace ws = virel::ws;
+
+// One scripted socket per attempt. A second attempt cannot be built, so a reconnect shows as its
+// own error text ("tone-shadow build request: …").
+struct ScriptedRelay {
+  ScriptedSocket::Reaction reaction;
+
+  void install(SessionHarness& h) {
+    auto clock = h.clock;
+    h.connect = [this, clock](ws::ConnectRequest,
+                              std::function<void()> on_change) -> virel::Result<std::shared_ptr<ws::WebSocket>> {
+      std::lock_guard lock(mutex_);
+      if (!sockets_.empty()) return virel::fail("no second attempt");
+      auto socket = std::make_shared<ScriptedSocket>(std::move(on_change), clock, reaction);
+      socket->deliver_text(R"({"type":"ready","timeline":"capture-v2"})");
+      sockets_.push_back(socket);
+      return std::shared_ptr<ws::WebSocket>(socket);
+    };
+  }
+  std::size_t attempts() {
+    std::lock_guard lock(mutex_);
+    return sockets_.size();
+  }
+  std::vector<ScriptedSocket::Sent> sent() {
+    std::lock_guard lock(mutex_);
+    return sockets_.empty() ? std::vector<ScriptedSocket::Sent>{} : sockets_.front()->sent();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<ScriptedSocket>> sockets_;
+};
+
+std::string words_result(std::uint64_t processed_ms) {
+  return json{{"type", "soniox"},
+              {"tokens", json::array({{{"text", "hi"}, {"is_final", true}}})},
+              {"total_audio_proc_ms", processed_ms}}
+      .dump();
+}
+
+// The relay ends the stream right after "InputAudioEnd": the drain must stop there, not wait
+// out its 30 s window (which held a capture's stop and the next attempt back by 30 s).
+TEST(SttSessionRelayEnd, AStreamEndingDuringTheDrainEndsItAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedSocket&)> end;
+  } cases[] = {
+      {"close frame followed by the end of the stream", [](ScriptedSocket& s) { s.close_from_relay(1000, "", true); }},
+      {"close frame, socket closed, nothing after it", [](ScriptedSocket& s) { s.close_from_relay(1000, "", false); }},
+      {"dropped connection", [](ScriptedSocket& s) { s.drop(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRelay relay;
+    relay.reaction = [&c](ScriptedSocket& s, const ScriptedSocket::Sent& sent) -> virel::Status {
+      if (sent.kind == ws::OutgoingKind::text && sent.payload == "InputAudioEnd") c.end(s);
+      return {};
+    };
+    SessionHarness h;
+    relay.install(h);
+    h.start_driver();
+    h.start();
+    h.push(5);
+    h.close_queue();
+    auto result = h.wait_result();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error(), "Soniox persistence drain failed: Soniox stream ended before finished");
+    auto sent = relay.sent();
+    auto eos = std::find_if(sent.begin(), sent.end(), [](const auto& m) { return m.payload == "InputAudioEnd"; });
+    ASSERT_NE(eos, sent.end());
+    EXPECT_LT(h.clock->now_steady() - eos->at, 5s) << "the drain waited for its deadline";
+    EXPECT_EQ(relay.attempts(), 1u);
+  }
+}
+
+// A policy close (1008) that arrives while a send is pending cancels that send; the close still
+// decides: the session ends as rejected instead of reconnecting.
+TEST(SttSessionRelayEnd, APolicyCloseWinsOverTheSendItCancelled) {
+  struct Case {
+    const char* name;
+    ws::OutgoingKind kind;
+    int index;  // which send of that kind the close arrives during
+  } cases[] = {
+      {"the first chunk (wake tail)", ws::OutgoingKind::binary, 0},
+      {"a live chunk in the main loop", ws::OutgoingKind::binary, 2},
+      {"the keepalive ping", ws::OutgoingKind::ping, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRelay relay;
+    int seen = 0, binary = 0;
+    relay.reaction = [&](ScriptedSocket& s, const ScriptedSocket::Sent& sent) -> virel::Status {
+      if (sent.kind == c.kind && seen++ == c.index) {
+        s.close_from_relay(1008, "denied", true);
+        return virel::fail("Operation canceled");
+      }
+      if (sent.kind == ws::OutgoingKind::binary) {
+        ++binary;
+        s.deliver_text(words_result(static_cast<std::uint64_t>(binary) * 50));
+      }
+      return {};
+    };
+    SessionHarness h;
+    relay.install(h);
+    h.start_driver();
+    h.start();
+    h.push(c.kind == ws::OutgoingKind::ping ? 1 : 5);
+    auto result = h.wait_result();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error(), "STT transport authorization or ownership rejected");
+    EXPECT_EQ(relay.attempts(), 1u) << "no reconnect after a policy close";
+    h.close_queue();
+  }
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ TEST_F(WebSocketTest, DeclinedUpgradeReportsItsStatus) {
   }
 }
 
-TEST_F(WebSocketTest, CloseFrameGivesCodeAndReasonAndADropGivesTheEnd) {
+TEST_F(WebSocketTest, CloseFrameGivesCodeAndReasonThenTheEndAndADropGivesTheEnd) {
   ASSERT_TRUE(virel::testing::script_relay(
       *service, {{"close_after_frames", 1}, {"close_code", 1008}, {"close_reason", "stt channel already active"}}));
   ASSERT_TRUE(virel::testing::script_relay(*service, {{"drop_after_frames", 1}}));
@@ -119,6 +119,10 @@ TEST_F(WebSocketTest, CloseFrameGivesCodeAndReasonAndADropGivesTheEnd) {
       ASSERT_EQ(end->kind, ws::IncomingKind::close);
       EXPECT_EQ(end->close_code, 1008);
       EXPECT_EQ(end->close_reason, "stt channel already active");
+      // The close ends the stream: a reader that passes over control frames still sees the end.
+      auto after = next(*socket, waiter);
+      ASSERT_TRUE(after) << "nothing followed the close frame";
+      EXPECT_EQ(after->kind, ws::IncomingKind::end);
     } else {
       EXPECT_EQ(end->kind, ws::IncomingKind::end) << end->data;
     }
