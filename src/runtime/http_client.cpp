@@ -42,6 +42,13 @@ std::string upper(std::string_view text) {
   return out;
 }
 
+// Methods that may be repeated without doing the work twice (idempotent in HTTP's sense).
+bool repeatable_method(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+    if (method == m) return true;
+  return false;
+}
+
 // The URL as it may appear in a log line: no user info, no query, no fragment.
 std::string loggable_url(std::string_view url) {
   auto cut = url.find_first_of("?#");
@@ -489,6 +496,11 @@ struct Client::Impl {
       curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, t->stall_seconds);
     }
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_limit.count()));
+    // libcurl re-sends a request by itself only when it went out on a reused connection that died
+    // before any answer byte; on a fresh connection the failure is reported instead. A request
+    // that must not run twice (a question, an upload) therefore never takes a pooled connection;
+    // the connection it opens is pooled afterwards for requests that may repeat.
+    if (request.no_transport_resend || !repeatable_method(t->method)) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());

@@ -80,6 +80,12 @@ struct Request {
   // the first body_limit bytes (Response::truncated set).
   std::size_t body_limit = kDefaultBodyLimit;
   bool truncate_body = false;
+  // Never sent twice by the transport. libcurl silently sends a request again when the pooled
+  // connection it used closes before any answer byte; that holds for GET, HEAD, OPTIONS, TRACE,
+  // PUT and DELETE (safe to repeat) unless this is set. Every other method (POST, PATCH, …) is
+  // always sent on a connection of its own, where no such re-send happens, and its failure is the
+  // caller's to handle.
+  bool no_transport_resend = false;
 };
 
 // Redirects: a request that carries credentials (an Authorization, X-App-Secret, Cookie or

@@ -342,6 +342,46 @@ TEST_F(HttpClientTest, ConnectionsAreReusedBetweenCalls) {
   EXPECT_EQ((*requests)[1]["peer_port"], (*requests)[2]["peer_port"]);
 }
 
+// libcurl sends a request again on its own when the pooled connection it reused closes before any
+// answer byte. A question or an upload must never arrive twice that way: it fails instead, and
+// the caller's own recovery decides. Requests that may repeat keep the quiet retry, which heals a
+// pooled connection the server has closed.
+TEST_F(HttpClientTest, RequestsThatMustNotRunTwiceAreNeverSentAgainByTheTransport) {
+  struct Case {
+    const char* method;
+    bool no_transport_resend;
+    std::size_t arrivals;
+    bool ok;
+  } cases[] = {
+      {"POST", false, 1, false},
+      {"PATCH", false, 1, false},
+      {"GET", true, 1, false},
+      {"DELETE", true, 1, false},
+      {"GET", false, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.no_transport_resend ? " flagged" : ""));
+    ASSERT_TRUE(service->reset());
+    auto client = http::Client::create();
+    ASSERT_TRUE(client);
+    // A first request leaves a kept-alive connection in the pool.
+    ASSERT_TRUE((*client)->send({.url = service->url("/health")}));
+    // The next request's connection is closed without an answer, once.
+    ASSERT_TRUE(service->add_fault({{"path", "/__test/echo"}, {"drop", true}, {"times", 1}}));
+    http::Request request = http::json_request(c.method, service->url("/__test/echo"), {{"question", "q"}});
+    request.no_transport_resend = c.no_transport_resend;
+    request.timeout = 10s;
+    auto answer = (*client)->send(request);
+    EXPECT_EQ(answer.has_value(), c.ok) << (answer ? std::string("answered") : answer.error());
+    if (!answer) {
+      EXPECT_TRUE(answer.error().starts_with("network: ")) << answer.error();
+    }
+    auto arrived = service->requests("/__test/echo");
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(arrived->size(), c.arrivals);
+  }
+}
+
 TEST(HttpClientFailures, RefusedPortGivesANetworkErrorWithItsCauses) {
   int port = virel::testing::refused_port();
   auto response = http::send({.url = "http://127.0.0.1:" + std::to_string(port) + "/health", .timeout = 5s});
