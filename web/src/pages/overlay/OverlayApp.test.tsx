@@ -2,7 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { LocalizationProvider } from "@/lib/i18n/provider";
 import { defaultGlobalShortcuts } from "@/lib/shortcuts";
-import { flush, installFakeBridge, waitForCatalogue, type FakeBridge } from "@/test/fake-bridge";
+import { quickSettingsDefaults } from "@/lib/quick-settings";
+import { deferred, flush, installFakeBridge, waitForCatalogue, type FakeBridge } from "@/test/fake-bridge";
 import { OverlayApp } from "./OverlayApp";
 
 let bridge: FakeBridge;
@@ -75,5 +76,37 @@ describe("overlay settings", () => {
     await waitFor(() => expect(layering()).toEqual([false]));
     act(() => bridge.fire("settings-dialog-changed", false));
     await waitFor(() => expect(layering()).toEqual([false, true]));
+  });
+});
+
+describe("overlay quick settings while its own save is under way", () => {
+  it("a settings event does not flip a switch back until the switch's write has completed", async () => {
+    const written = deferred<unknown>();
+    const patches: unknown[] = [];
+    bridge.on("patch_quick_settings", (args) => {
+      patches.push(args.patch);
+      return written.promise.then(() => ({ ...quickSettingsDefaults, smart: true }));
+    });
+    await renderOverlay();
+    fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+    const smart = () => screen.getByRole("switch", { name: "Smarter" });
+    expect(smart().getAttribute("aria-checked")).toBe("false");
+    fireEvent.click(smart());
+    expect(smart().getAttribute("aria-checked")).toBe("true");
+
+    // Another window's record from before the flip arrives before and while the write runs.
+    const stale = { ...quickSettingsDefaults, smart: false, stt_language_hints: ["de", "en"] };
+    act(() => bridge.fire("quick-settings-changed", stale));
+    expect(smart().getAttribute("aria-checked")).toBe("true");
+    await waitFor(() => expect(patches).toEqual([{ smart: true }]));
+    act(() => bridge.fire("quick-settings-changed", stale));
+    expect(smart().getAttribute("aria-checked")).toBe("true");
+
+    await act(async () => {
+      written.resolve(null);
+      await flush(5);
+    });
+    act(() => bridge.fire("quick-settings-changed", stale));
+    await waitFor(() => expect(smart().getAttribute("aria-checked")).toBe("false"));
   });
 });

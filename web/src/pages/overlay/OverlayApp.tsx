@@ -17,6 +17,7 @@ import type { CoachClient } from "@/lib/coach/client";
 import type { LiveTranscript } from "@/lib/coach/live-transcript";
 import { MeetingChrome, type MeetingDialog } from "./MeetingChrome";
 import { MeetingController, noPageHooks, type ControllerSnapshot } from "./meeting-controller";
+import { overlaySettingsWriter } from "./settings-writer";
 
 // Once per page load, even if the tree mounts again (a language reload).
 let placedOnMount = false;
@@ -61,11 +62,14 @@ function attachController(): void {
   void onCaptureStatus((status) => c.onCaptureStatus(status)).catch(report("capture-status"));
   void onStartMeeting(() => c.startFromAutostart()).catch(report("start-meeting"));
   void onTrayExitRequested(() => c.finish(true)).catch(report("tray-exit-requested"));
+  // While the page's own save is under way its device names are newer than any record read.
   loadQuickSettings().then(
-    (settings) => c.adoptQuickSettings(settings, true),
+    (settings) => c.adoptQuickSettings(settings, true, overlaySettingsWriter.saving()),
     (err) => console.warn("[overlay] quick settings read failed:", err),
   );
-  void onQuickSettingsChanged((settings) => c.adoptQuickSettings(settings)).catch(report("quick-settings-changed"));
+  void onQuickSettingsChanged((settings) => c.adoptQuickSettings(settings, false, overlaySettingsWriter.saving())).catch(
+    report("quick-settings-changed"),
+  );
   c.attach();
 }
 

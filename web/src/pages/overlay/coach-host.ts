@@ -8,8 +8,8 @@ import { LiveTranscript } from "@/lib/coach/live-transcript";
 import { useLocalization } from "@/lib/i18n/provider";
 import { isInShell, isWindowsPlatform } from "@/lib/ipc";
 import { onProfilesActiveChanged, onTranscriptDelta, onTranscriptRecoveryWarning } from "@/lib/native";
-import { loadQuickSettings, onQuickSettingsChanged } from "@/lib/quick-settings";
-import { QuickSettingsWriter } from "./settings-writer";
+import { loadQuickSettings, onQuickSettingsChanged, type QuickSettings } from "@/lib/quick-settings";
+import { overlaySettingsWriter } from "./settings-writer";
 import type { TranscriptDelta } from "@/lib/coach/transcript";
 import { requestOverlayHeight } from "./motion";
 
@@ -100,7 +100,7 @@ export function useOverlayCoach(onShowChat: () => void, meeting?: CoachMeeting) 
     transcript.onTurns = (turns, first) => client.prependTurns(turns, first);
     return { client, transcript, profiles };
   }, []);
-  const settingsWriter = useMemo(() => new QuickSettingsWriter(), []);
+  const settingsWriter = overlaySettingsWriter;
   useEffect(() => () => {
     client.abort();
     transcript.dispose();
@@ -111,8 +111,17 @@ export function useOverlayCoach(onShowChat: () => void, meeting?: CoachMeeting) 
     if (!isInShell()) return;
     let active = true;
     let stop: (() => Promise<void>) | null = null;
-    const apply = (qs: { smart: boolean; screenshots_master: boolean; stt_language_hints: string[] }) =>
-      setSettings({ smart: qs.smart, screenshots: qs.screenshots_master, sttLanguageHints: [...qs.stt_language_hints] });
+    // The languages are always taken; the switches only when no save of this page is under way
+    // (an event sent before that save still carries the value from before the flip).
+    const apply = (qs: QuickSettings) => {
+      const own = settingsWriter.adoptable(qs);
+      const hints = [...qs.stt_language_hints];
+      setSettings((s) => ({
+        smart: own.smart ?? s.smart,
+        screenshots: own.screenshots_master ?? s.screenshots,
+        sttLanguageHints: hints,
+      }));
+    };
     loadQuickSettings().then((qs) => active && qs && apply(qs), () => {});
     onQuickSettingsChanged((qs) => active && apply(qs)).then(
       (fn) => (active ? (stop = fn) : void fn().catch(() => {})),
@@ -122,7 +131,7 @@ export function useOverlayCoach(onShowChat: () => void, meeting?: CoachMeeting) 
       active = false;
       if (stop) void stop().catch(() => {});
     };
-  }, []);
+  }, [settingsWriter]);
 
   useNativeListener<TranscriptDelta>(onTranscriptDelta, (d) => transcript.applyDelta(d), "[overlay] transcript listen failed:");
   useNativeListener(onTranscriptRecoveryWarning, () => transcript.recoveryWarning(), "[overlay] recovery warning listen failed:");

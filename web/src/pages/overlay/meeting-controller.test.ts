@@ -370,4 +370,14 @@ describe("meeting controller: settings", () => {
     expect(window.localStorage.getItem("virel-assistant.user_mode")).toBe("Я рекрутер");
     expect(c.currentUserMode()).toBe("Я рекрутер");
   });
+
+  it("while the page's own save is under way an event's device names are not taken; its user_mode is", () => {
+    const c = new MeetingController();
+    c.adoptQuickSettings({ mic_name: "mine", loopback_name: "my-spk", user_mode: "" } as never);
+    c.adoptQuickSettings({ mic_name: "older", loopback_name: "older-spk", user_mode: "Я юрист" } as never, false, true);
+    expect(c.deviceNames()).toEqual({ mic: "mine", loopback: "my-spk" });
+    expect(c.currentUserMode()).toBe("Я юрист");
+    c.adoptQuickSettings({ mic_name: "newer", loopback_name: "newer-spk", user_mode: "Я юрист" } as never);
+    expect(c.deviceNames()).toEqual({ mic: "newer", loopback: "newer-spk" });
+  });
 });

@@ -787,9 +787,10 @@ export class MeetingController {
 
   /**
    * The quick settings as read at page start or changed later: their device names win over the
-   * locally stored ones. With no stored settings yet the page writes its local values once.
+   * locally stored ones, except while a save of the page's own is under way. With no stored
+   * settings yet the page writes its local values once.
    */
-  adoptQuickSettings(settings: QuickSettings | null, firstRead = false): void {
+  adoptQuickSettings(settings: QuickSettings | null, firstRead = false, ownSavePending = false): void {
     if (settings === null) {
       if (!firstRead) return;
       patchQuickSettings({
@@ -802,12 +803,13 @@ export class MeetingController {
       }).catch((err) => console.warn("[overlay] first settings write failed:", err));
       return;
     }
+    this.userMode = typeof settings.user_mode === "string" ? settings.user_mode : "";
+    storeName(USER_MODE_KEY, this.userMode);
+    if (ownSavePending) return;
     this.micName = settings.mic_name ?? "";
     this.loopbackName = settings.loopback_name ?? "";
-    this.userMode = typeof settings.user_mode === "string" ? settings.user_mode : "";
     storeName(MIC_NAME_KEY, this.micName);
     storeName(LOOPBACK_NAME_KEY, this.loopbackName);
-    storeName(USER_MODE_KEY, this.userMode);
   }
 
   deviceNames(): { mic: string; loopback: string } {
