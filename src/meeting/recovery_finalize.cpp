@@ -110,13 +110,8 @@ Status remove_recovery_journal(const LifecycleServices& svc, const std::string& 
   auto dir = recovery_journal_dir(svc.app_data_dir, owner);
   if (!dir) return fail(dir.error());
   const std::filesystem::path path = *dir / (meeting_id + ".journal");
-  // Left-overs of an interrupted compaction go first: one that outlived its journal would be taken
-  // for the only copy of a meeting and brought back.
-  for (const auto& leftover : journal_temporaries(path)) svc.registry->files()->remove_quietly(leftover);
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec) return fail("delete recovery journal: " + ec.message());
-  svc.registry->unregister(recovery_owner_hash(owner), meeting_id);
+  if (auto removed = svc.registry->remove_journal(recovery_owner_hash(owner), meeting_id, path); !removed)
+    return removed;
   auto changed = svc.state->with([&](app::AppStateFields& f) { return clear_persistence_issue(f, meeting_id, match); });
   if (changed && svc.emit) svc.emit("capture-status", capture_status_json(*changed));
   return {};

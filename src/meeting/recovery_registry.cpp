@@ -101,7 +101,15 @@ Result<bool> RecoveryRegistry::restore_missing_journal(const std::filesystem::pa
   std::optional<std::filesystem::path> chosen;
   std::filesystem::file_time_type chosen_time{};
   for (const auto& leftover : leftovers) {
+    // Nothing writes a left-over again, so one found cut short stays so: it is not read anew (up to
+    // 128 MiB) on every pass.
+    const std::string judged = "incomplete leftover:" + leftover.string();
+    {
+      std::lock_guard lock(notices_mutex_);
+      if (notices_.contains(judged)) continue;
+    }
     auto complete = is_complete_snapshot(leftover, key, associated_data, environment_.files);
+    if (complete && !*complete) (void)first_notice(judged);
     if (!complete || !*complete) continue;
     std::error_code ec;
     const auto time = std::filesystem::last_write_time(leftover, ec);
@@ -195,6 +203,35 @@ void RecoveryRegistry::unregister(std::string_view owner_hash, std::string_view 
   const std::string key = recovery_associated_data(owner_hash, meeting_id);
   std::lock_guard lock(registry_mutex_);
   journals_.erase(key);
+}
+
+Status RecoveryRegistry::remove_journal(std::string_view owner_hash, std::string_view meeting_id,
+                                         const std::filesystem::path& path) {
+  const std::string key = recovery_associated_data(owner_hash, meeting_id);
+  std::lock_guard lock(registry_mutex_);
+  // Left-overs go first: one that outlived its journal would be taken for the only copy of the
+  // meeting and brought back.
+  for (const auto& leftover : journal_temporaries(path)) environment_.files->remove_quietly(leftover);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) return fail("delete recovery journal: " + ec.message());
+  journals_.erase(key);
+  return {};
+}
+
+Status RecoveryRegistry::rewrite_vanished_journal(std::string_view key, const RecoveryJournalHandle& handle) {
+  std::lock_guard registry_lock(registry_mutex_);
+  auto found = journals_.find(key);
+  if (found == journals_.end() || found->second != handle) return {};  // removed on purpose meanwhile
+  std::lock_guard guard(handle->mutex);
+  auto& journal = handle->journal;
+  if (!journal.idle()) return {};
+  auto there = journal.files->exists(journal.path);
+  if (!there) return fail(there.error());
+  if (*there) return {};
+  // Only a reopening writes the file again; until it succeeds appends are kept in memory.
+  journal.needs_reopen = true;
+  return reopen_recovery_journal(journal);
 }
 
 bool RecoveryRegistry::owner_deleted(std::string_view owner_hash) {

@@ -94,6 +94,13 @@ class RecoveryRegistry {
 
   // Drops the entry of one owner's meeting (after its file was deleted following a confirmed finish).
   void unregister(std::string_view owner_hash, std::string_view meeting_id);
+  // Deletes a finished meeting's journal file (its left-overs first) and drops its entry, as one
+  // step under the registry lock, so that the repair pass never writes it out again meanwhile. A
+  // failed deletion keeps the entry and returns the error.
+  Status remove_journal(std::string_view owner_hash, std::string_view meeting_id, const std::filesystem::path& path);
+  // The repair pass: an idle journal, still registered under `key` as `handle`, whose file has
+  // vanished is written out again from memory (see reopen_recovery_journal). Nothing otherwise.
+  Status rewrite_vanished_journal(std::string_view key, const RecoveryJournalHandle& handle);
 
   // Whether the owner's local data was purged in this process run.
   bool owner_deleted(std::string_view owner_hash);

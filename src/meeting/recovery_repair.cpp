@@ -29,16 +29,16 @@ void registry_pass(const LifecycleServices& svc) {
     if (svc.registry->owner_deleted(owner_hash)) continue;
     if (svc.finishing && svc.finishing->contains(meeting_id)) continue;
     if (svc.state->with([&](app::AppStateFields& f) { return capture_of(f, meeting_id); })) continue;
-    std::lock_guard guard(journal->mutex);
-    if (journal->journal.idle()) {
-      // A journal whose file vanished while it was idle would only notice at its next append; its
-      // meeting is in memory alone until the file is written again.
-      auto there = journal->journal.files->exists(journal->journal.path);
-      if (!there || *there) continue;
-      journal->journal.needs_reopen = true;
+    Status repaired;
+    {
+      std::lock_guard guard(journal->mutex);
+      if (!journal->journal.idle()) repaired = reopen_recovery_journal(journal->journal);
     }
-    if (auto reopened = reopen_recovery_journal(journal->journal); !reopened) {
-      log::Field field{"error", reopened.error()};
+    // An idle journal whose file vanished would only notice at its next append; until the file is
+    // written again its meeting lives in memory alone.
+    if (repaired) repaired = svc.registry->rewrite_vanished_journal(key, journal);
+    if (!repaired) {
+      log::Field field{"error", repaired.error()};
       log::write(log::Level::warn, kTarget, "local recovery journal repair failed", std::span<const log::Field>(&field, 1));
     }
   }
