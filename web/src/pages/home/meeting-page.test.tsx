@@ -286,12 +286,40 @@ describe("continuing the meeting", () => {
     ]);
   });
 
-  it("is unavailable while another meeting runs", async () => {
+  it.each([
+    ["a Windows-compatible shell", { os: "linux", windowsCompatible: true, features: [] }, "Вернуться во встречу", false],
+    ["a shell that is not", { os: "linux", windowsCompatible: false, features: [] }, "Идёт встреча", true],
+  ])("while another meeting runs, %s offers %s", async (_name, platform, label, disabled) => {
+    window.__VIREL_PLATFORM__ = platform;
     bridge.on("meeting_active", () => true);
     await renderPage();
     const button = document.querySelector<HTMLButtonElement>("[data-resume]")!;
-    expect(button.textContent).toBe("Идёт встреча");
-    expect(button.disabled).toBe(true);
+    expect(button.textContent).toBe(label);
+    expect(button.disabled).toBe(disabled);
+  });
+
+  it("returns to the running meeting's overlay, tells a failure and asks again whether the meeting runs", async () => {
+    window.__VIREL_PLATFORM__ = { os: "linux", windowsCompatible: true, features: [] };
+    let active = true;
+    bridge.on("meeting_active", () => active);
+    let refusal: string | null = null;
+    bridge.on("return_to_active_meeting", () => {
+      if (refusal !== null) throw refusal;
+      return null;
+    });
+    await renderPage();
+    const button = () => document.querySelector<HTMLButtonElement>("[data-resume]")!;
+    expect(button().title).toBe("Показать оверлей текущей встречи");
+    refusal = "";
+    fireEvent.click(button());
+    await waitFor(() => expect(toast.error).toHaveBeenCalledWith("Не удалось вернуться во встречу"));
+    const asked = bridge.callsOf("meeting_active").length;
+    refusal = null;
+    active = false; // the meeting ended meanwhile
+    fireEvent.click(button());
+    await waitFor(() => expect(button().textContent).toBe("Продолжить"));
+    expect(bridge.callsOf("return_to_active_meeting")).toHaveLength(2);
+    expect(bridge.callsOf("meeting_active").length).toBeGreaterThan(asked);
   });
 });
 

@@ -6,7 +6,8 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { toast } from "sonner";
 import { useHashLocation } from "wouter/use-hash-location";
 import { formatUserError } from "@/lib/errors";
-import { invoke } from "@/lib/ipc";
+import { detectWindowsPlatform, invoke } from "@/lib/ipc";
+import { returnToActiveMeeting } from "@/lib/native";
 import { useLocalization } from "@/lib/i18n/provider";
 import { finishMeeting, getMeeting, patchMeeting, resumeMeeting, type MeetingRecord } from "@/lib/meetings";
 import { readChatTurns, regenerateSummary, readTranscriptPage } from "@/lib/meeting-page/client";
@@ -191,6 +192,18 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
       (error) => console.warn("[meeting] meeting_active failed:", error),
     );
   }, []);
+
+  // Showing the running meeting's overlay is a Windows-shell feature; the shell says whether it is one.
+  const [windowsCompatible] = useState(detectWindowsPlatform);
+
+  const returnToMeeting = useCallback(async () => {
+    try {
+      await returnToActiveMeeting();
+    } catch (error) {
+      toast.error(formatUserError(error, t("Не удалось вернуться во встречу"), t));
+    }
+    refreshRunning();
+  }, [refreshRunning, t]);
 
   useEffect(() => {
     refreshRunning();
@@ -552,7 +565,13 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
   }
 
   let resumeButton: ReactNode;
-  if (running) {
+  if (running && windowsCompatible) {
+    resumeButton = (
+      <button type="button" data-resume title={t("Показать оверлей текущей встречи")} onClick={() => void returnToMeeting()}>
+        {t("Вернуться во встречу")}
+      </button>
+    );
+  } else if (running) {
     resumeButton = (
       <button type="button" data-resume disabled>
         {t("Идёт встреча")}
