@@ -216,7 +216,11 @@ Status replay_bytes(RecoveryJournal& journal, const std::string& bytes, Walk& wa
     }
     auto parsed = parse_record(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
     if (!parsed) return fail(parsed.error());
-    std::string type = parsed->is_object() ? parsed->value("type", std::string()) : std::string();
+    std::string type;
+    if (parsed->is_object()) {
+      auto found = parsed->find("type");
+      if (found != parsed->end() && found->is_string()) type = found->get<std::string>();
+    }
     if (auto applied = apply_recovery_record(journal.meeting_state, std::move(*parsed)); !applied)
       return fail(applied.error());
     if (walk.records++ == 0) walk.first_type = type;

@@ -258,12 +258,20 @@ TEST_F(JournalTest, DamageFailsTheReadAndLeavesTheFileUntouched) {
     bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
     return bytes;
   };
+  // A record that authenticates but whose text is no record of ours.
+  auto sealed_text = [&](const std::string& text) {
+    auto sealed = seal_recovery_record(key, crypto::Bytes(12, 7), aad, text);
+    EXPECT_TRUE(sealed);
+    return sealed ? std::string(sealed->begin(), sealed->end()) : std::string();
+  };
   struct Case {
     const char* name;
     std::string bytes;
     const char* error;
   };
   const std::vector<Case> cases = {
+      {"type is an array", two + sealed_text(R"({"type":["checkpoint"]})"), "invalid recovery record type"},
+      {"type is a number", sealed_text(R"({"type":7})") + two, "invalid recovery record type"},
       {"length 27 at the end", two + with_length(std::string(4, '\0'), 0, 27), "invalid recovery journal record"},
       {"length 1,000,001 at the end", two + with_length(std::string(4, '\0'), 0, 1'000'001),
        "invalid recovery journal record"},
