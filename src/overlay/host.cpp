@@ -224,7 +224,11 @@ Status OverlayHost::release_capture_hold(std::uint64_t id) {
 Status OverlayHost::ensure_center_guide() {
   return platform::with_activation_guard([this]() -> Status {
     if (app_.has_window(kGuide)) return {};
-    if (auto created = app_.create_window(center_guide_window()); !created) return created;
+    // The guide shows on top of the overlay while it moves: a shared screen must not show it
+    // whenever the overlay itself is kept out of the capture.
+    auto settings = center_guide_window();
+    settings.content_protected = protection_->capture_exclusion_wanted();
+    if (auto created = app_.create_window(settings); !created) return created;
     // The strip is narrower than a web view asks to be by default.
     if (auto s = app_.backend().set_min_size(kGuide, shell::Size{1, 1}); !s) return s;
     return desktop_->click_through(kGuide);
@@ -247,6 +251,8 @@ Status OverlayHost::show_center_guide(const GuideJob& job) {
     if (auto st = b.set_position(kGuide, {x / s, y / s}); !st) return st;
     if (auto st = b.set_size(kGuide, {width / s, to_u32(job.bounds.height) / s}); !st) return st;
     if (!wanted()) return {};
+    // The mode or a capture hold may have changed since the guide was built or last shown.
+    if (auto st = b.set_content_protected(kGuide, protection_->capture_exclusion_wanted()); !st) return st;
     return b.show(kGuide);
   });
 }
@@ -305,8 +311,7 @@ Result<OrderedJson> OverlayHost::set_stealth_mode(bool enabled) {
   StealthEffects effects;
   effects.save = [](bool on) { save_stealth_state(on); };
   effects.emit_changed = [this](bool on) -> Status {
-    app_.emit(kStealthChangedEvent, shell::Json(on));
-    return {};
+    return app_.emit(kStealthChangedEvent, shell::Json(on));
   };
   auto status = on_main(
       app_, [&] { return apply_stealth_mode(*protection_, *protection_port_, enabled, effects); },

@@ -4,6 +4,7 @@
 
 #include "../shell/headless_fixture.hpp"
 #include "overlay/host.hpp"
+#include "eventually.hpp"
 #include "platform/activation_guard.hpp"
 
 namespace virel::overlay {
@@ -42,11 +43,11 @@ struct Fixture {
   HeadlessApp h;
   bool shown = true;
   std::shared_ptr<OverlayHost> host;
-  Fixture() {
+  explicit Fixture(bool stealth = true) {
     OverlayHooks hooks;
     hooks.overlay_shown = [this] { return shown; };
     hooks.motion_blocked = [] { return false; };
-    host = std::make_shared<OverlayHost>(*h.app, std::make_unique<FakeDesktop>(*h.app), hooks, true);
+    host = std::make_shared<OverlayHost>(*h.app, std::make_unique<FakeDesktop>(*h.app), hooks, stealth);
     h.on_main([this] {
       for (const char* label : {"main", "home"}) {
         if (h.app->has_window(label)) continue;
@@ -84,6 +85,38 @@ TEST(OverlayHost, HomeRevealShowsWithTheModeAndRollsBackOnFailure) {
   ASSERT_FALSE(revealed);
   EXPECT_EQ(revealed.error(), "unminimize refused");
   EXPECT_FALSE(f.state("home").visible);
+}
+
+TEST(OverlayHost, CentreGuideStaysOutOfTheCaptureWhileExclusionIsWanted) {
+  for (bool stealth : {true, false}) {
+    SCOPED_TRACE(stealth ? "stealth on" : "stealth off");
+    Fixture f(stealth);
+    ASSERT_TRUE(virel::testing::eventually([&] {
+      bool exists = false;
+      f.h.on_main([&] { exists = f.h.app->has_window("center-guide"); });
+      return exists;
+    }));
+    EXPECT_EQ(f.state("center-guide").capture_excluded, stealth) << "as built by the motion worker";
+
+    const GuideJob job{f.host->motion(), f.host->motion()->current_generation(), 1, Rect{0, 0, 1920, 1080}};
+    Status shown;
+    f.h.on_main([&] { shown = f.host->show_center_guide(job); });
+    ASSERT_TRUE(shown) << shown.error();
+    auto guide = f.state("center-guide");
+    EXPECT_TRUE(guide.visible);
+    EXPECT_EQ(guide.capture_excluded, stealth);
+
+    if (stealth) continue;
+    // A capture hold (a coach screenshot) wants the exclusion whatever the mode.
+    f.h.on_main([&] { ASSERT_TRUE(f.h.backend->show("main")); });
+    Result<std::uint64_t> hold = fail("not taken");
+    f.h.on_main([&] { hold = f.host->take_capture_hold(); });
+    ASSERT_TRUE(hold) << hold.error();
+    f.h.on_main([&] { shown = f.host->show_center_guide(job); });
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_TRUE(f.state("center-guide").capture_excluded);
+    f.h.on_main([&] { EXPECT_TRUE(f.host->release_capture_hold(*hold)); });
+  }
 }
 
 TEST(OverlayHost, ActivationGuardNestsAndFails) {

@@ -14,3 +14,4 @@ virel_test(overlay_protection_test
 virel_test(overlay_host_test
   SOURCES ${_overlay_tests}/host_test.cpp
   DEPS virel_overlay_host LABELS core)
+target_include_directories(overlay_host_test PRIVATE ${PROJECT_SOURCE_DIR}/tests/native/support)
