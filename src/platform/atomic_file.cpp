@@ -45,15 +45,10 @@ Status sync_directory(const std::filesystem::path& folder) {
   return {};
 }
 
-Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
-  std::filesystem::path folder = target.parent_path();
-  if (!folder.empty()) {
-    if (auto made = create_private_folders(folder); !made) return made;
-  }
-  auto suffix = crypto::random_bytes(6);
-  std::string tag = suffix ? crypto::hex_lower(*suffix) : std::to_string(::getpid());
-  std::filesystem::path temp = target;
-  temp += ".tmp-" + tag;
+namespace {
+
+Status replace_through(const std::filesystem::path& target, const std::filesystem::path& temp,
+                       const std::filesystem::path& folder, std::string_view bytes) {
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail("create " + utf8::lossy(temp.string()) + ": " + errno_text());
   auto written = write_all(fd, bytes);
@@ -73,6 +68,31 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
     return fail("rename " + utf8::lossy(temp.string()) + " -> " + utf8::lossy(target.string()) + ": " + err);
   }
   return sync_directory(folder.empty() ? std::filesystem::path(".") : folder);
+}
+
+}  // namespace
+
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes) {
+  std::filesystem::path folder = target.parent_path();
+  if (!folder.empty()) {
+    if (auto made = create_private_folders(folder); !made) return made;
+  }
+  auto suffix = crypto::random_bytes(6);
+  std::string tag = suffix ? crypto::hex_lower(*suffix) : std::to_string(::getpid());
+  std::filesystem::path temp = target;
+  temp += ".tmp-" + tag;
+  return replace_through(target, temp, folder, bytes);
+}
+
+Status write_file_atomically_through(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                     std::string_view bytes) {
+  std::filesystem::path folder = target.parent_path();
+  if (!folder.empty()) {
+    if (auto made = create_private_folders(folder); !made) return made;
+  }
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
+    return fail("remove " + utf8::lossy(temp.string()) + ": " + errno_text());
+  return replace_through(target, temp, folder, bytes);
 }
 
 Result<ReadFileResult> read_whole_file(const std::filesystem::path& path) {

@@ -12,6 +12,13 @@ namespace virel::platform {
 // Creates the parent folder when missing. Error texts name the step and the path.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
+// The same through a temporary file of a fixed name, for a writer that keeps one temporary file
+// of its own (its callers serialise the writes). A temporary file of that name left behind by a
+// crash is removed first, then the name is created exclusively, so crashes never pile up stray
+// files and no other file is written through.
+Status write_file_atomically_through(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                     std::string_view bytes);
+
 // Flushes a folder's entries (after a rename or a create inside it).
 Status sync_directory(const std::filesystem::path& folder);
 

@@ -457,7 +457,11 @@ Status persist_quick_settings(const QuickSettings& settings) {
     log::emit_with(log::Level::warn, kTarget, {log::field("error", bytes.error())}, "quick_settings: serialize failed");
     return fail("serialize: " + bytes.error());
   }
-  if (auto written = platform::write_file_atomically(*path, *bytes); !written)
+  // One temporary file of a fixed name: a crash between its write and the rename leaves at most
+  // that one file, which the next save replaces.
+  std::filesystem::path temp = *path;
+  temp.replace_extension("json.tmp");
+  if (auto written = platform::write_file_atomically_through(*path, temp, *bytes); !written)
     return fail("settings atomic write failed: " + written.error());
   return {};
 }

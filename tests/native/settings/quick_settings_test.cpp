@@ -318,6 +318,24 @@ TEST_F(QuickSettingsFile, CrashBetweenWriteAndRenameLeavesTheOldFile) {
   EXPECT_TRUE(read_quick_settings(read_config_file("quick_settings.json"))->smart);
 }
 
+TEST_F(QuickSettingsFile, CrashesLeaveOneTemporaryFileThatTheNextSaveReplaces) {
+  const std::vector<std::string> after_crash = {"quick_settings.json", "quick_settings.json.tmp"};
+  ASSERT_TRUE(persist_quick_settings(default_quick_settings()));
+  platform::set_atomic_write_fault_for_tests([](const std::filesystem::path&) { return false; });
+  QuickSettings changed;
+  changed.smart = true;
+  for (int crash = 0; crash < 2; ++crash) {
+    ASSERT_FALSE(persist_quick_settings(changed));
+    EXPECT_EQ(config_entries(), after_crash) << "crash " << crash;
+  }
+  platform::set_atomic_write_fault_for_tests(nullptr);
+  // A leftover with other content (a crash in the middle of its write) does not leak into the file.
+  { std::ofstream(config_file("quick_settings.json.tmp"), std::ios::trunc) << "{\"smart\": fal"; }
+  ASSERT_TRUE(persist_quick_settings(changed));
+  EXPECT_EQ(config_entries(), std::vector<std::string>{"quick_settings.json"});
+  EXPECT_TRUE(read_quick_settings(read_config_file("quick_settings.json"))->smart);
+}
+
 TEST_F(QuickSettingsFile, FailedRenameLeavesNoTemporaryFile) {
   // A non-empty folder in place of the file makes the rename fail.
   std::filesystem::create_directories(config_file("quick_settings.json") / "inside");
