@@ -155,7 +155,8 @@ meeting::StartPort start_port(shell::App& app) {
     work.fire();
   };
   port.queue_overlay_close = [&app] { queue_overlay_close(app); };
-  port.emit_unit = [&app](const std::string& event) { app.emit(event, nullptr); };
+  port.emit_unit = [&app](const std::string& event) { return app.emit(event, nullptr); };
+  port.reset_window_runtime = [&app] { reset_window_runtime(app); };
   port.clock = runtime::real_clock();
   port.stealth_enabled = [&app] {
     auto host = overlay::OverlayHost::find(app);

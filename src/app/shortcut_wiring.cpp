@@ -169,8 +169,7 @@ class ProgramShortcutPort final : public settings::ShortcutPort {
     if (auto host = overlay::OverlayHost::find(app_)) host->motion()->set_reduced_motion(on);
   }
   Status emit(std::string_view event, const json::OrderedJson& payload) override {
-    app_.emit(std::string(event), payload);
-    return {};
+    return app_.emit(std::string(event), payload);
   }
   Status toggle_assistant_surfaces() override {
     auto runtime = visibility_runtime(app_);

@@ -3,10 +3,12 @@
 // the real subsystems (program_lifecycle_services); tests fill it with a private registry, a scripted
 // session and the stand-in service.
 #pragma once
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +28,32 @@ struct RecoveryGrant {
   std::uint64_t generation = 0;
 };
 
+// Emits an event to every window and says whether it could be delivered. A callable that returns
+// nothing is taken as always delivering (test doubles that only record events).
+class EventSink {
+ public:
+  using Fn = std::function<Status(const std::string& event, const nlohmann::ordered_json& payload)>;
+  EventSink() = default;
+  template <class F>
+    requires std::invocable<F&, const std::string&, const nlohmann::ordered_json&>
+  EventSink(F f) {  // NOLINT(google-explicit-constructor): assigned from lambdas like a std::function
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, const std::string&, const nlohmann::ordered_json&>>)
+      fn_ = [f = std::move(f)](const std::string& event, const nlohmann::ordered_json& payload) mutable -> Status {
+        f(event, payload);
+        return {};
+      };
+    else
+      fn_ = std::move(f);
+  }
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+  Status operator()(const std::string& event, const nlohmann::ordered_json& payload) const {
+    return fn_ ? fn_(event, payload) : Status{};
+  }
+
+ private:
+  Fn fn_;
+};
+
 struct LifecycleServices {
   RecoveryRegistry* registry = nullptr;
   std::shared_ptr<app::AppState> state;
@@ -43,7 +71,7 @@ struct LifecycleServices {
   std::function<std::string()> backend_origin;
   RecoveryHttp http;
   // To every window.
-  std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;
+  EventSink emit;
   std::function<void(bool recording)> sync_tray_recording;
   std::shared_ptr<runtime::Clock> clock;
 };

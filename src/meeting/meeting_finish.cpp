@@ -28,8 +28,8 @@ bool wait_succeeded(const std::shared_future<Status>& wait) {
   }
 }
 
-void emit(const LifecycleServices& svc, const std::string& event, const nlohmann::ordered_json& payload) {
-  if (svc.emit) svc.emit(event, payload);
+Status emit(const LifecycleServices& svc, const std::string& event, const nlohmann::ordered_json& payload) {
+  return svc.emit(event, payload);
 }
 
 }  // namespace
@@ -137,9 +137,13 @@ void finalize_within_window(const LifecycleServices& svc, const std::string& mee
 }
 
 void emit_finished(const LifecycleServices& svc, const std::string& meeting_id, bool open_detail, bool log_failures) {
-  (void)log_failures;
-  emit(svc, "meeting-finished", nullptr);
-  if (open_detail) emit(svc, "open-meeting", meeting_id);
+  if (auto sent = emit(svc, "meeting-finished", nullptr); !sent && log_failures)
+    log::emit_with(log::Level::warn, kHomeTarget, {log::field("error", sent.error())},
+                   "finish_current_meeting: emit('meeting-finished') failed");
+  if (!open_detail) return;
+  if (auto sent = emit(svc, "open-meeting", meeting_id); !sent && log_failures)
+    log::emit_with(log::Level::warn, kHomeTarget, {log::field("error", sent.error())},
+                   "finish_current_meeting: emit('open-meeting') failed");
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ LifecycleServices program_lifecycle_services(shell::App& app, std::function<void
   };
   svc.backend_origin = [] { return auth::resolve_backend_url(); };
   svc.http = RecoveryHttp::standard();
-  svc.emit = [&app](const std::string& event, const nlohmann::ordered_json& payload) { app.emit(event, payload); };
+  svc.emit = [&app](const std::string& event, const nlohmann::ordered_json& payload) { return app.emit(event, payload); };
   svc.sync_tray_recording = std::move(tray_recording);
   svc.clock = runtime::real_clock();
   return svc;

@@ -77,6 +77,7 @@ Status meeting_reveal_task(app::AppState& state, StartPort& port, const RevealSn
   }
   if (auto shown = port.show_overlay_without_focus(); !shown) return shown;
   if (auto hidden = port.hide_home(); !hidden) return hidden;
+  if (port.reset_window_runtime) port.reset_window_runtime();
   port.restore_overlay_topmost();
   return {};
 }
@@ -150,7 +151,10 @@ Result<nlohmann::ordered_json> open_overlay(app::AppState& state, StartPort& por
       return fail(revealed.error());
     }
   }
-  if (port.emit_unit) port.emit_unit("start-meeting");
+  if (port.emit_unit)
+    if (auto sent = port.emit_unit("start-meeting"); !sent)
+      log::emit_with(log::Level::warn, kTarget, {log::field("error", sent.error())},
+                     "open_overlay: emit('start-meeting') failed");
   if (generation) return nlohmann::ordered_json(*generation);
   if (!meeting_set) return nlohmann::ordered_json(nullptr);
   if (auto started = reveal_for_start(state, port, *meeting_id); !started) return fail(started.error());

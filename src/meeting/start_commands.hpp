@@ -50,7 +50,11 @@ struct StartPort {
   std::function<void(bool recording)> tray_recording;
   std::function<void()> stop_capture;  // no error text, no issue code
   std::function<void()> queue_overlay_close;
-  std::function<void(const std::string& event)> emit_unit;
+  // To every window without a payload; fails when the event could not be delivered.
+  std::function<Status(const std::string& event)> emit_unit;
+  // Clears the stored hide record and the overlay motion and re-syncs the shortcuts, so the next
+  // toggle acts on the revealed overlay rather than on what was hidden before.
+  std::function<void()> reset_window_runtime;
   std::shared_ptr<runtime::Clock> clock;
   // home_minimize: stealth mode, whether a registered global shortcut can bring the windows back,
   // and the minimise of "home" on the main thread under the focus guard, confirmed minimised

@@ -2,6 +2,7 @@
 // queues, main-thread jobs and the task pool.
 #include "shell/app.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 
@@ -163,7 +164,7 @@ void App::deliver_event(const std::string&, Page& page, const std::string& event
     if (l.event == event) out.emplace_back(l.handler, Json{{"event", event}, {"id", l.id}, {"payload", payload}});
 }
 
-void App::emit(const std::string& event, const Json& payload) {
+Status App::emit(const std::string& event, const Json& payload) {
   std::vector<std::pair<std::string, std::vector<std::pair<std::uint64_t, Json>>>> batches;
   {
     std::lock_guard lock(pages_mutex_);
@@ -177,8 +178,16 @@ void App::emit(const std::string& event, const Json& payload) {
       if (!out.empty()) batches.emplace_back(label, std::move(out));
     }
   }
+  std::vector<std::string> undelivered;
   for (auto& [label, out] : batches)
-    for (auto& [handler, message] : out) deliver(label, handler, std::move(message));
+    for (auto& [handler, message] : out)
+      if (!deliver(label, handler, std::move(message)) &&
+          std::find(undelivered.begin(), undelivered.end(), label) == undelivered.end())
+        undelivered.push_back(label);
+  if (undelivered.empty()) return {};
+  std::string windows;
+  for (const auto& label : undelivered) windows += (windows.empty() ? "'" : ", '") + label + "'";
+  return fail("event '" + event + "' not delivered to " + windows);
 }
 
 void App::emit_to(const std::string& label, const std::string& event, const Json& payload) {

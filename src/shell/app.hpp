@@ -110,8 +110,10 @@ class App final : public BackendHost {
   Status create_window(const WindowSettings& settings);
   bool has_window(std::string_view label) const { return backend_->has_window(label); }
 
-  // Events to every window (sender included); thread-safe.
-  void emit(const std::string& event, const Json& payload);
+  // Events to every window (sender included); thread-safe. Fails when the event could not be
+  // handed to some window's page (the event loop no longer takes work); the other windows still
+  // receive it.
+  Status emit(const std::string& event, const Json& payload);
   void emit_to(const std::string& label, const std::string& event, const Json& payload);
   // Delivers a message to a page callback; thread-safe.
   bool deliver(const std::string& label, std::uint64_t callback_id, Json message);

@@ -6,6 +6,7 @@
 
 #include "meeting/start_commands.hpp"
 #include "meeting/start_state.hpp"
+#include "log_capture.hpp"
 
 namespace virel::meeting {
 namespace {
@@ -45,7 +46,11 @@ class StartCommandsTest : public ::testing::Test {
     port.tray_recording = [this](bool on) { tray.push_back(on); };
     port.stop_capture = [this] { log.push_back("stop capture"); };
     port.queue_overlay_close = [this] { log.push_back("close overlay"); };
-    port.emit_unit = [this](const std::string& e) { log.push_back("emit " + e); };
+    port.emit_unit = [this](const std::string& e) -> Status {
+      log.push_back("emit " + e);
+      return emit_result;
+    };
+    port.reset_window_runtime = [this] { log.push_back("reset runtime"); };
     port.clock = clock;
   }
   void make_ready(const std::string& meeting) {
@@ -74,6 +79,7 @@ class StartCommandsTest : public ::testing::Test {
   bool overlay = true;
   bool recreate_ok = true;
   Status show_result;
+  Status emit_result;
   SessionSnapshot session{false, 3};
   std::function<void()> before_job;
   std::vector<std::string> log;
@@ -95,6 +101,18 @@ TEST_F(StartCommandsTest, PendingStartHandsOutGenerationsAndAutostart) {
   ASSERT_TRUE(abort_pending_meeting(state, port, 1));
   auto second = open_overlay(state, port, std::nullopt, true, std::nullopt);
   EXPECT_EQ(*second, 2);
+}
+
+TEST_F(StartCommandsTest, AnUndeliveredStartEventIsLoggedAndTheStartGoesOn) {
+  testing::LogCapture logs;
+  emit_result = fail("event 'start-meeting' not delivered to 'main'");
+  auto started = open_overlay(state, port, std::nullopt, true, std::nullopt);
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, 1);
+  auto warnings = logs.with_message("open_overlay: emit('start-meeting') failed");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, log::Level::warn);
+  EXPECT_EQ(warnings[0].field("error"), "event 'start-meeting' not delivered to 'main'");
 }
 
 TEST_F(StartCommandsTest, OpenOverlayRefusals) {
@@ -142,7 +160,7 @@ TEST_F(StartCommandsTest, ResumeContextAndReopen) {
   EXPECT_EQ(autostart->elapsed_sec, 120u);
   EXPECT_EQ(autostart->cap_seconds, 10680u);
   EXPECT_EQ(autostart->meeting_id, kId);
-  EXPECT_EQ(log, (std::vector<std::string>{"emit start-meeting", "reset", "show", "hide home", "topmost"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"emit start-meeting", "reset", "show", "hide home", "reset runtime", "topmost"}));
   EXPECT_EQ(tray, std::vector<bool>{true});
   auto bad = open_overlay(state, port, std::string(kId), false, nlohmann::ordered_json{{"elapsedSec", 1}});
   EXPECT_EQ(bad.error(), "invalid args `resume` for command `open_overlay`: missing field `capSeconds`");
@@ -160,7 +178,7 @@ TEST_F(StartCommandsTest, BindWaitsForReadinessThenReveals) {
   make_ready(kId);
   clock->advance(std::chrono::milliseconds(20));
   ASSERT_TRUE(bound.get());
-  EXPECT_EQ(log, (std::vector<std::string>{"reset", "show", "hide home", "topmost"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"reset", "show", "hide home", "reset runtime", "topmost"}));
   (void)generation;
 }
 
@@ -235,7 +253,7 @@ TEST_F(StartCommandsTest, AbortReturnAndRebuild) {
   EXPECT_EQ(return_to_active_meeting(state, port).error(), "Окно активной встречи не найдено");
   overlay = true;
   ASSERT_TRUE(return_to_active_meeting(state, port));
-  EXPECT_EQ(log, (std::vector<std::string>{"show", "hide home", "topmost"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"show", "hide home", "reset runtime", "topmost"}));
 
   // A missing overlay that cannot be rebuilt leaves no pending start.
   state.with([](app::AppStateFields& f) { f = app::AppStateFields(); });
