@@ -30,7 +30,7 @@ std::string english_native_text(std::string_view source) {
       {"Вирел Ассистент", "Virel Assistant"},
       {"Вирел Ассистент: идёт запись", "Virel Assistant: recording"},
       {"Открыть", "Open"},
-      {"Выход", "Quit"},
+      {"Выход", "Exit"},
   };
   auto it = texts.find(source);
   return it == texts.end() ? std::string(source) : it->second;

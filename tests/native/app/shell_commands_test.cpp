@@ -2,6 +2,7 @@
 // overlay close job, tray exit completion and the home window's attributes.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "app/home_window.hpp"
@@ -93,15 +94,57 @@ TEST(HomeCommands, FrameButtons) {
 }
 
 TEST(TrayMenu, HasItsTwoItemsAndTranslatedTexts) {
-  DispatcherApp d;
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string_view)> translate;
+    std::string open, exit, tooltip;
+  };
+  const Case cases[] = {
+      {"English, the stand-in of the catalogue", nullptr, "Open", "Exit", "Virel Assistant"},
+      {"every text goes through the interface language",
+       [](std::string_view source) { return "de:" + std::string(source); }, "de:Открыть", "de:Выход",
+       "de:Вирел Ассистент"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DispatcherApp d;
+    if (c.translate) d.neighbours->localize_for_ui = c.translate;
+    d.h->on_main([&] { build_tray(*d.h->app, false); });
+    auto tray = d.h->backend->tray(kTrayId);
+    ASSERT_TRUE(tray.has_value());
+    ASSERT_EQ(tray->menu.size(), 2u);
+    EXPECT_EQ(tray->menu[0].id, "tray_open");
+    EXPECT_EQ(tray->menu[0].text, c.open);
+    EXPECT_TRUE(tray->menu[0].enabled);
+    EXPECT_EQ(tray->menu[1].id, "tray_quit");
+    EXPECT_EQ(tray->menu[1].text, c.exit);
+    EXPECT_TRUE(tray->menu[1].enabled);
+    EXPECT_EQ(tray->tooltip, c.tooltip);
+    EXPECT_EQ(d.h->backend->tray_visible(kTrayId), true);
+  }
+}
+
+// Waits until every surface job queued so far has run (the worker runs them in order).
+void drain_surface_jobs(DispatcherApp& d) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  ASSERT_TRUE(d.neighbours->enqueue_surface_job(*d.h->app, [done](shell::App&) { done->set_value(); }));
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST(TrayIcon, OnlyALeftClickShowsTheHomeWindow) {
+  DispatcherApp d(std::vector<std::string>{});
+  ASSERT_TRUE(d.neighbours->start_shortcut_worker(*d.h->app));
   d.h->on_main([&] { build_tray(*d.h->app, false); });
-  auto tray = d.h->backend->tray(kTrayId);
-  ASSERT_TRUE(tray.has_value());
-  ASSERT_EQ(tray->menu.size(), 2u);
-  EXPECT_EQ(tray->menu[0].id, "tray_open");
-  EXPECT_EQ(tray->menu[1].id, "tray_quit");
-  EXPECT_EQ(tray->tooltip, "Virel Assistant");
-  EXPECT_EQ(d.h->backend->tray_visible(kTrayId), true);
+  for (auto kind : {shell::TrayEventKind::right_click, shell::TrayEventKind::double_click}) {
+    d.h->on_main([&] { d.h->app->on_tray_event({kind, ""}); });
+    drain_surface_jobs(d);
+    bool home = true;
+    d.h->on_main([&] { home = d.h->app->has_window("home"); });
+    EXPECT_FALSE(home) << "event kind " << static_cast<int>(kind);
+  }
+  d.h->on_main([&] { d.h->app->on_tray_event({shell::TrayEventKind::left_click, ""}); });
+  EXPECT_TRUE(wait_for(*d.h, "home", [](const shell::WindowState& s) { return s.visible && s.focused; }));
 }
 
 TEST(TrayExit, CompleteTrayExitRefusesWhileAMeetingRunsAndExitsWhenIdle) {
@@ -129,7 +172,6 @@ TEST(TrayExit, QuitWithNothingRunningExitsAndTheMenuHandlersRoute) {
   DispatcherApp d;
   ASSERT_TRUE(d.neighbours->start_shortcut_worker(*d.h->app));
   d.h->on_main([&] { build_tray(*d.h->app, false); });
-  d.h->on_main([&] { d.h->app->on_tray_event({shell::TrayEventKind::right_click, ""}); });
   d.h->on_main([&] { d.h->app->on_tray_event({shell::TrayEventKind::menu_item, "tray_open"}); });
   ASSERT_TRUE(wait_for(*d.h, "home", [](const shell::WindowState& s) { return s.focused; }));
   d.h->on_main([&] { d.h->app->on_tray_event({shell::TrayEventKind::menu_item, "tray_quit"}); });
