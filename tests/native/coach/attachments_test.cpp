@@ -5,6 +5,7 @@
 #include "coach/meetings_proxy.hpp"
 #include "records_fixture.hpp"
 #include "runtime/crypto.hpp"
+#include "shell/bridge_message.hpp"
 
 namespace virel::coach {
 namespace {
@@ -152,6 +153,32 @@ TEST(Attachments, PlainAndFullContextQuestions) {
   ScriptedRecords s;
   auto r = ask(s, {file("1", kMaxAttachmentBytes), file("2", kMaxAttachmentBytes), file("3", 10u * 1024 * 1024)});
   EXPECT_TRUE(r) << r.error();
+}
+
+// The whole way from the page's message: three 20 MiB files (80 MiB of base64 text) pass the
+// bridge's size check, so the command's own text for more than 50 MiB in all answers.
+TEST(Attachments, APageMessageOverTheTotalGetsTheCommandsOwnText) {
+  std::vector<AttachmentUpload> uploads;
+  {
+    std::string text = R"({"cmd":"meeting_ask_with_attachments","args":{"meetingId":")" + kMeeting +
+                       R"(","question":"q","userMode":"u","files":[)";
+    for (int i = 0; i < 3; ++i) {
+      text += (i ? "," : "") + std::string(R"({"name":"f)") + std::to_string(i) + R"(.pdf","dataBase64":")";
+      text += crypto::base64_encode(std::string(kMaxAttachmentBytes, 'x'));
+      text += R"(","mediaType":"application/pdf"})";
+    }
+    text += "]}}";
+    auto message = shell::parse_bridge_json(text);
+    ASSERT_TRUE(message) << message.error();
+    for (auto& f : (*message)["args"]["files"])
+      uploads.push_back({f["name"].get<std::string>(), std::move(f["dataBase64"].get_ref<std::string&>()),
+                         f["mediaType"].get<std::string>()});
+  }
+  ScriptedRecords s;
+  auto r = ask(s, std::move(uploads));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Общий размер вложений больше 50 МБ");
+  EXPECT_TRUE(s.sent.empty());
 }
 
 TEST(Attachments, AnswersAndReceipts) {

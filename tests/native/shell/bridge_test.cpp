@@ -90,6 +90,54 @@ TEST(Bridge, OversizedOrDeeplyNestedMessagesAreRefusedBeforeParsing) {
   EXPECT_EQ(bridge_text(Json("a\xff" "b")), "\"a\xEF\xBF\xBD" "b\"");
 }
 
+// A question's files travel as base64 text inside one message. Every set the attachment command
+// still reads itself reaches it whole, so that its own texts (such as the one for more than
+// 50 MiB in all) answer, not a technical refusal of the message.
+TEST(Bridge, AttachmentQuestionsUpToTheCommandsOwnLimitsReachTheCommand) {
+  Builder b;
+  b.invoke_handler([](App&, InvokeCall& call) {
+    if (call.command != "meeting_ask_with_attachments") return false;
+    Json lengths = Json::array();
+    for (const auto& f : call.args.at("files")) lengths.push_back(f.at("dataBase64").get_ref<const std::string&>().size());
+    call.reply.resolve(std::move(lengths));
+    return true;
+  });
+  HeadlessApp h(std::move(b));
+  constexpr std::size_t kMiB = 1u << 20;
+  auto base64_length = [](std::size_t bytes) { return (bytes + 2) / 3 * 4; };
+  auto message = [](const std::vector<std::size_t>& texts) {
+    std::string body = R"({"cmd":"meeting_ask_with_attachments","args":{"meetingId":"0b7c6a52-1d2e-4f3a-9b8c-7d6e5f4a3b2c",)"
+                       R"("question":"Что в файлах?","userMode":"interview","files":[)";
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      body += (i ? "," : "") + std::string(R"({"name":"file)") + std::to_string(i) + R"(.pdf","dataBase64":")";
+      body.append(texts[i], 'A');
+      body += R"(","mediaType":"application/pdf"})";
+    }
+    return body + "]}}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> texts;  // base64 characters per file
+  } cases[] = {
+      {"20 + 20 + 9 MiB", {base64_length(20 * kMiB), base64_length(20 * kMiB), base64_length(9 * kMiB)}},
+      {"3 x 20 MiB (over the 50 MiB total)", {base64_length(20 * kMiB), base64_length(20 * kMiB), base64_length(20 * kMiB)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<Answer> p;
+    auto f = p.get_future();
+    {
+      const std::string body = message(c.texts);
+      h.on_main([&] {
+        h.app->on_page_message("home", true, body, Reply([&](bool ok, Json v) { p.set_value({ok, std::move(v)}); }));
+      });
+    }
+    Answer a = f.get();
+    ASSERT_TRUE(a.ok) << bridge_text(a.value);
+    EXPECT_EQ(a.value, Json(c.texts));
+  }
+}
+
 TEST(Bridge, ForeignOriginIsRefusedBeforeAnyHandler) {
   HeadlessApp h;
   std::promise<Answer> p;
