@@ -3,7 +3,6 @@
 // screen and the signed-in screens (wrapped in the account-deletion gate).
 import { lazy, useEffect, useSyncExternalStore, type CSSProperties } from "react";
 import { Route, Router, Switch } from "wouter";
-import { useHashLocation } from "wouter/use-hash-location";
 import { Toaster } from "sonner";
 import { Card, CardDescription, CardHeader, CardTitle } from "@/components/ui/card";
 import { useLocalization } from "@/lib/i18n/provider";
@@ -18,6 +17,7 @@ import { MeetingTitleBar } from "./meeting/title-bar";
 import { WindowHeader } from "./window-chrome";
 import { openSettings } from "./open-settings";
 import { ScreenSwitch, useEventBridges, usePromptFlags, useSessionWindowCalls } from "./shell";
+import { navigateRoute, useRouteLocation, useRouteSearch } from "./hash-route";
 import { applySettingsTheme, getResolvedTheme, subscribeTheme } from "@/lib/theme";
 
 /** Follows theme changes made in any window for the life of the page. */
@@ -78,8 +78,7 @@ const TOAST_MAX_WIDTH = 440;
 const LoginScreen = lazy(() => import("./LoginScreen").then((m) => ({ default: m.LoginScreen })));
 
 function ShellRoutes() {
-  const [, navigate] = useHashLocation();
-  useEventBridges((to, options) => navigate(to, options), openSettings);
+  useEventBridges(navigateRoute, openSettings);
   usePromptFlags();
   useSessionWindowCalls();
   return (
@@ -107,7 +106,7 @@ export function HomeApp() {
   return (
     <>
       <AuthProvider>
-        <Router hook={useHashLocation}>
+        <Router hook={useRouteLocation} searchHook={useRouteSearch}>
           <ShellRoutes />
         </Router>
       </AuthProvider>

@@ -4,7 +4,7 @@
 // (mounted, same meeting, same generation) and dropped otherwise.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
-import { useHashLocation } from "wouter/use-hash-location";
+import { useRouteLocation, useRouteSearch } from "./hash-route";
 import { formatUserError } from "@/lib/errors";
 import { detectWindowsPlatform, invoke } from "@/lib/ipc";
 import { returnToActiveMeeting } from "@/lib/native";
@@ -134,8 +134,8 @@ function RegenerateDialog(props: {
 
 export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) {
   const { t, locale } = useLocalization();
-  const [, navigate] = useHashLocation();
-  const finishing = /[?&]finishing=1(?:&|$)/.test(window.location.hash);
+  const [, navigate] = useRouteLocation();
+  const finishing = new URLSearchParams(useRouteSearch()).get("finishing") === "1";
 
   const [meeting, setMeeting] = useState<MeetingRecord | null>(null);
   const [summary, setSummary] = useState<MeetingSummary | null>(null);

@@ -155,4 +155,36 @@ describe("home shell", () => {
     await waitFor(() => expect(document.querySelector("[data-signed-in]")).toBeTruthy(), { timeout: 15000 });
     expect(fake.callsOf("keycloak_login")).toEqual([{ uiLocale: "ru" }]);
   });
+
+  it("open-meeting-finishing shows the meeting page's finishing view; open-meeting then shows the meeting itself", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const id = "123e4567-e89b-42d3-a456-426614174000";
+    window.history.replaceState(null, "", "/home.html#/");
+    const fake = bridge(() => USER);
+    fake.on("account_deletion_api_request", () => Promise.reject("HTTP 404: none"));
+    fake.on("meeting_active", () => false);
+    fake.on("meetings_api_request", (args) =>
+      args.method === "GET" && args.path === `/api/meetings/${id}`
+        ? { id, title: "Планёрка", started_at: "2026-03-05T09:30:00Z", duration_sec: 600, summary: null }
+        : Promise.reject("HTTP 404: none"),
+    );
+    render(
+      <LocalizationProvider>
+        <HomeApp />
+      </LocalizationProvider>,
+    );
+    await waitFor(() => expect(fake.listenerCount("open-meeting-finishing")).toBe(1), { timeout: 15000 });
+
+    act(() => fake.fire("open-meeting-finishing", id));
+    expect(window.location.hash).toBe(`#/meetings/${id}?finishing=1`);
+    expect(window.location.search).toBe("");
+    await screen.findByText("Формируем сводку встречи", undefined, { timeout: 15000 });
+    expect(fake.callsOf("meetings_api_request").filter((a) => String(a.path).includes(id))).toEqual([]);
+
+    act(() => fake.fire("open-meeting", id));
+    expect(window.location.hash).toBe(`#/meetings/${id}`);
+    await screen.findByText("Планёрка", undefined, { timeout: 15000 });
+    expect(screen.queryByText("Формируем сводку встречи")).toBeNull();
+  });
 });
