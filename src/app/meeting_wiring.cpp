@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "app/home_window.hpp"
 #include "app/shell_commands.hpp"
 #include "app/tray.hpp"
 #include "app/update_gate.hpp"
