@@ -48,6 +48,11 @@ class Journey:
     def step(self, name, since):
         seconds = time.monotonic() - since
         self.steps.append((name, seconds))
+        # The picture shows what the pages have drawn: let each visible page finish a frame first.
+        for label in ("home", "main"):
+            if self.program.proc.poll() is None and window(self.program, label).get("visible"):
+                self.program.control.eval(label, "await new Promise((r) => requestAnimationFrame(() =>"
+                                                 " requestAnimationFrame(r))); return true;")
         shot = os.path.join(OUT, f"{len(self.steps):02d}-{name}.png")
         subprocess.run(["import", "-window", "root", shot], env=self.program.env, capture_output=True, timeout=60)
         with open(os.path.join(OUT, "timings.txt"), "w") as f:
@@ -134,18 +139,18 @@ def test_a_users_day(desktop, service, program_root, pulse, keyring, tmp_path):
 
         # Sign in through the browser.
         wait_until(lambda: click(program, "home", "[data-login-button]"), timeout=30, what="the login button")
-        wait_until(lambda: js(program, "home", "return !!document.querySelector('[data-home-screen]');"),
+        wait_until(lambda: js_maybe(program, "home", "return !!document.querySelector('[data-home-screen]');"),
                    timeout=60, what="the home screen after sign-in")
         assert (browser / "opened.txt").read_text().startswith(stand_in.base_url + "/login")
         t = day.step("signed-in-home", t)
 
         # Start a meeting from home: the overlay shows up recording.
-        wait_until(lambda: js(program, "home", "const b = document.querySelector('[data-start-meeting]');"
+        wait_until(lambda: js_maybe(program, "home", "const b = document.querySelector('[data-start-meeting]');"
                                                " return b ? b.dataset.state : null;") == "idle",
                    timeout=30, what="the start button idle")
         assert click(program, "home", "[data-start-meeting]")
         wait_until(lambda: window(program, "main").get("visible"), timeout=30, what="the overlay shown")
-        wait_until(lambda: js(program, "main", "return !!document.querySelector('.vir-rec-pill:not(.is-paused)');"),
+        wait_until(lambda: js_maybe(program, "main", "return !!document.querySelector('.vir-rec-pill:not(.is-paused)');"),
                    timeout=30, what="the overlay recording")
         meeting = program.control.invoke("home", "current_meeting_id")["value"]
         assert meeting
@@ -159,7 +164,7 @@ def test_a_users_day(desktop, service, program_root, pulse, keyring, tmp_path):
         for player in players:
             player.wait(timeout=60)
         for side in ("is-me", "is-oth"):
-            wait_until(lambda: js(program, "main", f"return document.querySelectorAll('.vir-tline.{side}').length;"),
+            wait_until(lambda: js_maybe(program, "main", f"return document.querySelectorAll('.vir-tline.{side}').length;"),
                        timeout=60, what=f"transcript lines ({side}) on the overlay")
         spoken = text_of(program, "main", ".vir-tline .vir-bubble")
         assert spoken.strip()
@@ -167,15 +172,15 @@ def test_a_users_day(desktop, service, program_root, pulse, keyring, tmp_path):
 
         # The overlay's quick settings open the full settings, above the overlay.
         assert click(program, "main", "[data-qs-trigger]")
-        wait_until(lambda: js(program, "main", "return !!document.querySelector('.vir-qs-pop');"), what="quick settings")
+        wait_until(lambda: js_maybe(program, "main", "return !!document.querySelector('.vir-qs-pop');"), what="quick settings")
         t = day.step("overlay-quick-settings", t)
         assert click_text(program, "main", ".vir-qs-pop button, .vir-qs-pop [role=button]", "All settings")
         wait_until(lambda: window(program, "home").get("visible"), timeout=20, what="home shown for the settings")
-        wait_until(lambda: js(program, "home", "return !!document.querySelector('[data-settings-dialog]');"),
+        wait_until(lambda: js_maybe(program, "home", "return !!document.querySelector('[data-settings-dialog]');"),
                    timeout=20, what="the settings dialog")
         t = day.step("settings-from-overlay", t)
         js(program, "home", "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); return true;")
-        wait_until(lambda: not js(program, "home", "return !!document.querySelector('[data-settings-dialog]');"),
+        wait_until(lambda: not js_maybe(program, "home", "return !!document.querySelector('[data-settings-dialog]');"),
                    timeout=20, what="the settings dialog closed")
 
         # A typed question and a coach button are answered, quoting what was said.
@@ -185,6 +190,8 @@ def test_a_users_day(desktop, service, program_root, pulse, keyring, tmp_path):
         wait_until(lambda: click(program, "main", ".vir-send.armed"), what="the send button armed")
         first = wait_answered(program, 1, "the typed question's answer")
         assert "Could not get a hint" not in first, first
+        # The answer quotes the latest lines; speech may still have been arriving since the look above.
+        spoken = text_of(program, "main", ".vir-tline .vir-bubble")
         assert any(word in first for word in spoken.split()), (first, spoken)
         assert click_text(program, "main", ".vir-actions .vir-btn", "Help")
         second = wait_answered(program, 2, "the Help button's answer")
@@ -200,7 +207,7 @@ def test_a_users_day(desktop, service, program_root, pulse, keyring, tmp_path):
                    what="no meeting active")
         wait_until(lambda: window(program, "home").get("visible"), timeout=30, what="home back")
         row = f"[data-meeting-row='{meeting}'], [data-meeting-row=\"{meeting}\"]"
-        wait_until(lambda: js(program, "home", f"return !!document.querySelector({json.dumps(row)})"
+        wait_until(lambda: js_maybe(program, "home", f"return !!document.querySelector({json.dumps(row)})"
                                                " || !!document.querySelector('[data-page=meeting]');"),
                    timeout=60, what="the meeting listed (or its page opened)")
         t = day.step("finished-listed", t)
@@ -208,7 +215,7 @@ def test_a_users_day(desktop, service, program_root, pulse, keyring, tmp_path):
         # The meeting page: the spoken lines in its transcript, a summary without a Refresh.
         if not js(program, "home", "return !!document.querySelector('[data-page=meeting]');"):
             assert click(program, "home", row)
-        wait_until(lambda: js(program, "home", "return !!document.querySelector('[data-page=meeting]');"),
+        wait_until(lambda: js_maybe(program, "home", "return !!document.querySelector('[data-page=meeting]');"),
                    timeout=30, what="the meeting page")
         wait_until(lambda: text_of(program, "home", "[data-summary]").strip(), timeout=90, what="the summary")
         t = day.step("meeting-summary", t)
@@ -223,7 +230,7 @@ def test_a_users_day(desktop, service, program_root, pulse, keyring, tmp_path):
         wait_until(lambda: click(program, "home", "[data-profile-picker-button]"), timeout=20, what="the profile picker")
         wait_until(lambda: click(program, "home", "[data-picker-manage]"), timeout=20, what="the manage entry")
         wait_until(lambda: click(program, "home", "[data-profiles-create]"), timeout=20, what="create profile")
-        wait_until(lambda: js(program, "home", "const n = document.querySelector('[data-profile-name]');"
+        wait_until(lambda: js_maybe(program, "home", "const n = document.querySelector('[data-profile-name]');"
                                                " return n ? n.value : null;"), timeout=20, what="the new profile open")
         created = [p for p in stand_in.control("GET", "/__control/records/state")["profiles"]
                    if not p.get("is_auto")]
@@ -231,13 +238,13 @@ def test_a_users_day(desktop, service, program_root, pulse, keyring, tmp_path):
         assert not js(program, "home", "return document.body.textContent.includes('Something went wrong');")
         t = day.step("profile-created", t)
         js(program, "home", "window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})); return true;")
-        wait_until(lambda: not js(program, "home", "return !!document.querySelector('[data-profiles-dialog]');"),
+        wait_until(lambda: not js_maybe(program, "home", "return !!document.querySelector('[data-profiles-dialog]');"),
                    timeout=20, what="the profiles dialog closed")
         wait_until(lambda: click(program, "home", "[data-profile-picker-button]"), timeout=20, what="the picker again")
         wait_until(lambda: click(program, "home", "[data-picker-manage]"), timeout=20, what="the manage entry again")
         wait_until(lambda: click(program, "home", f"[data-profile-entry='{created[0]['id']}']"), timeout=20,
                    what="the new profile's entry")
-        wait_until(lambda: js(program, "home", "return !!document.querySelector('[data-profile-name]');"),
+        wait_until(lambda: js_maybe(program, "home", "return !!document.querySelector('[data-profile-name]');"),
                    timeout=20, what="the profile reopened")
         assert not js(program, "home", "return document.body.textContent.includes('Something went wrong');")
         t = day.step("profile-reopened", t)
@@ -254,9 +261,9 @@ def test_a_users_day(desktop, service, program_root, pulse, keyring, tmp_path):
         stand_in = StandIn(state_file=state_file, port=port, coach_answers="quote").start()
         program = start_program(desktop, stand_in, program_root, pulse, browser)
         day.program = program
-        wait_until(lambda: js(program, "home", "return !!document.querySelector('[data-home-screen]');"),
+        wait_until(lambda: js_maybe(program, "home", "return !!document.querySelector('[data-home-screen]');"),
                    timeout=60, what="the home screen, still signed in")
-        wait_until(lambda: js(program, "home", f"return !!document.querySelector({json.dumps(row)});"),
+        wait_until(lambda: js_maybe(program, "home", f"return !!document.querySelector({json.dumps(row)});"),
                    timeout=30, what="the meeting still listed")
         day.step("relaunched-signed-in", t)
     finally:

@@ -102,7 +102,7 @@ def _said(transcript):
     """The spoken lines of a question's transcript text: markup and blank lines left out."""
     lines = []
     for raw in transcript.split("\n")[-2000:]:
-        line = raw.strip()
+        line = " ".join(raw.split())
         if line and not line.startswith("["):
             lines.append(line)
     return lines
