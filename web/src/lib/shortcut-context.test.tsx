@@ -85,9 +85,22 @@ describe("useShortcutContextSync", () => {
     return <input id="field" />;
   }
 
-  it("does nothing outside the shell", () => {
+  it("outside the shell it watches nothing, so a bridge that appears later hears nothing from it", async () => {
+    const observe = vi.spyOn(MutationObserver.prototype, "observe");
     const { unmount } = render(<Probe />);
+    const bridge = installFakeBridge();
+    bridge.on("set_shortcut_context", () => null);
+    (document.getElementById("field") as HTMLInputElement).focus();
+    const dialog = document.createElement("div");
+    dialog.setAttribute("role", "dialog");
+    document.body.appendChild(dialog);
+    window.dispatchEvent(new Event("blur"));
+    await flush();
     unmount();
+    await flush();
+    expect(observe).not.toHaveBeenCalled();
+    expect(bridge.callsOf("set_shortcut_context")).toEqual([]);
+    bridge.uninstall();
   });
 
   it("sends the context when it changes, resends after a failure, and sends normal on unmount", async () => {

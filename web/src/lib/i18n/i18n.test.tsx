@@ -4,7 +4,6 @@ import { deferred, flush, installFakeBridge, type FakeBridge } from "@/test/fake
 import { quickSettingsDefaults } from "../quick-settings";
 import * as catalog from "./catalog";
 import { interpolate, loadCatalog, loadReviewCatalog } from "./catalog";
-import { keyedTexts } from "./keyed-texts";
 import { localeFromQuery, localeFromSettings, localeTags, normalizeLocale } from "./locales";
 import { LocalizationProvider, useLocalization, type LocalizationValue } from "./provider";
 import { pseudoLocalize } from "./pseudo";
@@ -74,7 +73,8 @@ describe("catalogue loading", () => {
   it("overlays the keyed texts on the locale's catalogue", async () => {
     const de = await loadCatalog("de");
     expect(de["Открыть"]).toBe("Öffnen");
-    expect(de["meeting_prompt.not_now"]).toBe(keyedTexts.de["meeting_prompt.not_now"]);
+    expect(de["meeting_prompt.not_now"]).toBe("Nicht jetzt");
+    expect(de["transcript.draft"]).toBe("Entwurf");
   });
 
   it("the review catalogue of the pseudo-locale is English, pseudo-localised, with the same keys", async () => {
