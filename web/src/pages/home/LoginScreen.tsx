@@ -29,9 +29,12 @@ interface Attempt {
 }
 
 /** The sign-in attempts of the screen: one at a time, each with its timers and abort signal. */
-export function useLoginAttempts(login: () => Promise<unknown>, t: (key: string) => string) {
+export function useLoginAttempts(login: () => Promise<unknown>, t: (key: string) => string, initialFailure: unknown = null) {
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  // The failure shown, kept raw so that its message follows the interface language; it starts
+  // with the session restore's failure (an unreadable credential store is not "signed out").
+  const [failure, setFailure] = useState<unknown>(initialFailure);
+  const error = failure === null || failure === undefined ? null : loginErrorMessage(failure, t);
   const [hint, setHint] = useState(0);
   const running = useRef(false);
   const attempt = useRef<Attempt | null>(null);
@@ -70,7 +73,7 @@ export function useLoginAttempts(login: () => Promise<unknown>, t: (key: string)
 
     clearTimers();
     setHint(0);
-    setError(null);
+    setFailure(null);
     setBusy(true);
     const live = () => mounted.current && !current.aborted;
     timers.current.push(setTimeout(() => live() && setHint(1), HINT_1_MS));
@@ -83,7 +86,7 @@ export function useLoginAttempts(login: () => Promise<unknown>, t: (key: string)
     try {
       await Promise.race([login(), timedOut, aborted]);
     } catch (err) {
-      if (!current.aborted && !isAbort(err) && mounted.current) setError(loginErrorMessage(err, t));
+      if (!current.aborted && !isAbort(err) && mounted.current) setFailure(err ?? "");
     } finally {
       clearTimeout(timeout);
       clearTimers();
@@ -93,7 +96,7 @@ export function useLoginAttempts(login: () => Promise<unknown>, t: (key: string)
         setHint(0);
       }
     }
-  }, [login, t]);
+  }, [login]);
 
   /** The hint's link: aborts the running attempt and starts a new one in the next micro-task. */
   const retry = useCallback(() => {
@@ -238,8 +241,8 @@ function ConsentDialog({ onClose }: { onClose: () => void }) {
 
 export function LoginScreen({ search = typeof window === "undefined" ? "" : window.location.search }: { search?: string }) {
   const { t, locale, selectLocale } = useLocalization();
-  const { login } = useAuth();
-  const { busy, error, hint, start, retry } = useLoginAttempts(login, t);
+  const { login, restoreError } = useAuth();
+  const { busy, error, hint, start, retry } = useLoginAttempts(login, t, restoreError);
   const [consent, setConsent] = useState(false);
   const layout = layoutFromQuery(search);
   const background = backgroundFromQuery(search);

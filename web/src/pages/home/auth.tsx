@@ -21,6 +21,8 @@ export interface AuthValue {
   user: AuthUser | null;
   login: () => Promise<AuthUser>;
   logout: () => Promise<void>;
+  /** Why the stored session could not be read (the credential store's error), or null. */
+  restoreError: unknown;
 }
 
 const AuthContext = createContext<AuthValue | null>(null);
@@ -77,6 +79,7 @@ export function AuthProvider({ children }: { children?: ReactNode }) {
   const { locale } = useLocalization();
   const [status, setStatus] = useState<AuthStatus>("loading");
   const [user, setUser] = useState<AuthUser | null>(null);
+  const [restoreError, setRestoreError] = useState<unknown>(null);
   const mounted = useRef(true);
   const localeRef = useRef(locale);
   localeRef.current = locale;
@@ -97,6 +100,7 @@ export function AuthProvider({ children }: { children?: ReactNode }) {
       (err) => {
         if (!mounted.current) return;
         console.error("[auth] session bootstrap error:", err);
+        setRestoreError(err ?? "");
         setStatus("anon");
         reportPhase("auth_restored");
       },
@@ -111,6 +115,7 @@ export function AuthProvider({ children }: { children?: ReactNode }) {
       const signedIn = await invoke<AuthUser>("keycloak_login", { uiLocale: localeRef.current });
       if (mounted.current) {
         setUser(signedIn);
+        setRestoreError(null);
         setStatus("authed");
       }
       return signedIn;
@@ -128,12 +133,13 @@ export function AuthProvider({ children }: { children?: ReactNode }) {
     }
     if (mounted.current) {
       setUser(null);
+      setRestoreError(null);
       setStatus("anon");
     }
     profileStore.reset();
     timeZoneStore.clear();
   }, []);
 
-  const value = useMemo(() => ({ status, user, login, logout }), [status, user, login, logout]);
+  const value = useMemo(() => ({ status, user, login, logout, restoreError }), [status, user, login, logout, restoreError]);
   return <AuthContext.Provider value={value}>{children}</AuthContext.Provider>;
 }

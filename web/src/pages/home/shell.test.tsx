@@ -156,6 +156,37 @@ describe("home shell", () => {
     expect(fake.callsOf("keycloak_login")).toEqual([{ uiLocale: "ru" }]);
   });
 
+  it.each([
+    ["signed out", () => null, null],
+    [
+      "a locked keyring",
+      () => Promise.reject("чтение сессии: keyring is locked"),
+      "Не удалось сохранить вход в хранилище ключей. Перезапустите приложение; если повторится, обратитесь в поддержку.",
+    ],
+    [
+      "no credential store",
+      () => Promise.reject("хранилище ключей: credential store unavailable"),
+      "Не удалось сохранить вход в хранилище ключей. Перезапустите приложение; если повторится, обратитесь в поддержку.",
+    ],
+  ])("a session restore that finds %s shows the login screen with error line %s", async (_name, session, line) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const fake = bridge(session);
+    fake.on("keycloak_login", () => new Promise(() => {}));
+    render(
+      <LocalizationProvider>
+        <HomeApp />
+      </LocalizationProvider>,
+    );
+    const button = await screen.findByRole("button", { name: /Войти/ }, { timeout: 15000 });
+    const errorLine = () => document.querySelector("[data-login-error]")?.textContent ?? null;
+    expect(errorLine()).toBe(line);
+    await act(async () => {
+      button.click();
+      await flush();
+    });
+    expect(errorLine()).toBeNull(); // a new sign-in attempt starts without the old failure
+  });
+
   it("open-meeting-finishing shows the meeting page's finishing view; open-meeting then shows the meeting itself", async () => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     vi.spyOn(console, "error").mockImplementation(() => {});
