@@ -168,7 +168,7 @@ describe("home shell", () => {
       () => Promise.reject("хранилище ключей: credential store unavailable"),
       "Не удалось сохранить вход в хранилище ключей. Перезапустите приложение; если повторится, обратитесь в поддержку.",
     ],
-  ])("a session restore that finds %s shows the login screen with error line %s", async (_name, session, line) => {
+  ])("a session restore that finds %s shows the login screen with its error line", async (_name, session, line) => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const fake = bridge(session);
     fake.on("keycloak_login", () => new Promise(() => {}));

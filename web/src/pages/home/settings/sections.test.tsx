@@ -281,6 +281,126 @@ describe("account sections", () => {
     expect(await screen.findByText(text, undefined, { timeout: 15000 })).toBeTruthy();
   });
 
+  it("a verification mail starts a 60-second cooldown counted down every second; a refused send says so", async () => {
+    const fake = base();
+    const success = vi.spyOn(toast, "success").mockImplementation(() => "");
+    const errors = vi.spyOn(toast, "error").mockImplementation(() => "");
+    let refuse = true;
+    fake.on("hv_api_request", (a) => {
+      if (a.method === "GET") return { ...stored, email_verified: false };
+      if (a.path === "/api/v1/auth/send-verification") return refuse ? Promise.reject("HTTP 502: down") : { ok: true };
+      return null;
+    });
+    mount(<ProfileSection />);
+    await screen.findByText("Не подтверждён", undefined, { timeout: 15000 });
+    const verify = () => document.querySelector<HTMLButtonElement>("[data-verify-email]")!;
+    await act(async () => {
+      verify().click();
+      await flush(5);
+    });
+    expect(errors).toHaveBeenCalledWith("Не удалось выполнить действие. Повторите попытку.");
+    expect(verify().disabled).toBe(false);
+
+    refuse = false;
+    await act(async () => {
+      verify().click();
+      await flush(5);
+    });
+    const sends = fake.callsOf("hv_api_request").filter((c) => c.path === "/api/v1/auth/send-verification");
+    expect(sends.map((c) => [c.method, c.body])).toEqual([
+      ["POST", { email: "irina@example.test" }],
+      ["POST", { email: "irina@example.test" }],
+    ]);
+    expect(success).toHaveBeenCalledWith("Письмо отправлено. Проверьте почту.");
+    const seconds = (n: number) => new Intl.NumberFormat("ru", { style: "unit", unit: "second", unitDisplay: "short" }).format(n);
+    expect(verify().textContent).toBe(seconds(60));
+    expect(verify().disabled).toBe(true);
+    await waitFor(() => expect(verify().textContent).toBe(seconds(59)), { timeout: 3000 });
+    await act(async () => {
+      verify().click(); // still cooling down
+      await flush(3);
+    });
+    expect(fake.callsOf("hv_api_request").filter((c) => c.path === "/api/v1/auth/send-verification")).toHaveLength(2);
+  });
+
+  it("uploads a chosen photo, shows the returned avatar, and deletes it with the focus back on the upload button", async () => {
+    const fake = base();
+    const success = vi.spyOn(toast, "success").mockImplementation(() => "");
+    fake.on("hv_api_request", () => stored);
+    fake.on("hv_upload_avatar", () => ({ ...stored, avatar_url: "https://cdn.example.test/a.png" }));
+    fake.on("hv_delete_avatar", () => ({ ...stored, avatar_url: null }));
+    mount(<ProfileSection />);
+    await screen.findByDisplayValue("irina@example.test", undefined, { timeout: 15000 });
+    expect(screen.queryByRole("button", { name: "Удалить" })).toBeNull();
+    const chooser = document.querySelector<HTMLInputElement>("[data-avatar-file]")!;
+    const photo = new File([new Uint8Array([1, 2, 3, 250])], "me.png", { type: "image/png" });
+    await act(async () => {
+      fireEvent.change(chooser, { target: { files: [photo] } });
+    });
+    await waitFor(() => expect(success).toHaveBeenCalledWith("Фото обновлено."));
+    expect(fake.callsOf("hv_upload_avatar")).toEqual([{ fileName: "me.png", mime: "image/png", dataBase64: "AQID+g==" }]);
+    expect(chooser.value).toBe("");
+    const remove = await screen.findByRole("button", { name: "Удалить" });
+    expect(document.querySelector<HTMLImageElement>("img")?.src).toBe("https://cdn.example.test/a.png");
+
+    await act(async () => {
+      remove.click();
+      await flush(5);
+    });
+    await waitFor(() => expect(success).toHaveBeenCalledWith("Фото удалено."));
+    expect(fake.callsOf("hv_delete_avatar")).toHaveLength(1);
+    expect(screen.queryByRole("button", { name: "Удалить" })).toBeNull();
+    await waitFor(() => expect(document.activeElement?.textContent).toBe("Загрузить фото"));
+  });
+
+  it("ends one other device after confirmation, then all the others, loading the list again", async () => {
+    const fake = base();
+    const success = vi.spyOn(toast, "success").mockImplementation(() => "");
+    let list = [
+      { id: "s-me", current: true, clients: ["virel-assistant"], ip: "10.0.0.1", last_access_ms: 1_700_000_000_000 },
+      { id: "s/2", current: false, clients: ["virel-assistant"], ip: "10.0.0.2", last_access_ms: 1_700_000_000_000 },
+      { id: "s-3", current: false, clients: ["halvorne-web"], ip: "10.0.0.3", last_access_ms: 1_700_000_000_000 },
+    ];
+    fake.on("meetings_api_request", (a) => {
+      if (a.method === "GET") return list;
+      if (a.method === "POST") list = list.filter((e) => e.current);
+      return null;
+    });
+    mount(<SecuritySection />);
+    const endOne = await screen.findByRole("button", { name: "Завершить сеанс: Вирел Ассистент" }, { timeout: 15000 });
+    await act(async () => {
+      endOne.click();
+    });
+    expect(screen.getByText("Завершить сеанс на устройстве «Вирел Ассистент»?")).toBeTruthy();
+    await act(async () => {
+      screen.getByRole("button", { name: "Завершить" }).click();
+      await flush(5);
+    });
+    expect(fake.callsOf("meetings_api_request").filter((c) => c.method === "DELETE").map((c) => c.path)).toEqual([
+      "/api/account/sessions/s%2F2",
+    ]);
+    expect(success).toHaveBeenCalledWith("Сеанс завершён.");
+    expect(document.querySelector('[data-device-entry="s/2"]')).toBeNull();
+    expect(document.querySelector('[data-device-entry="s-3"]')).not.toBeNull();
+
+    const gets = fake.callsOf("meetings_api_request").filter((c) => c.method === "GET").length;
+    await act(async () => {
+      document.querySelector<HTMLButtonElement>("[data-end-others]")!.click();
+    });
+    expect(screen.getByText("Завершить остальные сеансы?")).toBeTruthy();
+    await act(async () => {
+      screen.getByRole("button", { name: "Завершить" }).click();
+      await flush(5);
+    });
+    expect(fake.callsOf("meetings_api_request").filter((c) => c.method === "POST").map((c) => c.path)).toEqual([
+      "/api/account/sessions/revoke-others",
+    ]);
+    expect(success).toHaveBeenCalledWith("Остальные сеансы завершены.");
+    await waitFor(() => expect(document.querySelector('[data-device-entry="s-3"]')).toBeNull());
+    expect(fake.callsOf("meetings_api_request").filter((c) => c.method === "GET").length).toBe(gets + 1);
+    expect(document.querySelector("[data-end-others]")).toBeNull();
+  });
+
   it("a refused link says so", async () => {
     const fake = base();
     const errors = vi.spyOn(toast, "error").mockImplementation(() => "");
