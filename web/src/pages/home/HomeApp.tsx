@@ -1,7 +1,7 @@
 // The home application: hash-routed screens, the toast host drawn in the resolved theme, the
 // theme's cross-window sync and the keyboard-context sync; the session decides between the login
 // screen and the signed-in screens (wrapped in the account-deletion gate).
-import { lazy, useEffect, useSyncExternalStore, type CSSProperties } from "react";
+import { lazy, useEffect, useState, useSyncExternalStore, type CSSProperties } from "react";
 import { Route, Router, Switch } from "wouter";
 import { Toaster } from "sonner";
 import { Card, CardDescription, CardHeader, CardTitle } from "@/components/ui/card";
@@ -16,6 +16,7 @@ import { MeetingPage } from "./meeting-page";
 import { MeetingTitleBar } from "./meeting/title-bar";
 import { WindowHeader } from "./window-chrome";
 import { openSettings } from "./open-settings";
+import { SignOutConfirm } from "./settings";
 import { ScreenSwitch, useEventBridges, usePromptFlags, useSessionWindowCalls } from "./shell";
 import { navigateRoute, useRouteLocation, useRouteSearch } from "./hash-route";
 import { applySettingsTheme, getResolvedTheme, subscribeTheme } from "@/lib/theme";
@@ -39,10 +40,12 @@ export function useThemeSync(): void {
   }, []);
 }
 
-/** Who is signed in, the account-deletion section and sign-out (shown beside the meeting list). */
+/** Who is signed in, the account-deletion section and sign-out, for a route without a screen of
+ *  its own; the home screen keeps these behind the avatar menu and in the account settings. */
 function AccountPanel() {
   const { t } = useLocalization();
   const { user, logout } = useAuth();
+  const [confirm, setConfirm] = useState(false);
   return (
     <Card className="w-full max-w-md" data-account-panel>
       <CardHeader>
@@ -51,10 +54,19 @@ function AccountPanel() {
       </CardHeader>
       <div className="px-6 pb-6">
         <DeletionSection />
-        <button type="button" data-logout className="text-sm underline" onClick={() => void logout()}>
+        <button type="button" data-logout className="mt-3 text-sm text-muted-foreground underline" onClick={() => setConfirm(true)}>
           {t("Выйти")}
         </button>
       </div>
+      {confirm && (
+        <SignOutConfirm
+          onCancel={() => setConfirm(false)}
+          onConfirm={() => {
+            setConfirm(false);
+            logout().catch((err) => console.warn("[home] sign-out failed:", err));
+          }}
+        />
+      )}
     </Card>
   );
 }
@@ -88,7 +100,7 @@ function ShellRoutes() {
         <DeletionGate>
           <Switch>
             <Route path="/">
-              <HomeScreen header={<WindowHeader />} account={<AccountPanel />} />
+              <HomeScreen header={<WindowHeader />} />
             </Route>
             <Route path="/meetings/:id">{(params) => <MeetingPage id={params.id} header={<MeetingTitleBar />} />}</Route>
             <Route component={SignedInHome} />

@@ -4,7 +4,7 @@
 // runStartFlow; this module wires both to the window.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode, type UIEvent } from "react";
 import { toast } from "sonner";
-import { LoaderCircle } from "lucide-react";
+import { EyeOff, LoaderCircle } from "lucide-react";
 import { formatUserError } from "@/lib/errors";
 import { formatDuration } from "@/lib/format";
 import { useLocalization } from "@/lib/i18n/provider";
@@ -88,9 +88,9 @@ function timeOfDay(row: MeetingRow, locale: string, timeZone: string | null): st
   if (!row.startedAt) return "";
   const date = new Date(startedMs(row));
   try {
-    return new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit", timeZone: timeZone ?? undefined }).format(date);
+    return new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit", hourCycle: "h23", timeZone: timeZone ?? undefined }).format(date);
   } catch {
-    return new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit" }).format(date);
+    return new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit", hourCycle: "h23" }).format(date);
   }
 }
 
@@ -382,8 +382,16 @@ export function HomeScreen({
           title={t("Скрыть приложение от демонстрации экрана. Не видно в Zoom, Teams, Meet и на записи")}
           data-stealth-switch
           onClick={toggleStealth}
+          className="group inline-flex h-8 shrink-0 items-center gap-2 rounded-md border bg-background px-2.5 text-sm font-medium hover:bg-accent dark:border-input dark:bg-input/30"
         >
+          <EyeOff className="size-4 text-muted-foreground group-aria-checked:text-primary" aria-hidden="true" />
           {t("Невидимка")}
+          <span
+            aria-hidden="true"
+            className="relative h-4 w-7 rounded-full bg-muted-foreground/30 transition-colors group-aria-checked:bg-primary"
+          >
+            <span className="absolute top-0.5 left-0.5 size-3 rounded-full bg-background shadow-sm transition-all group-aria-checked:left-3.5" />
+          </span>
         </button>
         <ProfileMenu />
       </header>

@@ -3,6 +3,7 @@
 import "@/styles/theme.css";
 import "@/styles/font-interface.css";
 import "@/styles/font-interface-bold.css";
+import "./home.css";
 import { ErrorBoundary } from "@/components/ErrorBoundary";
 import { invoke } from "@/lib/ipc";
 import { LocalizationProvider } from "@/lib/i18n/provider";

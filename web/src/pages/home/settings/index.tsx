@@ -225,7 +225,7 @@ export function SettingsDialog({ section, onClose }: { section: SettingsKey; onC
   );
 }
 
-function SignOutConfirm({ onCancel, onConfirm }: { onCancel: () => void; onConfirm: () => void }) {
+export function SignOutConfirm({ onCancel, onConfirm }: { onCancel: () => void; onConfirm: () => void }) {
   const { t } = useLocalization();
   return (
     <ConfirmDialog title={t("Выйти из аккаунта?")} confirmLabel={t("Выйти")} onCancel={onCancel} onConfirm={onConfirm}>
