@@ -4,6 +4,8 @@
 // (mounted, same meeting, same generation) and dropped otherwise.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { toast } from "sonner";
+import { Copy, RefreshCw } from "lucide-react";
+import { Button } from "@/components/ui/button";
 import { useRouteLocation, useRouteSearch } from "./hash-route";
 import { formatUserError } from "@/lib/errors";
 import { detectWindowsPlatform, invoke } from "@/lib/ipc";
@@ -94,9 +96,18 @@ function RegenerateDialog(props: {
     </button>
   );
   return (
-    <div role="dialog" aria-modal="true" aria-label={t("Обновить сводку")} data-regenerate-dialog className="rounded border p-4">
-      <h2 className="font-semibold">{t("Обновить сводку")}</h2>
-      <p>{t("Отметьте, что поменять, или напишите своими словами. Соберём сводку заново.")}</p>
+    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-4">
+    <div
+      role="dialog"
+      aria-modal="true"
+      aria-label={t("Обновить сводку")}
+      data-regenerate-dialog
+      className="flex w-full max-w-md flex-col gap-4 rounded-xl border bg-popover p-5 text-popover-foreground shadow-xl"
+    >
+      <div className="space-y-1">
+        <h2 className="text-lg font-semibold">{t("Обновить сводку")}</h2>
+        <p className="text-sm text-muted-foreground">{t("Отметьте, что поменять, или напишите своими словами. Соберём сводку заново.")}</p>
+      </div>
       <fieldset>
         <legend>{t("Объём")}</legend>
         {option(t("Короче"), choices.volume === "shorter", () => onChoices({ ...choices, volume: toggleChoice(choices.volume, "shorter") }))}
@@ -109,7 +120,7 @@ function RegenerateDialog(props: {
           onChoices({ ...choices, order: toggleChoice(choices.order, "chronological") }),
         )}
       </fieldset>
-      <label>
+      <label className="flex flex-col gap-1.5 text-sm font-medium">
         {t("Своими словами")}
         <textarea
           value={choices.freeText}
@@ -118,9 +129,9 @@ function RegenerateDialog(props: {
           onChange={(event) => onChoices({ ...choices, freeText: event.target.value })}
         />
       </label>
-      {props.busy && <p role="status">{t("Готовим новую сводку")}</p>}
-      {props.error !== "" && <p role="alert">{t(props.error)}</p>}
-      <div className="flex gap-2">
+      {props.busy && <p role="status" className="text-sm text-muted-foreground">{t("Готовим новую сводку")}</p>}
+      {props.error !== "" && <p role="alert" className="text-sm text-destructive">{t(props.error)}</p>}
+      <div className="flex justify-end gap-2">
         <button type="button" onClick={props.onClose}>
           {t("Отмена")}
         </button>
@@ -128,6 +139,7 @@ function RegenerateDialog(props: {
           {t("Обновить")}
         </button>
       </div>
+    </div>
     </div>
   );
 }
@@ -604,7 +616,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
         )}
         {load === "ready" && meeting && (
           <>
-            <header>
+            <header className="space-y-1">
               <p className="text-sm text-muted-foreground" data-meeting-start>
                 {start}
                 {minutes !== null && meeting.duration_sec !== null && (meeting.duration_sec ?? 0) > 0
@@ -622,11 +634,11 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                 </InlineEdit>
               </h1>
             </header>
-            <div className="flex items-center gap-2">
+            <div className="flex flex-wrap items-center gap-2">
               <div
                 role="tablist"
                 aria-label={t("Разделы встречи")}
-                className="flex gap-2"
+                className="mr-auto"
                 onKeyDown={(event) => {
                   const next = tabAfterKey(tab, event.key);
                   if (!next) return;
@@ -650,15 +662,18 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                 ))}
               </div>
               {tab === "summary" && !fewWords && (
-                <button
+                <Button
                   type="button"
+                  variant="outline"
+                  size="sm"
                   data-regenerate
                   disabled={summaryBusy || limitReached}
                   title={limitReached ? t("Лимит обновлений сводки исчерпан: 3 в день.") : t("Перегенерировать сводку")}
                   onClick={openRegenerate}
                 >
+                  <RefreshCw className={summaryBusy ? "animate-spin" : undefined} aria-hidden="true" />
                   {summaryBusy ? t("Готовим...") : t("Обновить")}
-                </button>
+                </Button>
               )}
               <EmailButton
                 key={id}
@@ -669,24 +684,27 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                 loadTranscriptText={fullTranscriptText}
                 disabled={summaryBusy}
               />
+              {tab !== "chat" && (
+                <Button
+                  type="button"
+                  variant="outline"
+                  size="sm"
+                  data-copy
+                  disabled={tab === "summary" ? summary === null || !summaryHasContent(summary) : lines.length === 0}
+                  onClick={tab === "summary" ? copySummary : () => void copyFullTranscript(fullTranscriptText, t)}
+                >
+                  <Copy aria-hidden="true" />
+                  {t("Копировать")}
+                </Button>
+              )}
+              {tab === "chat" && (
+                <Button type="button" variant="outline" size="sm" data-copy disabled={turns.length === 0 || detailsLoad !== "ready"} onClick={copyChat}>
+                  <Copy aria-hidden="true" />
+                  {t("Копировать")}
+                </Button>
+              )}
             </div>
-            {tab !== "chat" && (
-              <button
-                type="button"
-                data-copy
-                className="self-start"
-                disabled={tab === "summary" ? summary === null || !summaryHasContent(summary) : lines.length === 0}
-                onClick={tab === "summary" ? copySummary : () => void copyFullTranscript(fullTranscriptText, t)}
-              >
-                {t("Копировать")}
-              </button>
-            )}
-            {tab === "chat" && (
-              <button type="button" data-copy className="self-start" disabled={turns.length === 0 || detailsLoad !== "ready"} onClick={copyChat}>
-                {t("Копировать")}
-              </button>
-            )}
-            <div role="tabpanel">
+            <div role="tabpanel" className="min-h-0 flex-1">
               {tab === "summary" ? (
                 summaryBody
               ) : tab === "transcript" ? (
@@ -712,7 +730,7 @@ export function MeetingPage({ id, header }: { id: string; header?: ReactNode }) 
                 onClose={() => setRegenerateOpen(false)}
               />
             )}
-            <footer className="flex gap-2">
+            <footer className="sticky bottom-0 -mx-6 -mb-6 mt-auto flex items-center gap-2 border-t bg-background/95 px-6 py-3 backdrop-blur">
               <QuestionComposer
                 hasMessages={askHasMessages}
                 onAsk={(question) => {

@@ -2,8 +2,10 @@
 // whole transcript first, and the dialog with the recipients, the chosen materials, the subject and
 // a rich-text message. The editor only ever receives HTML built by our escaping converter (or its
 // own markup read back from it); pasted text is inserted as plain text and drops are refused.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { toast } from "sonner";
+import { Bold, Italic, List, ListOrdered, Mail, Redo2, RemoveFormatting, Underline, Undo2, X } from "lucide-react";
+import { Button } from "@/components/ui/button";
 import { useLocalization } from "@/lib/i18n/provider";
 import { formatUserError } from "@/lib/errors";
 import { sendMeetingEmail } from "@/lib/meeting-page/client";
@@ -44,6 +46,18 @@ interface ToolCommand {
   keys?: string;
   pressed?: keyof FormatState;
 }
+
+// The toolbar shows each command as its usual glyph; the label stays its accessible name and tooltip.
+const TOOL_ICONS: Record<string, ReactNode> = {
+  undo: <Undo2 aria-hidden="true" />,
+  redo: <Redo2 aria-hidden="true" />,
+  bold: <Bold aria-hidden="true" />,
+  italic: <Italic aria-hidden="true" />,
+  underline: <Underline aria-hidden="true" />,
+  insertUnorderedList: <List aria-hidden="true" />,
+  insertOrderedList: <ListOrdered aria-hidden="true" />,
+  removeFormat: <RemoveFormatting aria-hidden="true" />,
+};
 
 export const TOOL_COMMANDS: readonly ToolCommand[] = [
   { command: "undo", label: "Отменить изменение", keys: "Ctrl+Z" },
@@ -436,15 +450,15 @@ export function EmailDialog({ meetingId, title, accountEmail, texts, onSent, onC
         }
       }}
     >
-      <div className="flex max-h-full w-full max-w-2xl flex-col gap-3 overflow-auto rounded border bg-background p-4">
-        <h2 className="font-semibold">{t("Отправить материалы встречи")}</h2>
+      <div className="flex max-h-full w-full max-w-2xl flex-col gap-4 overflow-auto rounded-xl border bg-popover p-5 text-popover-foreground shadow-xl">
+        <h2 className="text-lg font-semibold">{t("Отправить материалы встречи")}</h2>
 
         <fieldset data-email-sections>
           <legend>{t("Что отправить")}</legend>
           {SECTION_ORDER.map((id) => {
             const empty = texts[id].trim() === "";
             return (
-              <label key={id} className="mr-4">
+              <label key={id} className="mr-4 inline-flex items-center gap-2 text-sm">
                 <input
                   type="checkbox"
                   data-email-section={id}
@@ -463,15 +477,16 @@ export function EmailDialog({ meetingId, title, accountEmail, texts, onSent, onC
           <p id="email-recipients-label">{t("Получатели")}</p>
           <ul aria-labelledby="email-recipients-label" data-email-recipients className="flex flex-wrap gap-1">
             {recipients.map((address) => (
-              <li key={address} data-email-recipient={address} className="rounded border px-2">
+              <li key={address} data-email-recipient={address} className="inline-flex items-center gap-1 rounded-full border bg-muted py-0.5 pr-1 pl-3 text-sm">
                 {address}{" "}
                 <button
                   type="button"
                   aria-label={`${t("Удалить")} ${address}`}
                   disabled={sending}
                   onClick={() => setRecipients(recipientsRef.current.filter((item) => item !== address))}
+                  className="inline-flex size-5 items-center justify-center rounded-full text-muted-foreground hover:bg-accent hover:text-foreground"
                 >
-                  ×
+                  <X className="size-3.5" aria-hidden="true" />
                 </button>
               </li>
             ))}
@@ -507,12 +522,12 @@ export function EmailDialog({ meetingId, title, accountEmail, texts, onSent, onC
           )}
         </div>
 
-        <label className="flex flex-col">
+        <label className="flex flex-col gap-1.5 text-sm font-medium">
           {t("Отправитель")}
           <input type="text" readOnly value={REPORT_SENDER} data-email-sender />
         </label>
 
-        <label className="flex flex-col">
+        <label className="flex flex-col gap-1.5 text-sm font-medium">
           {t("Тема письма")}
           <input
             type="text"
@@ -525,7 +540,7 @@ export function EmailDialog({ meetingId, title, accountEmail, texts, onSent, onC
         </label>
 
         <div>
-          <div role="toolbar" aria-label={t("Форматирование текста")} data-email-toolbar className="flex flex-wrap gap-1">
+          <div role="toolbar" aria-label={t("Форматирование текста")} data-email-toolbar className="flex flex-wrap gap-0.5 rounded-t-md border border-b-0 bg-muted/50 p-1">
             {TOOL_COMMANDS.map((tool) => (
               <button
                 key={tool.command}
@@ -539,8 +554,9 @@ export function EmailDialog({ meetingId, title, accountEmail, texts, onSent, onC
                 // The editor keeps the focus and its selection.
                 onMouseDown={(event) => event.preventDefault()}
                 onClick={() => runCommand(tool.command)}
+                className="inline-flex size-8 items-center justify-center rounded-md text-muted-foreground hover:bg-accent hover:text-foreground disabled:opacity-50 aria-pressed:bg-brand-soft aria-pressed:text-primary [&_svg]:size-4"
               >
-                {t(tool.label)}
+                {TOOL_ICONS[tool.command]}
               </button>
             ))}
           </div>
@@ -553,7 +569,7 @@ export function EmailDialog({ meetingId, title, accountEmail, texts, onSent, onC
             contentEditable={!sending}
             suppressContentEditableWarning
             spellCheck
-            className="min-h-40 rounded border p-2"
+            className="min-h-40 rounded-b-md border bg-background p-3 text-sm focus-visible:outline-none [&_ol]:list-decimal [&_ol]:pl-5 [&_ul]:list-disc [&_ul]:pl-5"
             onInput={() => {
               readBack();
               readFormats();
@@ -640,9 +656,10 @@ export function EmailButton({ meetingId, title, accountEmail, materials, loadTra
 
   return (
     <>
-      <button type="button" data-email-open disabled={disabled || loading} onClick={() => void open()}>
+      <Button type="button" variant="outline" size="sm" data-email-open disabled={disabled || loading} onClick={() => void open()}>
+        <Mail aria-hidden="true" />
         {t("Отправить на email")}
-      </button>
+      </Button>
       {texts && (
         <EmailDialog
           meetingId={meetingId}

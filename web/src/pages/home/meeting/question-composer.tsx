@@ -35,7 +35,7 @@ export function QuestionComposer(props: { hasMessages: boolean; onAsk: (question
       </button>
       <input
         type="text"
-        className="flex-1 rounded border px-2 py-1"
+        className="h-9 min-w-0 flex-1 rounded-md border border-input bg-background px-3 text-sm placeholder:text-muted-foreground focus-visible:border-ring focus-visible:outline-none"
         aria-label={t("Спросить о встрече…")}
         placeholder={t("Спросить о встрече…")}
         value={text}
