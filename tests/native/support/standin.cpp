@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -56,6 +57,17 @@ Result<std::unique_ptr<StandIn>> StandIn::start(StandInOptions options) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(std::string("stand-in: pipe: ") + std::strerror(errno));
   const std::string dir = source_dir();
+  // Each stand-in keeps its state in a private file of its own, removed at stop: by default the
+  // stand-in would share the user's state file across tests and runs. Answers stay the fixed
+  // "Ответ: <button>" ones the tests compare.
+  char state_template[] = "/tmp/virel-standin-XXXXXX";
+  if (mkdtemp(state_template) == nullptr) {
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return fail(std::string("stand-in: state folder: ") + std::strerror(errno));
+  }
+  const std::string state_dir = state_template;
+  const std::string state_file = state_dir + "/state.json";
   const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
@@ -72,16 +84,19 @@ Result<std::unique_ptr<StandIn>> StandIn::start(StandInOptions options) {
     if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
     if (chdir(dir.c_str()) != 0) _exit(126);
     if (tls) {
-      execl("/usr/bin/python3", "python3", "-m", "tests.service.server", "--port", "0", "--tls-cert",
-            options.tls_cert.c_str(), "--tls-key", options.tls_key.c_str(), static_cast<char*>(nullptr));
+      execl("/usr/bin/python3", "python3", "-m", "tests.service.server", "--port", "0", "--state-file",
+            state_file.c_str(), "--coach-answers", "plain", "--tls-cert", options.tls_cert.c_str(), "--tls-key",
+            options.tls_key.c_str(), static_cast<char*>(nullptr));
     } else {
-      execl("/usr/bin/python3", "python3", "-m", "tests.service.server", "--port", "0", static_cast<char*>(nullptr));
+      execl("/usr/bin/python3", "python3", "-m", "tests.service.server", "--port", "0", "--state-file",
+            state_file.c_str(), "--coach-answers", "plain", static_cast<char*>(nullptr));
     }
     _exit(127);
   }
   close(pipe_fds[1]);
   std::unique_ptr<StandIn> service(new StandIn());
   service->pid_ = pid;
+  service->state_dir_ = state_dir;
   service->tls_ = tls;
   service->stdout_fd_ = pipe_fds[0];
 
@@ -127,6 +142,11 @@ void StandIn::stop() {
   if (stdout_fd_ >= 0) {
     close(stdout_fd_);
     stdout_fd_ = -1;
+  }
+  if (!state_dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(state_dir_, ignored);
+    state_dir_.clear();
   }
 }
 

@@ -60,6 +60,7 @@ class StandIn {
   StandIn() = default;
   pid_t pid_ = -1;
   int stdout_fd_ = -1;
+  std::string state_dir_;  // the private state file's folder, removed at stop
   int port_ = 0;
   bool tls_ = false;
 };
