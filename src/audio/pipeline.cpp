@@ -1,5 +1,14 @@
 #include "audio/pipeline.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+
 #include "audio/gain.hpp"
 #include "audio/resample.hpp"
 #include "runtime/async_runtime.hpp"
@@ -14,6 +23,42 @@ using runtime::Unit;
 namespace {
 
 constexpr auto kStatsPeriod = 5s;
+
+// Capture pipelines spawned and not yet ended, in the whole process.
+std::atomic<int> running_pipelines{0};
+
+long resident_kb() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Every capture start loads a voice model per channel (a transient peak of well over ten MB each
+// while the runtime builds the session) and runs it on whichever pool threads the capture got;
+// those threads allocate from different glibc arenas, and an arena keeps what was freed in it
+// mapped. Restart after restart (an overflow stops the capture, the overlay starts it again) the
+// freed memory was left in more arenas and the process grew in steps that never came back, with
+// the heap actually in use flat. Once the last pipeline has ended, the sessions and queues are
+// gone: hand the freed pages back. Runs off the audio path, once per stop.
+void release_freed_heap() {
+#if defined(__GLIBC__)
+  const bool logged = log::enabled(log::Level::debug, kCommandsLogTarget);
+  const auto started = std::chrono::steady_clock::now();
+  const long before = logged ? resident_kb() : 0;
+  malloc_trim(0);
+  if (!logged) return;
+  const long after = resident_kb();
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
+  log::emit_with(log::Level::debug, kCommandsLogTarget,
+                 {log::field("rss_before_kb", before), log::field("rss_after_kb", after),
+                  log::field("elapsed_us", elapsed)},
+                 "capture heap trimmed");
+#endif
+}
 
 // The audio queue as the PCM step sees it.
 class QueueChunkSender final : public SttChunkSender {
@@ -444,12 +489,19 @@ PipelineHandle spawn_capture_pipeline(PipelineInputs inputs) {
   auto [tx, rx] = runtime::oneshot_channel<PipelineOutcome>();
   auto sender = std::make_shared<runtime::OneShotSender<PipelineOutcome>>(std::move(tx));
   auto shared = std::make_shared<PipelineInputs>(std::move(inputs));
+  running_pipelines.fetch_add(1);
   runtime::shared_runtime().spawn_blocking([sender, shared] {
+    std::optional<PipelineOutcome> outcome;
     try {
-      sender->send(PipelineOutcome(capture_pipeline(std::move(*shared))));
+      outcome.emplace(capture_pipeline(std::move(*shared)));
     } catch (const std::exception& e) {
-      sender->send(fail(std::string("capture pipeline task failed: ") + e.what()));
+      outcome.emplace(fail(std::string("capture pipeline task failed: ") + e.what()));
     }
+    // The pipeline with its model session is gone. The verdict goes out first (a trim takes tens
+    // of milliseconds on a fragmented heap and the stop is waiting); the last pipeline of a
+    // capture then trims the heap.
+    sender->send(std::move(*outcome));
+    if (running_pipelines.fetch_sub(1) == 1) release_freed_heap();
   });
   return std::move(rx);
 }

@@ -3,7 +3,12 @@
 // failures, mute, watermark, the duration cap, and the pipeline's chunking.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -403,6 +408,54 @@ TEST(CaptureSession, StalledConsumerOverflowsTheAudioQueue) {
   EXPECT_EQ(rig.status().issue_code, kIssueAudioOverflow);
   rig.stt->set_script(SttScript{});
   (void)stop_capture(rig.ctx, false);
+}
+
+// A capture restarted after every overflow loads a model per channel each time; none of them may
+// outlive its capture (a session kept anywhere would grow the process restart after restart).
+TEST(CaptureSession, RestartsAfterOverflowReleaseEveryModelSession) {
+  Rig rig;
+  static std::atomic<int> live{0};
+  static std::atomic<int> loaded{0};
+  struct CountedModel final : VadModel {
+    CountedModel() { live.fetch_add(1); }
+    ~CountedModel() override { live.fetch_sub(1); }
+    Result<float> predict(std::span<const float>) override { return 0.5f; }
+    void reset() override {}
+  };
+  const auto model = std::filesystem::temp_directory_path() / ("virel-counted-model-" + std::to_string(::getpid()));
+  { std::ofstream(model) << "model"; }
+  rig.ctx.model_candidates = [model] { return std::vector<std::optional<std::filesystem::path>>{model}; };
+  rig.ctx.load_model = [](const std::filesystem::path&) -> Result<std::unique_ptr<VadModel>> {
+    auto made = std::unique_ptr<VadModel>(std::make_unique<CountedModel>());
+    loaded.fetch_add(1);
+    return made;
+  };
+  std::size_t opened = 0;
+  for (int cycle = 1; cycle <= 3; ++cycle) {
+    rig.stt->set_script(SttScript{.stall = true});
+    rig.stt->reset_report();
+    ASSERT_TRUE(start_capture(rig.ctx, std::nullopt, std::nullopt, std::nullopt, std::nullopt)) << cycle;
+    auto mic = rig.system->wait_capture(opened + 1);
+    auto lb = rig.system->wait_capture(opened + 2);
+    ASSERT_TRUE(mic && lb) << cycle;
+    opened += 2;
+    ASSERT_TRUE(eventually([&] { return loaded.load() == 2 * cycle; })) << cycle;
+    EXPECT_GE(live.load(), 1) << cycle;
+    std::uint64_t pm = 0;
+    for (int round = 0; round < 60 && rig.status().running; ++round) {
+      Rig::feed(mic, 120, pm);
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(eventually([&] { return !rig.status().running; })) << cycle;
+    EXPECT_EQ(rig.status().issue_code, kIssueAudioOverflow) << cycle;
+    rig.stt->set_script(SttScript{});
+    EXPECT_TRUE(eventually([&] {
+      auto r = rig.stt->report();
+      return r["M"].ended && r["K"].ended && live.load() == 0;
+    })) << cycle << ": model sessions still alive: " << live.load();
+  }
+  (void)stop_capture(rig.ctx, false);
+  std::filesystem::remove(model);
 }
 
 TEST(CaptureSession, SessionFailureTextsMapToIssues) {
