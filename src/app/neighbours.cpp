@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/async_runtime.hpp"
+#include "overlay/stealth_file.hpp"
 #include "runtime/log.hpp"
 #include "shell/main_thread.hpp"
 
@@ -69,9 +70,10 @@ std::shared_ptr<Neighbours> make_default_neighbours() {
     }
   };
   n->spawn_recovery_repair_task = [](shell::App&) {};
-  n->load_stealth_enabled = [] {
-    log::info("virel_assistant_lib::stealth", "stealth: no persisted state — first run, default ON");
-    return true;
+  n->load_stealth_enabled = [](shell::App& app) {
+    const bool on = app.backend().capture_exclusion_supported();
+    log::info("virel_assistant_lib::stealth", "{}", on ? overlay::kFirstRunStealthOn : overlay::kFirstRunStealthOff);
+    return on;
   };
   n->register_protection = [](shell::App&, bool) {};
   n->register_visibility_and_motion = [](shell::App&) {};

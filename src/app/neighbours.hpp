@@ -26,7 +26,7 @@ struct Neighbours {
   std::function<Status(shell::App&)> reveal_meeting_overlay;
   std::function<void(shell::App&)> spawn_recovery_repair_task;
   // Overlay, motion and protection.
-  std::function<bool()> load_stealth_enabled;              // step 3 of set-up, with its log lines
+  std::function<bool(shell::App&)> load_stealth_enabled;              // step 3 of set-up, with its log lines
   std::function<void(shell::App&, bool stealth)> register_protection;
   std::function<void(shell::App&)> register_visibility_and_motion;  // starts the motion worker
   std::function<Status(shell::App&)> apply_current_stealth_job;      // main thread

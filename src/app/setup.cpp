@@ -29,7 +29,7 @@ void setup(shell::App& app, SetupInputs inputs) {
   // Pages' process exit and restart go through the gate's exit claim.
   app.set_exit_guard([](shell::App& a) { return claim_exit_from_update_gate(a); });
   // 3-7: stealth mode, protection, shortcut/visibility/motion runtimes and the motion worker.
-  const bool stealth = n->load_stealth_enabled();
+  const bool stealth = n->load_stealth_enabled(app);
   n->register_protection(app, stealth);
   n->register_visibility_and_motion(app);
   // 8-9: quick settings and the native localisation of the existing windows.

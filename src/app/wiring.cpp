@@ -157,7 +157,10 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
   };
   audio::wire_audio_commands(s, capture_services);
   // Overlay: the persisted stealth mode.
-  n.load_stealth_enabled = [] { return overlay::load_stealth_mode(); };
+  n.load_stealth_enabled = [](shell::App& app) {
+    return overlay::load_stealth_mode(app.backend().capture_exclusion_supported() ? overlay::CaptureExclusion::available
+                                                                                   : overlay::CaptureExclusion::unavailable);
+  };
   wire_overlay(s, n);
   // Meeting detector and prompt.
   wire_meeting_detector(s, n);

@@ -46,7 +46,15 @@ std::string serialize_stealth_state(const StealthState& state) {
   return state.enabled ? "{\"enabled\":true}" : "{\"enabled\":false}";
 }
 
-bool load_stealth_mode() {
+namespace {
+bool first_run_mode(CaptureExclusion exclusion) {
+  const bool on = exclusion == CaptureExclusion::available;
+  log::info(kTarget, "{}", on ? kFirstRunStealthOn : kFirstRunStealthOff);
+  return on;
+}
+}  // namespace
+
+bool load_stealth_mode(CaptureExclusion exclusion) {
   auto path = stealth_state_path();
   if (!path) {
     log::emit_with(log::Level::warn, kTarget, {log::field("error", path.error())},
@@ -55,13 +63,11 @@ bool load_stealth_mode() {
   }
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) {
-    log::info(kTarget, "stealth: no persisted state — first run, default ON");
-    return true;
+    return first_run_mode(exclusion);
   }
   auto read = platform::read_whole_file(*path);
   if (read && read->missing) {
-    log::info(kTarget, "stealth: no persisted state — first run, default ON");
-    return true;
+    return first_run_mode(exclusion);
   }
   Result<StealthState> state = read ? read_stealth_state(read->bytes) : Result<StealthState>(fail(read.error()));
   if (!state) {

@@ -89,6 +89,12 @@ Result<std::unique_ptr<App>> Builder::build(config::ApplicationContext context,
   }
   app->backend_ = make_backend();
   if (!app->backend_) return fail("no window back end");
+  // Only the back end knows whether the desktop honours capture exclusion; the pages learn it
+  // from the descriptor, so it is settled here, before any page exists.
+  auto& features = app->platform_.features;
+  std::erase(features, std::string(kCaptureExclusionFeature));
+  if (app->backend_->capture_exclusion_supported()) features.emplace_back(kCaptureExclusionFeature);
+  app->init_script_ = bridge_init_script(app->platform_);
   app->backend_->attach(app.get());
   return app;
 }

@@ -158,6 +158,9 @@ class Backend {
   virtual Status set_size(std::string_view label, Size size) = 0;
   virtual Status set_skip_taskbar(std::string_view label, bool skip) = 0;
   virtual Status set_content_protected(std::string_view label, bool excluded) = 0;
+  // Whether the desktop honours set_content_protected, i.e. screen recorders and screen sharing
+  // really leave the window out. X11 has no such mechanism; the flag is then only recorded.
+  virtual bool capture_exclusion_supported() const { return false; }
   virtual Status set_icon(std::string_view label, const RgbaImage& icon) = 0;
   virtual Status center(std::string_view label) = 0;
   // Starts a window-manager move of the window from the pointer's current position.

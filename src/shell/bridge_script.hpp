@@ -12,6 +12,10 @@ struct PlatformDescriptor {
   std::vector<std::string> features;
 };
 
+// The feature the shell adds to the descriptor when its window back end can keep windows out of
+// screen capture; the pages word the stealth mode by it.
+inline constexpr const char* kCaptureExclusionFeature = "capture-exclusion";
+
 std::string bridge_init_script(const PlatformDescriptor& platform);
 
 // Name of the script message handler the pages post to.

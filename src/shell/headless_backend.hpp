@@ -47,6 +47,7 @@ class HeadlessBackend final : public Backend {
   Status set_size(std::string_view label, Size size) override;
   Status set_skip_taskbar(std::string_view label, bool skip) override;
   Status set_content_protected(std::string_view label, bool excluded) override;
+  bool capture_exclusion_supported() const override { return capture_exclusion_supported_; }
   Status set_icon(std::string_view label, const RgbaImage& icon) override;
   Status center(std::string_view label) override;
   Status start_dragging(std::string_view label) override;
@@ -75,6 +76,8 @@ class HeadlessBackend final : public Backend {
   // Makes the next operation on `label` fail with `text` (once).
   void fail_next(std::string label, std::string text);
   bool running() const;
+  // Whether the pretend desktop honours capture exclusion (set before the App is built).
+  void set_capture_exclusion_supported(bool supported) { capture_exclusion_supported_ = supported; }
   // Screen size used for centring.
   static constexpr double kScreenWidth = 1920, kScreenHeight = 1080;
 
@@ -91,6 +94,7 @@ class HeadlessBackend final : public Backend {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
+  bool capture_exclusion_supported_ = false;
   bool loop_running_ = false;
   bool loop_ended_ = false;
   std::optional<int> exit_code_;

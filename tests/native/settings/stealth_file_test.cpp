@@ -11,11 +11,41 @@ namespace {
 using settings::testing::LogCapture;
 using StealthFile = settings::testing::ConfigFolderTest;
 
-TEST_F(StealthFile, MissingFileMeansOnAndWritesNothing) {
-  LogCapture logs;
-  EXPECT_TRUE(load_stealth_mode());
-  EXPECT_EQ(logs.count(log::Level::info, "stealth: no persisted state — first run, default ON"), 1);
-  EXPECT_FALSE(config_file_exists("stealth.json"));
+// The first run follows what the desktop can do: where windows can be kept out of capture the mode
+// starts on; where they cannot (X11) it starts off, with its own line naming the reason.
+TEST_F(StealthFile, MissingFileFollowsTheDesktopAndWritesNothing) {
+  struct Case {
+    CaptureExclusion exclusion;
+    bool mode;
+    const char* line;
+    const char* other_line;
+  };
+  const Case cases[] = {
+      {CaptureExclusion::available, true, "stealth: no persisted state — first run, default ON",
+       "stealth: no persisted state — first run, default OFF (this desktop cannot exclude windows from screen capture)"},
+      {CaptureExclusion::unavailable, false,
+       "stealth: no persisted state — first run, default OFF (this desktop cannot exclude windows from screen capture)",
+       "stealth: no persisted state — first run, default ON"},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    EXPECT_EQ(load_stealth_mode(c.exclusion), c.mode) << c.line;
+    EXPECT_EQ(logs.count(log::Level::info, c.line), 1) << c.line;
+    EXPECT_EQ(logs.count(log::Level::info, c.other_line), 0) << c.line;
+    EXPECT_FALSE(config_file_exists("stealth.json"));
+  }
+}
+
+// A file the user wrote wins on either kind of desktop; a broken one still falls back to on.
+TEST_F(StealthFile, PersistedAndCorruptFilesIgnoreTheDesktop) {
+  for (auto exclusion : {CaptureExclusion::available, CaptureExclusion::unavailable}) {
+    write_config_file("stealth.json", R"({"enabled":true})");
+    EXPECT_TRUE(load_stealth_mode(exclusion));
+    write_config_file("stealth.json", R"({"enabled":false})");
+    EXPECT_FALSE(load_stealth_mode(exclusion));
+    write_config_file("stealth.json", "{}");
+    EXPECT_TRUE(load_stealth_mode(exclusion));
+  }
 }
 
 TEST_F(StealthFile, LoadTable) {
@@ -41,7 +71,7 @@ TEST_F(StealthFile, LoadTable) {
   for (const auto& c : cases) {
     write_config_file("stealth.json", c.text);
     LogCapture logs;
-    EXPECT_EQ(load_stealth_mode(), c.mode) << c.text;
+    EXPECT_EQ(load_stealth_mode(CaptureExclusion::available), c.mode) << c.text;
     EXPECT_EQ(logs.count(log::Level::warn, "stealth: file unreadable/corrupt — fallback ON"), c.corrupt ? 1 : 0)
         << c.text;
     EXPECT_EQ(read_config_file("stealth.json"), c.text) << "loading never writes";
@@ -52,7 +82,7 @@ TEST_F(StealthFile, SaveWritesTheCompactObject) {
   save_stealth_state(false);
   EXPECT_EQ(read_config_file("stealth.json"), R"({"enabled":false})");
   EXPECT_EQ(read_config_file("stealth.json").size(), 17u);
-  EXPECT_FALSE(load_stealth_mode());
+  EXPECT_FALSE(load_stealth_mode(CaptureExclusion::available));
   save_stealth_state(true);
   EXPECT_EQ(read_config_file("stealth.json"), R"({"enabled":true})");
   EXPECT_EQ(config_entries(), std::vector<std::string>{"stealth.json"});
@@ -65,14 +95,14 @@ TEST_F(StealthFile, CrashBeforeRenameKeepsTheOldFile) {
   save_stealth_state(true);
   EXPECT_EQ(read_config_file("stealth.json"), R"({"enabled":false})");
   EXPECT_EQ(logs.count(log::Level::warn, "stealth: write failed"), 1);
-  EXPECT_FALSE(load_stealth_mode());
+  EXPECT_FALSE(load_stealth_mode(CaptureExclusion::available));
 }
 
 TEST_F(StealthFile, UnavailableConfigurationFolder) {
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("HOME");
   LogCapture logs;
-  EXPECT_TRUE(load_stealth_mode());
+  EXPECT_TRUE(load_stealth_mode(CaptureExclusion::available));
   EXPECT_EQ(logs.count(log::Level::warn, "stealth: load failed (config_dir) — fallback ON"), 1);
   save_stealth_state(false);
   EXPECT_EQ(logs.count(log::Level::warn, "stealth: save failed (config_dir)"), 1);

@@ -28,6 +28,28 @@ Builder with_windows(std::vector<std::string> labels) {
   return b;
 }
 
+// The pages word the stealth mode by what the window back end reports: the descriptor carries the
+// capture-exclusion feature exactly when the back end can keep windows out of screen capture, and
+// a descriptor handed in by the caller cannot claim it on its own.
+TEST(Bridge, DescriptorCarriesCaptureExclusionOnlyWhenTheBackEndHonoursIt) {
+  for (bool supported : {true, false}) {
+    PlatformDescriptor claimed;
+    claimed.features = {"tray", kCaptureExclusionFeature};
+    Builder b;
+    b.platform(claimed);
+    static const config::EmbeddedAssetTable empty;
+    auto built = b.build(config::build_app_context(empty), [supported] {
+      auto backend = std::make_unique<HeadlessBackend>();
+      backend->set_capture_exclusion_supported(supported);
+      return backend;
+    });
+    ASSERT_TRUE(built.has_value());
+    const std::string script = (*built)->init_script();
+    EXPECT_EQ(script.find("\"capture-exclusion\"") != std::string::npos, supported) << supported;
+    EXPECT_NE(script.find("\"tray\""), std::string::npos);
+  }
+}
+
 TEST(Bridge, ShellCommandsAreCheckedAgainstTheAccessTable) {
   HeadlessApp h(with_windows({"home", "meeting-prompt"}));
   auto refused = h.call("meeting-prompt", "plugin:event|listen", {{"event", "quick-settings-changed"}, {"handler", 1}});

@@ -10,7 +10,7 @@ import { formatDuration } from "@/lib/format";
 import { useLocalization } from "@/lib/i18n/provider";
 import { invoke } from "@/lib/ipc";
 import type { MeetingRow } from "@/lib/meetings";
-import { getStealthMode, onStealthChanged, setStealthMode } from "@/lib/stealth";
+import { defaultStealthMode, getStealthMode, onStealthChanged, setStealthMode, stealthTexts } from "@/lib/stealth";
 import { reportPhase, timeZoneStore, useAuth } from "./auth";
 import { MeetingsList, UNDO_MS } from "./meetings-list";
 import { nativeStartDeps, runStartFlow, type StartDeps } from "./start-flow";
@@ -31,7 +31,7 @@ const SUMMARY_POLL_MS = 2000;
 const OLDER_PAGE_MARGIN_PX = 240;
 
 // The last known stealth value, so that the next mount starts from it.
-let lastStealth = true;
+let lastStealth = defaultStealthMode();
 
 // ---- Grouping by day ----
 
@@ -212,6 +212,7 @@ export function HomeScreen({
   const [deleteRow, setDeleteRow] = useState<MeetingRow | null>(null);
   const [pickerAt] = useState(() => pickerPlacement(document.documentElement.dataset.reviewState));
   const [stealth, toggleStealth] = useHomeStealth();
+  const stealthWords = stealthTexts();
 
   const flags = useRef({ active: false, starting: false, returning: false, finishing: false });
   flags.current.active = meetingActive;
@@ -378,8 +379,8 @@ export function HomeScreen({
           type="button"
           role="switch"
           aria-checked={stealth}
-          aria-label={t("Невидимка. Скрыть приложение от демонстрации экрана")}
-          title={t("Скрыть приложение от демонстрации экрана. Не видно в Zoom, Teams, Meet и на записи")}
+          aria-label={t(stealthWords.switchLabel)}
+          title={t(stealthWords.switchTitle)}
           data-stealth-switch
           onClick={toggleStealth}
           className="group inline-flex h-8 shrink-0 items-center gap-2 rounded-md border bg-background px-2.5 text-sm font-medium hover:bg-accent dark:border-input dark:bg-input/30"

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { useLocalization } from "@/lib/i18n/provider";
 import { isInShell } from "@/lib/ipc";
+import { stealthTexts } from "@/lib/stealth";
 import { detectShortcutContext, isModalOpen } from "@/lib/shortcut-context";
 import {
   defaultGlobalShortcuts,
@@ -76,9 +77,8 @@ export interface OverlayViewProps {
   demo?: boolean;
 }
 
+// The stealth row's words depend on the desktop: see stealthTexts.
 const HELP_TEXTS = {
-  stealth:
-    "Прячет приложение от посторонних глаз. Не видно на демонстрации экрана - ни в браузере, ни в Zoom, Teams, Meet и других. Скрывается из панели задач снизу и из Диспетчера задач во вкладке «Приложения».",
   smart:
     "Включает более вдумчивую модель. Ответы точнее и продуманнее, но пауза перед началом ответа дольше на несколько секунд.",
   screenshots:
@@ -203,6 +203,8 @@ export function OverlayView(props: OverlayViewProps) {
   const locked = props.locked ?? false;
   const refused = locked || (props.coachDisabled ?? false);
   const stealth = props.stealth ?? true;
+  // Where the desktop cannot keep windows out of capture, the switch says what it really does.
+  const stealthWords = stealthTexts();
 
   useEffect(() => {
     if (!popover) return;
@@ -563,7 +565,7 @@ export function OverlayView(props: OverlayViewProps) {
             }}
           >
             <div className="vir-qs-head">{t("Быстрые настройки")}</div>
-            <QsRow icon="visibility_off" filled={stealth} title="Невидимка" desc="Скрыть на демонстрации экрана" help={HELP_TEXTS.stealth}
+            <QsRow icon="visibility_off" filled={stealth} title="Невидимка" desc={stealthWords.quickDescription} help={stealthWords.help}
               on={stealth} disabled={props.busy} onToggle={() => props.onStealthChange?.(!stealth)} />
             <QsRow icon="auto_awesome" title="Умнее" desc="Точнее, но дольше пауза" help={HELP_TEXTS.smart} on={props.smart}
               disabled={props.busy} onToggle={() => props.onSmartChange?.(!props.smart)} />

@@ -17,7 +17,7 @@ import {
   type ThemePreference,
 } from "@/lib/quick-settings";
 import { getThemePreference, setTheme, subscribeTheme } from "@/lib/theme";
-import { getStealthMode, onStealthChanged, setStealthMode } from "@/lib/stealth";
+import { defaultStealthMode, getStealthMode, onStealthChanged, setStealthMode, stealthTexts } from "@/lib/stealth";
 import {
   checkForUpdatesNow,
   getAppVersion,
@@ -246,8 +246,9 @@ export function GeneralSection() {
   const [outputSaving, setOutputSaving] = useState(false);
   const [uiSaving, setUiSaving] = useState(false);
   const [devices, setDevices] = useState<AudioDevice[]>([]);
-  const [stealth, setStealth] = useState(true);
-  const stealthRef = useRef(true);
+  const [stealth, setStealth] = useState(defaultStealthMode);
+  const stealthRef = useRef(defaultStealthMode());
+  const stealthWords = stealthTexts();
   const [autostart, setAutostart] = useState(false);
   const [switchBusy, setSwitchBusy] = useState(false);
   const [langOpen, setLangOpen] = useState(false);
@@ -524,7 +525,7 @@ export function GeneralSection() {
       <Card title={t("Расширенные")} description={t("Дополнительные настройки ассистента.")}>
         <Row
           title={t("Невидимка")}
-          description={stealth ? t("Сейчас ассистент не виден при записи и демонстрации экрана.") : t("Сейчас ассистент виден при демонстрации экрана.")}
+          description={stealth ? t(stealthWords.statusOn) : t(stealthWords.statusOff)}
         >
           <Switch name="stealth" label={t("Невидимка")} checked={stealth} disabled={switchBusy} onChange={(v) => void changeStealth(v)} />
         </Row>
