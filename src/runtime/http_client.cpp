@@ -498,9 +498,14 @@ struct Client::Impl {
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_connection_limit.count()));
     // libcurl re-sends a request by itself only when it went out on a reused connection that died
     // before any answer byte; on a fresh connection the failure is reported instead. A request
-    // that must not run twice (a question, an upload) therefore never takes a pooled connection;
-    // the connection it opens is pooled afterwards for requests that may repeat.
-    if (request.no_transport_resend || !repeatable_method(t->method)) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    // that must not run twice (a question, an upload) therefore never takes a pooled connection.
+    // Nor does it leave its connection behind: pooling one per such request would grow the pool
+    // past its few idle connections per host, and a later request's silent re-send would then
+    // walk through them all before a failure is reported.
+    if (request.no_transport_resend || !repeatable_method(t->method)) {
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
     curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
