@@ -152,7 +152,8 @@ def test_live_meeting_killed_after_a_checkpoint_is_finished_after_a_restart(desk
             return record if record.get("status") == "finished" else None
 
         record = wait_until(finished, timeout=40, what="the meeting finished by the repair pass")
-        uploaded = {event.get("text") for event in record["events"].values()}
+        # Words after the first of a segment carry their separating space, as a provider's do.
+        uploaded = {(event.get("text") or "").strip() for event in record["events"].values()}
         assert shown <= uploaded, (shown, uploaded)
         assert record["duration_sec"] >= 10
         wait_until(lambda: not journals(program_root), timeout=10, what="the journal removed")
