@@ -22,7 +22,7 @@ export function SummaryView({ summary, onChange }: { summary: MeetingSummary; on
   if (!summaryHasContent(summary)) return <p data-summary-empty>{t("Не удалось подготовить сводку. Нажмите «Обновить», чтобы повторить.")}</p>;
   if (isSectionedSummary(summary)) {
     return (
-      <div data-summary="sections">
+      <div data-summary="sections" className="flex flex-col gap-5">
         {summary.sections
           .filter(
             (section) =>
@@ -32,8 +32,8 @@ export function SummaryView({ summary, onChange }: { summary: MeetingSummary; on
               section.items.some((item) => typeof item === "string" && nonBlank(item)),
           )
           .map((section, index) => (
-            <section key={index}>
-              <h3 className="font-semibold">{section.title}</h3>
+            <section key={index} className="flex flex-col gap-1.5">
+              <h3 className="text-xs font-semibold tracking-wide text-muted-foreground uppercase">{section.title}</h3>
               <AnswerMarkdown text={section.items.filter((item) => typeof item === "string").map((item) => `- ${item}`).join("\n")} className="vir-md-static" />
             </section>
           ))}
@@ -50,37 +50,37 @@ export function SummaryView({ summary, onChange }: { summary: MeetingSummary; on
   );
   const highlights = classic.highlights.join(" ");
   return (
-    <div data-summary="classic" data-editable-summary={editable ? "" : undefined}>
-      {nonBlank(classic.overview) && <div data-summary-overview>{edit({ kind: "overview" }, classic.overview)}</div>}
+    <div data-summary="classic" data-editable-summary={editable ? "" : undefined} className="flex flex-col gap-5">
+      {nonBlank(classic.overview) && <div data-summary-overview className="rounded-xl border bg-card p-4 text-[15px] leading-relaxed shadow-sm">{edit({ kind: "overview" }, classic.overview)}</div>}
       {nonBlank(highlights) && (
-        <section data-summary-group="highlights">
-          <h3 className="font-semibold">{t("Главное")}</h3>
+        <section data-summary-group="highlights" className="flex flex-col gap-1.5">
+          <h3 className="text-xs font-semibold tracking-wide text-muted-foreground uppercase">{t("Главное")}</h3>
           {edit({ kind: "highlights" }, highlights)}
         </section>
       )}
       {GROUPS.filter(([group]) => classic[group].some(nonBlank)).map(([group, title]) => (
-        <section key={group} data-summary-group={group}>
-          <h3 className="font-semibold">{t(title)}</h3>
-          {classic[group].map((item, index) => (nonBlank(item) ? <div key={index}>{edit({ kind: "item", group, index }, item)}</div> : null))}
+        <section key={group} data-summary-group={group} className="flex flex-col gap-1.5">
+          <h3 className="text-xs font-semibold tracking-wide text-muted-foreground uppercase">{t(title)}</h3>
+          {classic[group].map((item, index) => (nonBlank(item) ? <div key={index} className="relative pl-4 before:absolute before:top-[0.6em] before:left-1 before:size-1.5 before:rounded-full before:bg-primary/60">{edit({ kind: "item", group, index }, item)}</div> : null))}
         </section>
       ))}
       {classic.tasks.some((task) => nonBlank(task.text)) && (
-        <section data-summary-group="tasks">
-          <h3 className="font-semibold">{t("Задачи")}</h3>
-          <ul>
+        <section data-summary-group="tasks" className="flex flex-col gap-1.5">
+          <h3 className="text-xs font-semibold tracking-wide text-muted-foreground uppercase">{t("Задачи")}</h3>
+          <ul className="flex flex-col gap-1">
             {classic.tasks.map((task, index) =>
               nonBlank(task.text) ? (
-                <li key={index} data-task={index} className={`flex items-start gap-2 ${task.done ? "line-through" : ""}`}>
+                <li key={index} data-task={index} className={`flex items-start gap-2 rounded-lg border bg-card px-3 py-2 ${task.done ? "text-muted-foreground line-through" : ""}`}>
                   <input
                     type="checkbox"
-                    className="mt-1 rounded-full"
+                    className="mt-1 size-4 shrink-0 rounded-full accent-primary"
                     aria-label={`${t("Задача")}: ${task.text}`}
                     checked={task.done}
                     disabled={!editable}
                     onChange={(event) => onChange?.(withTaskDone(classic, index, event.currentTarget.checked))}
                   />
-                  <div className="flex-1">{edit({ kind: "task", index }, task.text)}</div>
-                  {task.assignee ? <span>: {task.assignee}</span> : null}
+                  <div className="min-w-0">{edit({ kind: "task", index }, task.text)}</div>
+                  {task.assignee ? <span className="shrink-0 text-muted-foreground">: {task.assignee}</span> : null}
                 </li>
               ) : null,
             )}
