@@ -2,12 +2,15 @@
 // the browser sign-in (with hints after 3 s and 20 s and a 90 s limit), and a live demonstration
 // of the overlay during a meeting on the right.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { AlertCircle, ArrowRight, LoaderCircle, RotateCw } from "lucide-react";
+import { AlertCircle, ArrowRight, AudioLines, Ear, FileText, History, LoaderCircle, MessageSquareText, RotateCw } from "lucide-react";
 import { invoke } from "@/lib/ipc";
 import { useLocalization } from "@/lib/i18n/provider";
 import { supportedLocales } from "@/lib/i18n/locales";
 import { useAuth, reportPhase } from "./auth";
 import { LoginDemo } from "./LoginDemo";
+import logoOnLight from "../meeting-prompt/icon-light.png";
+import logoOnDark from "../meeting-prompt/icon-dark.png";
+import "./login.css";
 import { MinimizeButton } from "./minimize";
 import { CloseButton, startWindowDrag } from "./window-chrome";
 import {
@@ -109,14 +112,27 @@ export function useLoginAttempts(login: () => Promise<unknown>, t: (key: string)
 }
 
 const FEATURES = [
-  ["Слышит", "Микрофон и системный звук"],
-  ["Подсказывает", "Готовые реплики в моменте"],
-  ["Помнит", "Транскрипт всей встречи"],
+  ["Слышит", "Микрофон и системный звук", AudioLines],
+  ["Подсказывает", "Готовые реплики в моменте", MessageSquareText],
+  ["Помнит", "Транскрипт всей встречи", History],
 ] as const;
+
+const ABILITIES = [
+  ["Слышит", Ear],
+  ["Подсказывает", MessageSquareText],
+  ["Резюмирует", FileText],
+] as const;
+
+/** The layouts that show the logo above the card. */
+export const LOGO_LAYOUTS: readonly LayoutLetter[] = ["a", "b", "c", "e", "h", "i"];
+
+function Logo({ dark }: { dark: boolean }) {
+  return <img data-login-logo className="login-logo" src={dark ? logoOnDark : logoOnLight} alt="" aria-hidden="true" draggable={false} />;
+}
 
 function Shining({ children, delay = 0 }: { children: ReactNode; delay?: number }) {
   return (
-    <span className="login-shine" style={{ color: "#0247b9", animationDelay: `${delay}s` }}>
+    <span className="login-shine" style={delay ? { animationDelay: `${delay}s` } : undefined}>
       {children}
     </span>
   );
@@ -169,7 +185,17 @@ function CardText({ layout }: { layout: LayoutLetter }) {
           {welcome}
           <h1 className="text-4xl font-semibold"><Shining>{t("Вирел Ассистент")}</Shining></h1>
           {tagline}
-          <p className="text-sm">{[t("Слышит"), t("Подсказывает"), t("Резюмирует")].join(" · ")}</p>
+          <p data-login-abilities className="mt-3 flex flex-wrap items-center gap-2 text-sm">
+            {ABILITIES.map(([word, Icon], i) => (
+              <span key={word} className="inline-flex items-center gap-2">
+                {i > 0 && <span aria-hidden="true" className="text-muted-foreground">·</span>}
+                <span className="inline-flex items-center gap-1">
+                  <Icon data-login-icon className="size-4 text-[#0247b9]" aria-hidden="true" />
+                  {t(word)}
+                </span>
+              </span>
+            ))}
+          </p>
         </>
       );
     case "f":
@@ -189,9 +215,12 @@ function CardText({ layout }: { layout: LayoutLetter }) {
           <h1 className="text-4xl font-semibold">{layout === "h" ? t("Вирел Ассистент") : <Shining>{t("Вирел Ассистент")}</Shining>}</h1>
           {twoLines}
           <ul className="mt-3 space-y-1 text-sm">
-            {FEATURES.map(([title, line]) => (
-              <li key={title}>
-                <strong>{t(title)}</strong> {t(line)}
+            {FEATURES.map(([title, line, Icon]) => (
+              <li key={title} className="flex items-center gap-2">
+                {layout === "g" && <Icon data-login-icon className="size-4 shrink-0 text-[#0247b9]" aria-hidden="true" />}
+                <span>
+                  <strong>{t(title)}</strong> {t(line)}
+                </span>
               </li>
             ))}
           </ul>
@@ -251,8 +280,10 @@ export function LoginScreen({ search = typeof window === "undefined" ? "" : wind
   useEffect(() => {
     reportPhase("login_ready");
     invoke("home_set_resizable", { resizable: false }).catch(() => {});
+    invoke("plugin:window|set_maximizable", { value: false }).catch(() => {});
     return () => {
       invoke("home_set_resizable", { resizable: true }).catch(() => {});
+      invoke("plugin:window|set_maximizable", { value: true }).catch(() => {});
     };
   }, []);
 
@@ -263,7 +294,7 @@ export function LoginScreen({ search = typeof window === "undefined" ? "" : wind
         <CloseButton />
       </header>
       <div className="flex min-h-0 flex-1">
-        <section aria-label={t("Вход в Вирел Ассистент")} className={`relative flex w-1/2 flex-col p-8 ${layout === "h" || layout === "i" ? "items-start" : "items-center"} justify-center`}>
+        <section aria-label={t("Вход в Вирел Ассистент")} className={`relative flex w-1/2 flex-col overflow-hidden p-8 ${layout === "h" || layout === "i" ? "items-start" : "items-center"} justify-center`}>
           <div className="absolute left-6 top-2">
             <label htmlFor="assistant-ui-locale" className="sr-only">{t("language.ui.label")}</label>
             <select id="assistant-ui-locale" value={locale} onChange={(e) => void selectLocale(e.target.value)}>
@@ -272,7 +303,14 @@ export function LoginScreen({ search = typeof window === "undefined" ? "" : wind
               ))}
             </select>
           </div>
-          <div className="w-full max-w-sm">
+          {layout === "g" && (
+            <>
+              <div aria-hidden="true" className="login-glow login-glow-a" />
+              <div aria-hidden="true" className="login-glow login-glow-b" />
+            </>
+          )}
+          <div data-login-card className={`relative w-full max-w-sm ${layout === "f" ? "login-card-f" : ""}`}>
+            {LOGO_LAYOUTS.includes(layout) && <Logo dark={dark} />}
             <CardText layout={layout} />
             <button
               type="button"
@@ -280,7 +318,7 @@ export function LoginScreen({ search = typeof window === "undefined" ? "" : wind
               disabled={busy}
               aria-busy={busy}
               onClick={() => void start()}
-              className={`mt-6 inline-flex items-center gap-2 rounded-md px-5 py-2.5 font-medium ${dark ? "bg-white text-black" : "bg-[#0247b9] text-white"} ${layout === "b" ? "w-full justify-center" : ""}`}
+              className={`mt-6 inline-flex items-center gap-2 rounded-md px-5 py-2.5 font-medium ${dark ? "bg-white text-black" : layout === "i" ? "login-button-gradient" : "bg-[#0247b9] text-white"} ${layout === "b" ? "w-full justify-center" : ""}`}
             >
               {busy ? <LoaderCircle className="size-4 animate-spin" /> : null}
               {busy ? t("Открываем браузер…") : t("Войти")}

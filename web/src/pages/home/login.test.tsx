@@ -62,6 +62,7 @@ function renderLogin(search = "") {
   fake.on("auth_session", () => null);
   fake.on("report_startup_phase", () => null);
   fake.on("home_set_resizable", () => null);
+  fake.on("plugin:window|set_maximizable", () => null);
   const login = deferred<unknown>();
   let logins = 0;
   fake.on("keycloak_login", () => {
@@ -83,13 +84,15 @@ afterEach(() => {
 });
 
 describe("LoginScreen", () => {
-  it("reports login_ready, locks resizing while shown and restores it after", async () => {
+  it("reports login_ready, locks resizing and maximising while shown and restores both after", async () => {
     const { fake, view } = renderLogin();
     await waitFor(() => expect(fake.callsOf("report_startup_phase")).toContainEqual({ phase: "login_ready" }), { timeout: 15000 });
     expect(fake.callsOf("home_set_resizable")).toContainEqual({ resizable: false });
+    expect(fake.callsOf("plugin:window|set_maximizable")).toEqual([{ value: false }]);
     view.unmount();
     await flush();
     expect(fake.callsOf("home_set_resizable").at(-1)).toEqual({ resizable: true });
+    expect(fake.callsOf("plugin:window|set_maximizable").at(-1)).toEqual({ value: true });
   });
 
   it("ignores a second click while busy, shows hints at 3 s and 20 s, and gives up at 90 s", async () => {
