@@ -198,7 +198,7 @@ def test_zoom_recording_shows_the_prompt_unfocused_on_top_then_it_times_out_for_
     assert (w["width"], w["height"]) == (548, 72)
     assert w["keep_above"] is True
     assert w["focused"] is False
-    assert w["capture_excluded"] is True  # stealth mode is on by default
+    assert w["capture_excluded"] is False  # on X11 stealth starts off: nothing to exclude the prompt from
     assert w["skip_taskbar"] is True
     assert "meeting-prompt.html?theme=system" in w["url"]
     assert active_window(d.env) == d.holder_id

@@ -204,7 +204,10 @@ def test_stealth_round_trip(overlay):
     reveal(overlay)
     env = overlay.env
     main = str(xid_of(overlay, "main"))
-    assert invoke_ok(overlay, "get_stealth_mode") is True
+    # A desktop that cannot keep windows out of capture (X11) starts with stealth off, and says why.
+    assert invoke_ok(overlay, "get_stealth_mode") is False
+    assert any("default OFF (this desktop cannot exclude windows from screen capture)" in json.dumps(r, ensure_ascii=False)
+               for r in overlay.control.value("logs", limit=2000))
     cfg = os.path.join(env["XDG_CONFIG_HOME"], "com.lumavexion.virel-assistant", "stealth.json")
     invoke_ok(overlay, "set_stealth_mode", {"enabled": False})
     with open(cfg, "rb") as f:
@@ -471,3 +474,71 @@ def test_stealth_change_reaches_the_page_and_a_hidden_home_takes_it_when_shown(o
         set_home_visible(overlay, was_visible)
         overlay.control.eval("main", 'if (document.querySelector(".vir-qs-pop"))'
                                      ' document.querySelector("[data-qs-trigger]").click(); return true;')
+
+
+def grab_region(env, box):
+    """The screen's pixels in box (x, y, w, h) as raw RGB bytes, read from the root window the way a
+    screen recorder sees them."""
+    x0, y0, w, h = box
+    out = subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x0}+{y0}", "-depth", "8", "rgb:-"],
+                         env=env, capture_output=True, timeout=20)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+def differing_share(a, b):
+    if len(a) != len(b):
+        return 1.0
+    pixels = len(a) // 3
+    diff = sum(1 for i in range(0, len(a), 3) if abs(a[i] - b[i]) + abs(a[i + 1] - b[i + 1]) + abs(a[i + 2] - b[i + 2]) > 24)
+    return diff / max(pixels, 1)
+
+
+QS_OPEN = 'return !!document.querySelector(".vir-qs-pop");'
+QS_TOGGLE = 'document.querySelector("[data-qs-trigger]").click(); return true;'
+
+
+def test_a_closed_popover_leaves_no_ghost_behind(overlay):
+    """The quick-settings popover's pixels go away within half a second of closing it: the screen
+    there is again what it was before the popover opened."""
+    reveal(overlay)
+    env = overlay.env
+    program = overlay
+    if program.control.eval("main", QS_OPEN).get("value"):
+        program.control.eval("main", QS_TOGGLE)
+        wait_until(lambda: not program.control.eval("main", QS_OPEN).get("value"), timeout=10, what="popover closed")
+    # Learn where the popover lands without painting it, so the reference is taken clean.
+    program.control.eval("main", 'const s = document.createElement("style"); s.id = "e2e-qs-hide";'
+                                 's.textContent = ".vir-qs-pop{visibility:hidden !important}";'
+                                 'document.head.appendChild(s); return true;')
+    program.control.eval("main", QS_TOGGLE)
+    wait_until(lambda: program.control.eval("main", QS_OPEN).get("value"), timeout=10, what="hidden popover laid out")
+    rect = program.control.eval("main", 'const r = document.querySelector(".vir-qs-pop").getBoundingClientRect();'
+                                        'return [r.left, r.top, r.width, r.height, window.devicePixelRatio];')["value"]
+    program.control.eval("main", QS_TOGGLE)
+    wait_until(lambda: not program.control.eval("main", QS_OPEN).get("value"), timeout=10, what="hidden popover closed")
+    program.control.eval("main", 'document.getElementById("e2e-qs-hide").remove(); return true;')
+    g = main_geometry(program)
+    left, top, width, height, scale = rect
+    box = (g["x"] + int(left * scale) + 2, g["y"] + int(top * scale) + 2, max(int(width * scale) - 4, 8),
+           max(int(height * scale) - 4, 8))
+    reference = grab_region(env, box)
+
+    program.control.eval("main", QS_TOGGLE)
+    wait_until(lambda: differing_share(grab_region(env, box), reference) > 0.2, timeout=10, what="popover painted")
+    program.control.eval("main", QS_TOGGLE)
+    closed_at = time.monotonic()
+    wait_until(lambda: not program.control.eval("main", QS_OPEN).get("value"), timeout=10, what="popover closed")
+    shares = []
+
+    def clean():
+        started = time.monotonic() - closed_at
+        shares.append((round(started, 2), differing_share(grab_region(env, box), reference)))
+        return shares[-1][1] < 0.02
+
+    try:
+        wait_until(clean, timeout=5, what="popover region repainted")
+    except AssertionError as e:
+        raise AssertionError(f"{e}; (seconds after closing, differing share) {shares}") from None
+    # The grab that first saw the clean screen began within half a second of the close.
+    assert shares[-1][0] <= 0.5, shares

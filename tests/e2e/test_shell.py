@@ -173,7 +173,7 @@ def test_tray_quit_with_nothing_running_exits_with_0(program):
     ready_window(program, "home")
     tray = program.control.value("tray_state")
     assert tray["exists"] is True
-    assert tray["visible"] is False  # stealth is on at first run, which hides the tray
+    assert tray["visible"] is True  # on X11 stealth starts off at first run, so the tray shows
     try:
         program.control.request("tray", kind="menu_item", id="tray_quit")
     except (OSError, ValueError):
