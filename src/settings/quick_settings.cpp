@@ -507,8 +507,6 @@ std::optional<QuickSettingsLockGuard> lock_quick_settings() {
 
 bool quick_settings_lock_broken() { return lock_state().broken.load(); }
 
-#ifdef VIREL_TEST_HOOKS
 void reset_quick_settings_lock_for_tests() { lock_state().broken.store(false); }
-#endif
 
 }  // namespace virel::settings

@@ -123,8 +123,8 @@ class QuickSettingsLockGuard {
 // Blocks until the lock is free; nothing when it is broken.
 std::optional<QuickSettingsLockGuard> lock_quick_settings();
 bool quick_settings_lock_broken();
-#ifdef VIREL_TEST_HOOKS
+// Mends a broken lock. Tests use it between cases; it is in every build so the same test binaries
+// build with or without the test hooks.
 void reset_quick_settings_lock_for_tests();
-#endif
 
 }  // namespace virel::settings

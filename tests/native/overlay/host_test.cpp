@@ -132,6 +132,8 @@ TEST(OverlayHost, ActivationGuardNestsAndFails) {
   EXPECT_TRUE(status);
   EXPECT_EQ(runs, 1);
   EXPECT_FALSE(platform::activation_guard_active()) << "the inner guard does not clear the outer one early";
+#ifdef VIREL_TEST_HOOKS
+  // The fault switch exists only in builds with the test hooks.
   platform::set_activation_guard_fault("hook refused");
   status = platform::with_activation_guard([&]() -> Status {
     ++runs;
@@ -141,6 +143,7 @@ TEST(OverlayHost, ActivationGuardNestsAndFails) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error(), "could not preserve external focus: hook refused");
   EXPECT_EQ(runs, 1) << "the action does not run";
+#endif
 }
 
 TEST(OverlayHost, CommandRefusalsPostNothing) {

@@ -18,9 +18,7 @@ using testing::LogCapture;
 class QuickSettingsCommands : public ConfigFolderTest {
  protected:
   void TearDown() override {
-#ifdef VIREL_TEST_HOOKS
     reset_quick_settings_lock_for_tests();
-#endif
     ConfigFolderTest::TearDown();
   }
 
