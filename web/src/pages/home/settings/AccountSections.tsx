@@ -88,6 +88,7 @@ export function ProfileSection() {
   const emailRef = useRef<HTMLInputElement>(null);
   const fileRef = useRef<HTMLInputElement>(null);
   const uploadRef = useRef<HTMLButtonElement>(null);
+  const focusUpload = useRef(false);
 
   const fill = (answer: Profile) => {
     const p = withAccountClaims(answer, accountRef.current);
@@ -117,6 +118,12 @@ export function ProfileSection() {
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+
+  useEffect(() => {
+    if (avatarBusy !== null || !focusUpload.current) return;
+    focusUpload.current = false;
+    uploadRef.current?.focus();
+  }, [avatarBusy]);
 
   useEffect(() => {
     if (cooldown <= 0) return;
@@ -189,7 +196,8 @@ export function ProfileSection() {
       if (alive.current) {
         setProfile(p);
         toast.success(t("Фото удалено."));
-        requestAnimationFrame(() => uploadRef.current?.focus());
+        // The upload button is disabled until the delete has ended; it takes the focus after that.
+        focusUpload.current = true;
       }
     } catch {
       if (alive.current) toast.error(t(ACTION_FAILED));

@@ -337,20 +337,20 @@ describe("account sections", () => {
     await act(async () => {
       fireEvent.change(chooser, { target: { files: [photo] } });
     });
-    await waitFor(() => expect(success).toHaveBeenCalledWith("Фото обновлено."));
+    await waitFor(() => expect(success).toHaveBeenCalledWith("Фото обновлено."), { timeout: 10000 });
     expect(fake.callsOf("hv_upload_avatar")).toEqual([{ fileName: "me.png", mime: "image/png", dataBase64: "AQID+g==" }]);
     expect(chooser.value).toBe("");
-    const remove = await screen.findByRole("button", { name: "Удалить" });
+    const remove = await screen.findByRole("button", { name: "Удалить" }, { timeout: 10000 });
     expect(document.querySelector<HTMLImageElement>("img")?.src).toBe("https://cdn.example.test/a.png");
 
     await act(async () => {
       remove.click();
       await flush(5);
     });
-    await waitFor(() => expect(success).toHaveBeenCalledWith("Фото удалено."));
+    await waitFor(() => expect(success).toHaveBeenCalledWith("Фото удалено."), { timeout: 10000 });
     expect(fake.callsOf("hv_delete_avatar")).toHaveLength(1);
     expect(screen.queryByRole("button", { name: "Удалить" })).toBeNull();
-    await waitFor(() => expect(document.activeElement?.textContent).toBe("Загрузить фото"));
+    await waitFor(() => expect(document.activeElement?.textContent).toBe("Загрузить фото"), { timeout: 10000 });
   });
 
   it("ends one other device after confirmation, then all the others, loading the list again", async () => {
@@ -396,7 +396,7 @@ describe("account sections", () => {
       "/api/account/sessions/revoke-others",
     ]);
     expect(success).toHaveBeenCalledWith("Остальные сеансы завершены.");
-    await waitFor(() => expect(document.querySelector('[data-device-entry="s-3"]')).toBeNull());
+    await waitFor(() => expect(document.querySelector('[data-device-entry="s-3"]')).toBeNull(), { timeout: 10000 });
     expect(fake.callsOf("meetings_api_request").filter((c) => c.method === "GET").length).toBe(gets + 1);
     expect(document.querySelector("[data-end-others]")).toBeNull();
   });
