@@ -1,7 +1,8 @@
 """Every screen and dialog of the home window, opened in the real engine with data from the service
 stand-in, photographed into $VIREL_BUILD_DIR/screens/ and checked for controls without their look:
-each visible button or tab must have a fill, a visible border, an icon of its own, or be a padded
-entry of a menu, list or toolbar, or read as a link; and no visible text may be one of the names of
+each visible button or tab must have a fill, a visible border, an icon or a filled surface of its
+own, or be a padded entry of a menu, list or toolbar, or read as a link (in-place editors of a
+text are text until clicked and are left out); and no visible text may be one of the names of
 the icon font's glyphs (a glyph whose font is missing shows its name as a word).
 
 The screenshots are for a person to look at; the checks are what fails the test. All screens are
@@ -59,9 +60,16 @@ const describe = (el) => {
   return `<${el.tagName.toLowerCase()} ${marks}> "${(el.textContent || "").trim().slice(0, 50)}"`;
 };
 for (const el of document.querySelectorAll("button, [role=tab], [role=button], [role=menuitem]")) {
-  if (!visible(el)) continue;
+  // In-place editors are text that turns into a field when clicked: they read as text on purpose.
+  if (!visible(el) || el.hasAttribute("data-editable")) continue;
   const cs = getComputedStyle(el);
   let ok = filled(cs) || bordered(cs) || !!el.querySelector("svg, img, canvas, .vir-icon");
+  // A button drawn by the one surface it holds (an avatar's disc).
+  const inner = el.children.length === 1 ? el.firstElementChild : null;
+  if (!ok && inner) {
+    const a = el.getBoundingClientRect(), b = inner.getBoundingClientRect();
+    ok = filled(getComputedStyle(inner)) && b.width * b.height >= 0.6 * a.width * a.height;
+  }
   if (!ok && el.getAttribute("role") === "tab") {
     const list = el.closest("[role=tablist]");
     ok = !!list && (filled(getComputedStyle(list)) || bordered(getComputedStyle(list)));
@@ -217,7 +225,7 @@ def test_every_home_window_screen_looks_finished(signed_in_program, service, scr
     shots.click("[data-settings-entry=profile]")
     shots.click("[data-deletion-section] button")
     # The stand-in's check offers no start, so the flow stops at the check of products and payment.
-    shots.wait("[data-deletion-preflight]", "account deletion check")
+    shots.wait("[data-deletion-section] [role=dialog]", "account deletion check")
     shots.capture("18-deletion-preflight")
 
     assert shots.faults == {}, json.dumps(shots.faults, ensure_ascii=False, indent=1)
