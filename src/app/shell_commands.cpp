@@ -145,6 +145,8 @@ CommandResult home_close(shell::App& app, const std::string& label) {
 CommandResult home_toggle_maximize(shell::App& app, const std::string& label) {
   auto& backend = app.backend();
   auto st = backend.window_state(label);
+  // The login screen keeps its fixed size: a double click on its bar maximises nothing.
+  if (st && !st->maximizable && !st->maximized) return Json(nullptr);
   Status status = st && st->maximized ? backend.unmaximize(label) : backend.maximize(label);
   if (!status) return fail(status.error());
   return Json(nullptr);

@@ -59,7 +59,7 @@ CommandAccessTable build_command_access_table() {
   // The home window in addition.
   grant(t, "oauth", {"cancel", "start"}, "home");
   grant(t, "opener", {"open_url", "reveal_item_in_dir"}, "home");
-  grant(t, "window", {"maximize", "unmaximize"}, "home");
+  grant(t, "window", {"maximize", "set_maximizable", "unmaximize"}, "home");
 
   t.global_scopes["opener"] = ScopeValues{{"mailto:*", "tel:*", "http://*", "https://*"}, {}};
   return t;

@@ -45,6 +45,7 @@ struct WindowState {
   bool minimized = false;
   bool maximized = false;
   bool resizable = true;
+  bool maximizable = true;  // the window manager offers no maximise, and maximize() is ignored
   bool decorated = true;
   bool keep_above = false;
   bool skip_taskbar = false;
@@ -150,6 +151,7 @@ class Backend {
   virtual Status maximize(std::string_view label) = 0;
   virtual Status unmaximize(std::string_view label) = 0;
   virtual Status set_resizable(std::string_view label, bool resizable) = 0;
+  virtual Status set_maximizable(std::string_view label, bool maximizable) = 0;
   virtual Status set_min_size(std::string_view label, std::optional<Size> size) = 0;
   virtual Status set_max_size(std::string_view label, std::optional<Size> size) = 0;
   virtual Status set_title(std::string_view label, const std::string& title) = 0;

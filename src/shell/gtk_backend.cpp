@@ -83,6 +83,7 @@ struct NativeWindow {
   bool accept_focus = true;
   bool minimized = false;
   bool maximized = false;
+  bool maximizable = true;
 };
 
 class GtkBackend final : public Backend {
@@ -194,10 +195,18 @@ class GtkBackend final : public Backend {
     return with(label, [](NativeWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
   }
   Status maximize(std::string_view label) override {
-    return with(label, [](NativeWindow& w) { gtk_window_maximize(GTK_WINDOW(w.window)); });
+    return with(label, [](NativeWindow& w) {
+      if (w.maximizable) gtk_window_maximize(GTK_WINDOW(w.window));
+    });
   }
   Status unmaximize(std::string_view label) override {
     return with(label, [](NativeWindow& w) { gtk_window_unmaximize(GTK_WINDOW(w.window)); });
+  }
+  Status set_maximizable(std::string_view label, bool on) override {
+    return with(label, [on](NativeWindow& w) {
+      w.maximizable = on;
+      apply_functions(w);
+    });
   }
   Status set_resizable(std::string_view label, bool on) override {
     return with(label, [on](NativeWindow& w) { gtk_window_set_resizable(GTK_WINDOW(w.window), on); });
@@ -380,6 +389,14 @@ class GtkBackend final : public Backend {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
   static void on_realize(GtkWidget*, gpointer);
+  // The window manager's offer of maximise follows the window's flag (GDK_FUNC_ALL with a bit set
+  // means "all but that"); an unrealised window gets it on realize.
+  static void apply_functions(NativeWindow& w) {
+    GdkWindow* gdk = gtk_widget_get_window(w.window);
+    if (!gdk) return;
+    gdk_window_set_functions(gdk, w.maximizable ? GDK_FUNC_ALL
+                                                : static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+  }
   // Dark when the desktop asks applications for a dark theme or its theme's name says so.
   static bool theme_is_dark(GtkSettings* gtk) {
     gboolean prefer_dark = FALSE;
@@ -570,7 +587,11 @@ gboolean GtkBackend::on_window_state(GtkWidget*, GdkEventWindowState* e, gpointe
   return FALSE;
 }
 
-void GtkBackend::on_realize(GtkWidget*, gpointer data) { record_capture_flag(*static_cast<NativeWindow*>(data)); }
+void GtkBackend::on_realize(GtkWidget*, gpointer data) {
+  auto& w = *static_cast<NativeWindow*>(data);
+  record_capture_flag(w);
+  if (!w.maximizable) apply_functions(w);
+}
 
 Status GtkBackend::create_window(const WindowSettings& s) {
   if (windows_.contains(s.label)) return fail("a window with label `" + s.label + "` already exists");
@@ -672,6 +693,7 @@ Result<WindowState> GtkBackend::window_state(std::string_view label) const {
   st.minimized = w.minimized;
   st.maximized = w.maximized;
   st.resizable = gtk_window_get_resizable(GTK_WINDOW(w.window));
+  st.maximizable = w.maximizable;
   st.decorated = gtk_window_get_decorated(GTK_WINDOW(w.window));
   st.keep_above = w.keep_above;
   st.skip_taskbar = w.skip_taskbar;

@@ -39,6 +39,7 @@ class HeadlessBackend final : public Backend {
   Status maximize(std::string_view label) override;
   Status unmaximize(std::string_view label) override;
   Status set_resizable(std::string_view label, bool resizable) override;
+  Status set_maximizable(std::string_view label, bool maximizable) override;
   Status set_min_size(std::string_view label, std::optional<Size> size) override;
   Status set_max_size(std::string_view label, std::optional<Size> size) override;
   Status set_title(std::string_view label, const std::string& title) override;

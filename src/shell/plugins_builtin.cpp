@@ -134,7 +134,7 @@ Plugin window_group() {
   p.commands["is_fullscreen"] = query([](const WindowState&) { return false; });
   p.commands["is_closable"] = query([](const WindowState&) { return true; });
   p.commands["is_minimizable"] = query([](const WindowState&) { return true; });
-  p.commands["is_maximizable"] = query([](const WindowState& s) { return s.resizable; });
+  p.commands["is_maximizable"] = query([](const WindowState& s) { return s.resizable && s.maximizable; });
   p.commands["is_enabled"] = query([](const WindowState&) { return true; });
   p.commands["title"] = query([](const WindowState& s) { return s.title; });
   p.commands["theme"] = query([](const WindowState& s) { return s.dark_theme ? "dark" : "light"; });
@@ -222,6 +222,11 @@ Plugin window_group() {
     auto pos = app.backend().cursor_position();
     if (!pos) return call.reply.reject(pos.error());
     call.reply.resolve(Json{{"x", pos->x}, {"y", pos->y}});
+  };
+  p.commands["set_maximizable"] = [](App& app, InvokeCall call) {
+    auto v = call.args.find("value");
+    if (v == call.args.end() || !v->is_boolean()) return call.reply.reject("set_maximizable: `value` must be a boolean");
+    answer_status(call, app.backend().set_maximizable(target_label(call), v->get<bool>()));
   };
   p.commands["set_always_on_top"] = [](App& app, InvokeCall call) {
     auto v = call.args.find("value");

@@ -93,6 +93,24 @@ TEST(HomeCommands, FrameButtons) {
   EXPECT_EQ(d.call("home", "home_set_resizable", {{"resizable", true}}).value, "resize refused by the window system");
 }
 
+// The login screen asks for a window that cannot be maximised: the window manager offers no
+// maximise and the bar's double click leaves the size alone; allowing it again restores both.
+TEST(HomeCommands, MaximiseCanBeWithdrawnFromTheHomeWindowOnly) {
+  DispatcherApp d;
+  EXPECT_EQ(d.call("main", "plugin:window|set_maximizable", {{"value", false}}).ok, false);
+  EXPECT_TRUE(d.call("home", "plugin:window|set_maximizable", {{"value", false}}).ok);
+  EXPECT_FALSE(d.h->backend->window_state("home")->maximizable);
+  EXPECT_EQ(d.call("home", "plugin:window|is_maximizable").value, false);
+  EXPECT_TRUE(d.call("home", "home_toggle_maximize").ok);
+  EXPECT_FALSE(d.h->backend->window_state("home")->maximized);
+  EXPECT_FALSE(d.call("home", "plugin:window|set_maximizable", {{"value", "no"}}).ok);
+
+  EXPECT_TRUE(d.call("home", "plugin:window|set_maximizable", {{"value", true}}).ok);
+  EXPECT_EQ(d.call("home", "plugin:window|is_maximizable").value, true);
+  EXPECT_TRUE(d.call("home", "home_toggle_maximize").ok);
+  EXPECT_TRUE(d.h->backend->window_state("home")->maximized);
+}
+
 TEST(TrayMenu, HasItsTwoItemsAndTranslatedTexts) {
   struct Case {
     const char* name;
