@@ -1,13 +1,17 @@
 // Audio core benchmarks (never gating):
 // - the 48 kHz → 16 kHz channel resampler beside soxr HQ on the same signal: throughput as a
 //   multiple of real time, and the level left of a 10 kHz tone (which would alias to 6 kHz);
+//   also both timed in the same iterations, with their ratio;
 // - microseconds per voice-model window (512 samples), with the runtime's default threads and
 //   pinned to one thread;
+// - the voice-activity gate alone over 10 s, as a multiple of real time;
 // - the cost of building a channel resampler;
 // - the whole per-channel chain (resampler, gate, gain control, chunking) as a multiple of real time.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <numbers>
 #include <random>
@@ -117,6 +121,40 @@ void BM_Resample48kTo16k_SoxrHQ(benchmark::State& state) {
   state.counters["tone10k_dB"] = level_db(soxr_hq(t10k), t10k);
 }
 BENCHMARK(BM_Resample48kTo16k_SoxrHQ)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Ours and soxr HQ on the same 60 s input in the same iteration, so that machine load hits both
+// alike: each one's milliseconds, their ratio (ours / soxr, lower is better) and the level each
+// leaves of a 10 kHz tone (it would alias to 6 kHz). Also printed as one plain line at the end.
+struct SideBySide {
+  double ours_ms = 0.0, soxr_ms = 0.0, ours_db = 0.0, soxr_db = 0.0;
+  std::int64_t runs = 0;
+};
+SideBySide g_side;
+
+void BM_Resample48kTo16k_OursVsSoxrHQ(benchmark::State& state) {
+  using Ms = std::chrono::duration<double, std::milli>;
+  const auto input = test_signal(kRate * 60, kRate);
+  double ours_ms = 0.0, soxr_ms = 0.0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(ours(input));
+    auto t1 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(soxr_hq(input));
+    auto t2 = std::chrono::steady_clock::now();
+    ours_ms += Ms(t1 - t0).count();
+    soxr_ms += Ms(t2 - t1).count();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  const auto t10k = tone(kRate * 5, 10000.0, kRate);
+  g_side = SideBySide{ours_ms / n, soxr_ms / n, level_db(ours(t10k), t10k), level_db(soxr_hq(t10k), t10k),
+                      state.iterations()};
+  state.counters["ours_ms"] = g_side.ours_ms;
+  state.counters["soxr_ms"] = g_side.soxr_ms;
+  state.counters["ours_over_soxr"] = g_side.ours_ms / g_side.soxr_ms;
+  state.counters["ours_10k_dB"] = g_side.ours_db;
+  state.counters["soxr_10k_dB"] = g_side.soxr_db;
+}
+BENCHMARK(BM_Resample48kTo16k_OursVsSoxrHQ)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 #endif
 
 // Building a channel resampler (done at pipeline start, after a flush and at a mute boundary).
@@ -149,6 +187,22 @@ void BM_VadWindow(benchmark::State& state) {
   state.counters["predict_errors"] = static_cast<double>(gate.predict_errors);
 }
 BENCHMARK(BM_VadWindow)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The voice-activity gate alone on the chain's 10 s (as 16 kHz mono in the 10 ms pieces the
+// resampler hands on); arg = threads. Its share of the chain's time is the model's floor.
+void BM_VadGate10s(benchmark::State& state) {
+  auto model = load_model(state, static_cast<int>(state.range(0)));
+  if (!model) return;
+  const auto audio = test_signal(16000 * 10, 16000);
+  Vad gate = new_vad_gate(std::move(model));
+  for (auto _ : state) {
+    for (std::size_t pos = 0; pos < audio.size(); pos += 160)
+      vad_process(gate, std::span<const float>(audio.data() + pos, 160));
+  }
+  state.counters["x_realtime"] = benchmark::Counter(10.0 * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["predict_errors"] = static_cast<double>(gate.predict_errors);
+}
+BENCHMARK(BM_VadGate10s)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct NullSender final : SttChunkSender {
   std::size_t chunks = 0;
@@ -189,4 +243,17 @@ BENCHMARK(BM_ChannelChain)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRe
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+#if VIREL_HAVE_SOXR
+  if (g_side.runs > 0)
+    std::printf("resampler 60 s 48->16 kHz, %lld runs: ours %.2f ms, soxr HQ %.2f ms, ours/soxr %.2fx; "
+                "10 kHz tone: ours %.1f dB, soxr %.1f dB\n",
+                static_cast<long long>(g_side.runs), g_side.ours_ms, g_side.soxr_ms, g_side.ours_ms / g_side.soxr_ms,
+                g_side.ours_db, g_side.soxr_db);
+#endif
+  return 0;
+}

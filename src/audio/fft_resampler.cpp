@@ -4,11 +4,16 @@
 #include <kiss_fftr.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cmath>
 #include <numbers>
 #include <numeric>
 
 #include <fmt/format.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace virel::audio {
 
@@ -41,15 +46,17 @@ double kaiser_beta(double attenuation_db) {
   return 0.0;
 }
 
-// Kaiser-windowed sinc low-pass over taps 0..taps-1 centred at `centre` (input samples), with
-// a cut-off below `nyquist_hz`, normalised to unit gain at DC.
-std::vector<double> design_lowpass(std::size_t taps, double centre, double rate_hz, double nyquist_hz) {
+// Kaiser-windowed sinc low-pass over taps 0..taps-1 centred at `centre` (input samples) and
+// non-zero within `half_width` of it (at most `centre`), with its stop band starting at
+// `nyquist_hz`, normalised to unit gain at DC.
+std::vector<double> design_lowpass(std::size_t taps, double centre, double half_width, double rate_hz,
+                                   double nyquist_hz) {
   std::vector<double> h(taps, 0.0);
-  if (centre < 0.5) {  // too short to filter: pass the block through
+  if (half_width < 0.5) {  // too short to filter: pass the block through
     h[static_cast<std::size_t>(std::lround(centre))] = 1.0;
     return h;
   }
-  const double order = 2.0 * centre;
+  const double order = 2.0 * half_width;
   const double transition_hz = (kStopbandDb - 7.95) / (2.285 * 2.0 * std::numbers::pi * order) * rate_hz;
   const double cutoff_hz = std::max(nyquist_hz - transition_hz / 2.0, nyquist_hz / 2.0);
   const double fc = cutoff_hz / rate_hz;  // cycles per input sample
@@ -58,7 +65,7 @@ std::vector<double> design_lowpass(std::size_t taps, double centre, double rate_
   double sum = 0.0;
   for (std::size_t t = 0; t < taps; ++t) {
     const double x = static_cast<double>(t) - centre;
-    const double r = x / centre;
+    const double r = x / half_width;
     if (std::abs(r) > 1.0) continue;
     const double arg = 2.0 * fc * x;
     const double sinc = arg == 0.0 ? 1.0 : std::sin(std::numbers::pi * arg) / (std::numbers::pi * arg);
@@ -68,6 +75,123 @@ std::vector<double> design_lowpass(std::size_t taps, double centre, double rate_
   }
   for (double& v : h) v /= sum;
   return h;
+}
+
+// Whole-number decimation (32, 48, 64, 80 and 96 kHz to 16 kHz) runs as a polyphase FIR in the
+// time domain instead: the same filter, evaluated only at the kept output instants. For these
+// ratios it does a third of the arithmetic of the FFT pair per block, and it vectorises across
+// neighbouring outputs. Above this decimation factor the filter grows long enough that the FFT
+// wins again.
+constexpr std::uint32_t kMaxFirDecimation = 6;
+constexpr double kFirLengthShare = 0.75;
+
+// acc[j] = sum over phases s and offsets o of taps[s][o] · phase[s][o + j], for j < outputs.
+// phases: D arrays of 2·outputs samples; taps: D arrays of outputs + 1 coefficients.
+struct FirKernelArgs {
+  const float* taps;        // D × (outputs + 1)
+  const float* phases;      // D × 2·outputs
+  std::size_t decimation;   // D
+  std::size_t outputs;      // N_out
+  std::size_t first;        // offsets first .. first + count − 1 hold every non-zero tap
+  std::size_t count;
+  float* out;               // N_out
+};
+
+void fir_scalar_range(const FirKernelArgs& a, std::size_t j_begin, std::size_t j_end) {
+  const std::size_t n_taps = a.outputs + 1;
+  for (std::size_t j = j_begin; j < j_end; ++j) {
+    float acc = 0.0f;
+    for (std::size_t s = 0; s < a.decimation; ++s) {
+      const float* g = a.taps + s * n_taps + a.first;
+      const float* x = a.phases + s * 2 * a.outputs + a.first + j;
+      for (std::size_t o = 0; o < a.count; ++o) acc += g[o] * x[o];
+    }
+    a.out[j] = acc;
+  }
+}
+
+#if defined(__x86_64__)
+// The kernels keep two sets of accumulators, one for even and one for odd offsets, so that
+// enough independent multiply-adds are in flight to hide their latency; the sets are added at
+// the end. Loads are unaligned: each offset shifts the input window by one sample.
+
+// Twenty outputs at a time in 2 × 5 SSE accumulators (SSE2 is part of x86-64).
+void fir_sse(const FirKernelArgs& a) {
+  constexpr std::size_t kV = 5, kW = 4 * kV;
+  const std::size_t n_taps = a.outputs + 1;
+  std::size_t j = 0;
+  for (; j + kW <= a.outputs; j += kW) {
+    __m128 even[kV], odd[kV];
+    for (std::size_t v = 0; v < kV; ++v) even[v] = odd[v] = _mm_setzero_ps();
+    for (std::size_t s = 0; s < a.decimation; ++s) {
+      const float* g = a.taps + s * n_taps + a.first;
+      const float* x = a.phases + s * 2 * a.outputs + a.first + j;
+      std::size_t o = 0;
+      for (; o + 2 <= a.count; o += 2) {
+        const __m128 c0 = _mm_set1_ps(g[o]);
+        const __m128 c1 = _mm_set1_ps(g[o + 1]);
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < kV; ++v) {
+          even[v] = _mm_add_ps(even[v], _mm_mul_ps(c0, _mm_loadu_ps(x + o + 4 * v)));
+          odd[v] = _mm_add_ps(odd[v], _mm_mul_ps(c1, _mm_loadu_ps(x + o + 1 + 4 * v)));
+        }
+      }
+      if (o < a.count) {
+        const __m128 c0 = _mm_set1_ps(g[o]);
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < kV; ++v) even[v] = _mm_add_ps(even[v], _mm_mul_ps(c0, _mm_loadu_ps(x + o + 4 * v)));
+      }
+    }
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < kV; ++v) _mm_storeu_ps(a.out + j + 4 * v, _mm_add_ps(even[v], odd[v]));
+  }
+  fir_scalar_range(a, j, a.outputs);
+}
+
+// Forty outputs at a time in 2 × 5 AVX accumulators with fused multiply-add.
+__attribute__((target("avx2,fma"))) void fir_avx2(const FirKernelArgs& a) {
+  constexpr std::size_t kV = 5, kW = 8 * kV;
+  const std::size_t n_taps = a.outputs + 1;
+  std::size_t j = 0;
+  for (; j + kW <= a.outputs; j += kW) {
+    __m256 even[kV], odd[kV];
+    for (std::size_t v = 0; v < kV; ++v) even[v] = odd[v] = _mm256_setzero_ps();
+    for (std::size_t s = 0; s < a.decimation; ++s) {
+      const float* g = a.taps + s * n_taps + a.first;
+      const float* x = a.phases + s * 2 * a.outputs + a.first + j;
+      std::size_t o = 0;
+      for (; o + 2 <= a.count; o += 2) {
+        const __m256 c0 = _mm256_broadcast_ss(g + o);
+        const __m256 c1 = _mm256_broadcast_ss(g + o + 1);
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < kV; ++v) {
+          even[v] = _mm256_fmadd_ps(c0, _mm256_loadu_ps(x + o + 8 * v), even[v]);
+          odd[v] = _mm256_fmadd_ps(c1, _mm256_loadu_ps(x + o + 1 + 8 * v), odd[v]);
+        }
+      }
+      if (o < a.count) {
+        const __m256 c0 = _mm256_broadcast_ss(g + o);
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < kV; ++v) even[v] = _mm256_fmadd_ps(c0, _mm256_loadu_ps(x + o + 8 * v), even[v]);
+      }
+    }
+#pragma GCC unroll 8
+    for (std::size_t v = 0; v < kV; ++v) _mm256_storeu_ps(a.out + j + 8 * v, _mm256_add_ps(even[v], odd[v]));
+  }
+  fir_scalar_range(a, j, a.outputs);
+}
+#endif
+
+using FirKernel = void (*)(const FirKernelArgs&);
+
+FirKernel pick_fir_kernel() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return fir_avx2;
+  return fir_sse;
+#else
+  return [](const FirKernelArgs& a) { fir_scalar_range(a, 0, a.outputs); };
+#endif
 }
 
 }  // namespace
@@ -81,6 +205,17 @@ struct FftResampler::Plans {
   std::vector<float> overlap;              // N_out
   std::vector<kiss_fft_cpx> spectrum_in;   // N_in + 1
   std::vector<kiss_fft_cpx> spectrum_out;  // N_out + 1
+
+  // Polyphase FIR path (whole-number decimation only; then the FFT members stay empty).
+  // Output j of a block is sum over taps t of h[t] · x[D·(N_out + j) − t] over the last 2·N_in
+  // input samples; split by input phase s (x[D·k + s] = phases[s][k]) that is a correlation of
+  // taps[s][o] = h[D·(N_out − o) − s] with phases[s][o + j].
+  FirKernel fir = nullptr;
+  std::size_t decimation = 0;
+  std::vector<float> fir_taps;    // D × (N_out + 1)
+  std::vector<float> fir_phases;  // D × 2·N_out: previous block's samples, then the current block's
+  std::size_t fir_first = 0;      // first offset with a non-zero tap in some phase
+  std::size_t fir_count = 0;      // offsets from there to the last non-zero tap
 };
 
 ResamplerBlocks fft_resampler_blocks(std::uint32_t rate_in, std::uint32_t rate_out, std::size_t chunk) {
@@ -103,6 +238,44 @@ Result<FftResampler> FftResampler::create(std::uint32_t rate_in, std::uint32_t r
   const std::size_t f_out = 2 * n_out;
   r.shared_bins_ = std::min(n_in, n_out);
 
+  // The filter's centre sits exactly floor(N_out/2) output frames into the block, so the whole
+  // resampler lags by that many output frames.
+  const double centre = static_cast<double>(n_out / 2) * static_cast<double>(n_in) / static_cast<double>(n_out);
+  const double nyquist = std::min(rate_in, rate_out) / 2.0;
+
+  if (rate_in % rate_out == 0 && rate_in / rate_out >= 2 && rate_in / rate_out <= kMaxFirDecimation &&
+      n_in == static_cast<std::size_t>(rate_in / rate_out) * n_out) {
+    const std::size_t d = rate_in / rate_out;
+    // Three quarters of the block's length: the stop band still starts at the output's Nyquist
+    // frequency with the same attenuation, the pass band ends about 250 Hz lower (near 7 kHz
+    // instead of 7.2 kHz at 16 kHz), and the filter costs a quarter less.
+    const std::vector<double> h = design_lowpass(n_in + 1, centre, centre * kFirLengthShare, rate_in, nyquist);
+    auto fir = std::make_unique<Plans>();
+    fir->fir = pick_fir_kernel();
+    fir->decimation = d;
+    fir->fir_taps.assign(d * (n_out + 1), 0.0f);
+    for (std::size_t s = 0; s < d; ++s)
+      for (std::size_t o = 0; o <= n_out; ++o) {
+        const std::size_t base = d * (n_out - o);
+        if (base >= s) fir->fir_taps[s * (n_out + 1) + o] = static_cast<float>(h[base - s]);
+      }
+    // Offsets whose taps are zero in every phase are left out of the loop.
+    std::size_t first = n_out + 1, last = 0;
+    for (std::size_t s = 0; s < d; ++s)
+      for (std::size_t o = 0; o <= n_out; ++o)
+        if (fir->fir_taps[s * (n_out + 1) + o] != 0.0f) {
+          first = std::min(first, o);
+          last = std::max(last, o);
+        }
+    if (first > last) first = last = 0;
+    fir->fir_first = first;
+    fir->fir_count = last - first + 1;
+    fir->fir_phases.assign(d * 2 * n_out, 0.0f);
+    r.plans_ = std::move(fir);
+    return r;
+  }
+
+  const std::vector<double> h = design_lowpass(n_in + 1, centre, centre, rate_in, nyquist);
   auto plans = std::make_unique<Plans>();
   plans->forward.reset(kiss_fftr_alloc(static_cast<int>(f_in), 0, nullptr, nullptr));
   plans->inverse.reset(kiss_fftr_alloc(static_cast<int>(f_out), 1, nullptr, nullptr));
@@ -112,12 +285,6 @@ Result<FftResampler> FftResampler::create(std::uint32_t rate_in, std::uint32_t r
   plans->overlap.assign(n_out, 0.0f);
   plans->spectrum_in.assign(n_in + 1, kiss_fft_cpx{0.0f, 0.0f});
   plans->spectrum_out.assign(n_out + 1, kiss_fft_cpx{0.0f, 0.0f});
-
-  // The filter's centre sits exactly floor(N_out/2) output frames into the block, so the whole
-  // resampler lags by that many output frames.
-  const double centre = static_cast<double>(n_out / 2) * static_cast<double>(n_in) / static_cast<double>(n_out);
-  const double nyquist = std::min(rate_in, rate_out) / 2.0;
-  const std::vector<double> h = design_lowpass(n_in + 1, centre, rate_in, nyquist);
 
   // Its spectrum on the 2·N_in grid, folded with the inverse FFT's 1/(2·N_in) scale.
   plans->filter.resize(r.shared_bins_);
@@ -166,6 +333,17 @@ Status FftResampler::process(std::span<const float> in, std::span<float> out) {
     return fail(fmt::format("resampler: block of {} in / {} out refused (expects {} / {})", in.size(), out.size(), n_in,
                             n_out));
   Plans& p = *plans_;
+  if (p.fir != nullptr) {
+    // The current block becomes the second half of each phase; the previous one moves down.
+    const std::size_t d = p.decimation;
+    for (std::size_t s = 0; s < d; ++s) {
+      float* phase = p.fir_phases.data() + s * 2 * n_out;
+      std::memmove(phase, phase + n_out, n_out * sizeof(float));
+      for (std::size_t k = 0; k < n_out; ++k) phase[n_out + k] = in[d * k + s];
+    }
+    p.fir(FirKernelArgs{p.fir_taps.data(), p.fir_phases.data(), d, n_out, p.fir_first, p.fir_count, out.data()});
+    return {};
+  }
   std::copy(in.begin(), in.end(), p.time_in.begin());
   std::fill(p.time_in.begin() + static_cast<std::ptrdiff_t>(n_in), p.time_in.end(), 0.0f);
   kiss_fftr(p.forward.get(), p.time_in.data(), p.spectrum_in.data());
@@ -185,7 +363,9 @@ Status FftResampler::process(std::span<const float> in, std::span<float> out) {
 }
 
 void FftResampler::reset() {
-  if (plans_) std::fill(plans_->overlap.begin(), plans_->overlap.end(), 0.0f);
+  if (!plans_) return;
+  std::fill(plans_->overlap.begin(), plans_->overlap.end(), 0.0f);
+  std::fill(plans_->fir_phases.begin(), plans_->fir_phases.end(), 0.0f);
 }
 
 }  // namespace virel::audio

@@ -8,6 +8,11 @@
 // the two halves overlap-add with the previous block. The filter is centred so that the output
 // lags the input by exactly output_delay() = floor(output_frames / 2) output frames.
 //
+// When the input rate is a small whole multiple D of the output rate (32, 48 and 96 kHz to
+// 16 kHz), the same kind of filter, three quarters as long, runs instead as a polyphase FIR
+// that computes only the kept output samples: same blocks, same delay, same stop band (from the
+// output's Nyquist frequency, at least 120 dB down), pass band to about 7 kHz at 16 kHz.
+//
 // All buffers are allocated at construction; process() allocates nothing.
 #pragma once
 #include <cstddef>

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "runtime/log.hpp"
 
 namespace virel::audio {
@@ -51,20 +55,46 @@ void run_block(ChannelResampler& r, std::span<const float> in) {
   }
 }
 
-// Appends the downmixed mono frames of `samples` to `out`.
+float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
+
+#if defined(__x86_64__)
+// x − x is 0 exactly when x is finite (NaN for infinities and NaN): a mask without branches.
+__m128 finite_or_zero(__m128 x) { return _mm_and_ps(_mm_cmpeq_ps(_mm_sub_ps(x, x), _mm_setzero_ps()), x); }
+#endif
+
+// Appends the downmixed mono frames of `samples` to `out`. Mono and stereo, nearly every device,
+// go four frames at a time; the arithmetic is the same as the general loop's (a sum from zero in
+// channel order, then the division by the channel count, exact for two).
 void downmix_into(std::span<const float> samples, std::size_t channels, std::size_t frames, std::vector<float>& out) {
   const std::size_t base = out.size();
   out.resize(base + frames);
   float* dst = out.data() + base;
+  const float* src = samples.data();
+  std::size_t i = 0;
   if (channels == 1) {
-    for (std::size_t i = 0; i < frames; ++i) dst[i] = std::isfinite(samples[i]) ? samples[i] : 0.0f;
+#if defined(__x86_64__)
+    for (; i + 4 <= frames; i += 4) _mm_storeu_ps(dst + i, finite_or_zero(_mm_loadu_ps(src + i)));
+#endif
+    for (; i < frames; ++i) dst[i] = finite_or_zero(src[i]);
     return;
   }
+#if defined(__x86_64__)
+  if (channels == 2) {
+    const __m128 half = _mm_set1_ps(0.5f);
+    for (; i + 4 <= frames; i += 4) {
+      const __m128 a = finite_or_zero(_mm_loadu_ps(src + 2 * i));
+      const __m128 b = finite_or_zero(_mm_loadu_ps(src + 2 * i + 4));
+      const __m128 left = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+      const __m128 right = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+      _mm_storeu_ps(dst + i, _mm_mul_ps(_mm_add_ps(_mm_add_ps(_mm_setzero_ps(), left), right), half));
+    }
+  }
+#endif
   const float divisor = static_cast<float>(channels);
-  for (std::size_t i = 0; i < frames; ++i) {
+  for (; i < frames; ++i) {
     float sum = 0.0f;
-    const float* frame = samples.data() + i * channels;
-    for (std::size_t c = 0; c < channels; ++c) sum += std::isfinite(frame[c]) ? frame[c] : 0.0f;
+    const float* frame = src + i * channels;
+    for (std::size_t c = 0; c < channels; ++c) sum += finite_or_zero(frame[c]);
     dst[i] = sum / divisor;
   }
 }

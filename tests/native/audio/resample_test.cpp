@@ -131,6 +131,31 @@ TEST(ChannelResampler, RejectsAliasesAndKeepsThePassband) {
   }
 }
 
+TEST(ChannelResampler, EveryToneAboveTheOutputNyquistStaysAtLeast100DbDown) {
+  // Nothing between 8 kHz and the input's Nyquist frequency may fold back into the 16 kHz band:
+  // tones just above 8 kHz, where the low-pass has only just reached its stop band, included.
+  // Fed in 10 ms frames like a device, through the flush.
+  for (std::uint32_t rate : {32000u, 44100u, 48000u, 96000u}) {
+    for (double freq = 8100.0; freq < rate / 2.0; freq += freq < 10000.0 ? 300.0 : 1900.0) {
+      SCOPED_TRACE(::testing::Message() << rate << " Hz, tone " << freq);
+      auto r = new_channel_resampler(rate, 1);
+      const auto input = sine(rate / 2, freq, rate);  // 500 ms
+      std::vector<float> out;
+      for (std::size_t pos = 0; pos < input.size(); pos += rate / 100) {
+        const std::size_t n = std::min<std::size_t>(rate / 100, input.size() - pos);
+        auto got = resample_frame(r, std::span<const float>(input.data() + pos, n));
+        out.insert(out.end(), got.begin(), got.end());
+      }
+      auto tail = resample_chunk(r);
+      out.insert(out.end(), tail.begin(), tail.end());
+      ASSERT_EQ(out.size(), input.size() * 16000 / rate);
+      // Away from the start-up and flush edges, where the tone's own onset is not band-limited.
+      const double level = rms(std::span<const float>(out).subspan(1000, 6000)) / rms(input);
+      EXPECT_LE(20.0 * std::log10(std::max(level, 1e-30)), -100.0);
+    }
+  }
+}
+
 TEST(ChannelResampler, FlushIsExactAtUncommonRatesAndFrameSizes) {
   // Rates outside the usual table and frame sizes that do not divide the block: after the
   // flush the 16 kHz count is exactly floor(total_in · 16000 / rate), whatever the pushes were.
