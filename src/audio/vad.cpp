@@ -80,21 +80,16 @@ class SileroModel final : public VadModel {
   Result<float> predict(std::span<const float> window) override {
     if (window.size() != kVadWindow) return fail("window must hold 512 samples");
     std::copy(window.begin(), window.end(), input_.begin() + kVadContext);
-    float prob = 0.0f;
     try {
-      auto outputs = session_.Run(Ort::RunOptions{nullptr}, kInputNames.data(), inputs_.data(), inputs_.size(),
-                                  kOutputNames.data(), kOutputNames.size());
-      auto& output = outputs[0];
-      const std::size_t count = output.GetTensorTypeAndShapeInfo().GetElementCount();
-      prob = count > 0 ? output.GetTensorData<float>()[0] : 0.0f;
-      auto& next_state = outputs[1];
-      if (next_state.GetTensorTypeAndShapeInfo().GetElementCount() == state_.size()) {
-        const float* src = next_state.GetTensorData<float>();
-        std::copy(src, src + state_.size(), state_.begin());
-      }
+      // The outputs land in pre-made tensors over this object's buffers: a run allocates no
+      // tensors of its own. The new state goes to a second buffer so a failed run keeps the old.
+      session_.Run(Ort::RunOptions{nullptr}, kInputNames.data(), inputs_.data(), inputs_.size(), kOutputNames.data(),
+                   outputs_.data(), outputs_.size());
     } catch (const std::exception& e) {
       return fail(e.what());
     }
+    const float prob = output_[0];
+    state_ = next_state_;
     // The window's last 64 samples are the next window's context.
     std::copy(input_.end() - kVadContext, input_.end(), input_.begin());
     return prob;
@@ -102,6 +97,7 @@ class SileroModel final : public VadModel {
 
   void reset() override {
     state_.fill(0.0f);
+    next_state_.fill(0.0f);
     input_.fill(0.0f);
   }
 
@@ -122,6 +118,12 @@ class SileroModel final : public VadModel {
                                                       state_shape.size()));
     inputs_.push_back(Ort::Value::CreateTensor<std::int64_t>(memory_, &sample_rate_, 1, rate_shape.data(),
                                                              rate_shape.size()));
+    static constexpr std::array<std::int64_t, 2> output_shape{1, 1};
+    outputs_.clear();
+    outputs_.push_back(Ort::Value::CreateTensor<float>(memory_, output_.data(), output_.size(), output_shape.data(),
+                                                       output_shape.size()));
+    outputs_.push_back(Ort::Value::CreateTensor<float>(memory_, next_state_.data(), next_state_.size(),
+                                                       state_shape.data(), state_shape.size()));
   }
 
   Ort::Session session_{nullptr};
@@ -130,6 +132,9 @@ class SileroModel final : public VadModel {
   std::array<float, kVadContext + kVadWindow> input_{};      // context, then the window
   std::int64_t sample_rate_ = 16000;
   std::vector<Ort::Value> inputs_;
+  std::array<float, 1> output_{};                            // speech probability
+  std::array<float, 256> next_state_{};                      // the run's new state
+  std::vector<Ort::Value> outputs_;
 };
 
 }  // namespace
