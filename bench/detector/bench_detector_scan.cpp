@@ -1,6 +1,7 @@
 // One detector scan: the decision over a process table of ~300 entries (names as /proc gives them,
 // with host chains) and 20 streams, and the real system reads of a pass.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include "detector/detection.hpp"
 
@@ -64,6 +65,20 @@ void BM_ProcSnapshot(benchmark::State& state) {
   state.counters["processes"] = double(count);
 }
 BENCHMARK(BM_ProcSnapshot)->Unit(benchmark::kMicrosecond);
+
+// What a pass reads instead when sessions are active: only their processes and ancestors (here the
+// benchmark's own chain, twice, as two sessions of one program).
+void BM_ProcChains(benchmark::State& state) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  std::size_t count = 0;
+  for (auto _ : state) {
+    auto r = virel::platform::process_chains({self, self}, virel::detector::kChainLength);
+    if (r) count = r->size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["processes"] = double(count);
+}
+BENCHMARK(BM_ProcChains)->Unit(benchmark::kMicrosecond);
 
 // The sound-server read of a pass on a kept connection (skipped when no server answers).
 void BM_SessionList(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "app/arg_decoder.hpp"
@@ -216,12 +217,31 @@ class ProgramDetectorPort final : public detector::DetectorPort, public detector
   detector::ShowOutcome show_prompt() override { return prompt_->show(); }
   void close_prompt() override { prompt_->close(); }
   void warn(const char* message, const std::string& error) override { prompt_->desktop().warn(message, error); }
-  Result<std::vector<platform::ProcessRecord>> processes() override { return platform::snapshot_processes(); }
-  Result<std::vector<platform::AudioSessionInfo>> sessions() override { return sessions_->list_sessions(); }
+  // A pass needs only the processes behind active sessions: the sessions are listed first (and
+  // kept for the sessions() call that follows), and only those processes and their ancestors are
+  // read, instead of every /proc folder every two seconds. Without a session nothing is read.
+  Result<std::vector<platform::ProcessRecord>> processes() override {
+    listed_ = sessions_->list_sessions();
+    std::vector<std::uint32_t> pids;
+    if (const auto& listed = *listed_) {
+      for (const auto& s : *listed)
+        if (s.active && s.pid) pids.push_back(*s.pid);
+      if (pids.empty()) return std::vector<platform::ProcessRecord>{};
+      return platform::process_chains(pids, detector::kChainLength);
+    }
+    return platform::snapshot_processes();
+  }
+  Result<std::vector<platform::AudioSessionInfo>> sessions() override {
+    if (!listed_) return sessions_->list_sessions();
+    auto out = std::move(*listed_);
+    listed_.reset();
+    return out;
+  }
 
  private:
   std::shared_ptr<detector::MeetingPrompt> prompt_;
   std::unique_ptr<platform::AudioSessionSource> sessions_;
+  std::optional<Result<std::vector<platform::AudioSessionInfo>>> listed_;
 };
 
 Status start_detector(shell::App& app) {

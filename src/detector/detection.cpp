@@ -8,7 +8,7 @@ namespace virel::detector {
 
 namespace {
 
-constexpr int kMaxChain = 5;  // the session's own process and four ancestors
+constexpr int kMaxChain = kChainLength;
 
 // Whole elapsed time; a reading earlier than `since` has not elapsed at all.
 bool at_least(SteadyTime since, SteadyTime now, std::chrono::nanoseconds span) {

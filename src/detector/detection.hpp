@@ -31,6 +31,9 @@ std::string lower_name(std::string_view raw);
 // A later record with the same pid replaces the earlier one.
 ProcessTable build_process_table(const std::vector<platform::ProcessRecord>& records);
 
+// How many processes a session's chain may span: the session's own process and four ancestors.
+inline constexpr int kChainLength = 5;
+
 // The known application a process belongs to: its own name, else, through host processes, one
 // of its ancestors; at most five processes (the process and four ancestors).
 std::optional<AppId> resolve_application(std::uint32_t pid, const ProcessTable& table);

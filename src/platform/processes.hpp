@@ -23,6 +23,12 @@ struct ProcessRecord {
 // while it is taken are left out; an unreadable process folder fails the snapshot.
 Result<std::vector<ProcessRecord>> snapshot_processes(const std::string& proc_root = "/proc");
 
+// The records of the given processes and of their ancestors, at most `depth` processes per chain
+// (the process itself counts), each process once. A process that has ended is left out and ends
+// its chain. Reads a handful of /proc folders instead of all of them.
+Result<std::vector<ProcessRecord>> process_chains(const std::vector<std::uint32_t>& pids, int depth,
+                                                  const std::string& proc_root = "/proc");
+
 // The executable's base name from the target of an `exe` link ("/usr/bin/zoom (deleted)" -> "zoom").
 std::string executable_name_from_link(std::string_view target);
 

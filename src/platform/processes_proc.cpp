@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <map>
+#include <string>
 
 namespace virel::platform {
 
@@ -55,6 +57,23 @@ std::string executable_name_from_link(std::string_view target) {
   return std::string(target);
 }
 
+namespace {
+
+// One process's record; none when it has ended (or its folder is unreadable).
+std::optional<ProcessRecord> read_process(int dir_fd, std::uint32_t pid, const char* pid_text) {
+  auto parent = parent_of(dir_fd, pid_text);
+  if (!parent) return std::nullopt;
+  ProcessRecord record{pid, *parent, {}};
+  char target[4096];
+  const std::string link = std::string(pid_text) + "/exe";
+  const ssize_t len = ::readlinkat(dir_fd, link.c_str(), target, sizeof target);
+  if (len > 0 && static_cast<std::size_t>(len) < sizeof target)
+    record.name = executable_name_from_link(std::string_view(target, static_cast<std::size_t>(len)));
+  return record;
+}
+
+}  // namespace
+
 Result<std::vector<ProcessRecord>> snapshot_processes(const std::string& proc_root) {
   int dir_fd = ::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return fail("read " + proc_root + ": " + std::strerror(errno));
@@ -76,16 +95,33 @@ Result<std::vector<ProcessRecord>> snapshot_processes(const std::string& proc_ro
     auto pid = decimal(entry->d_name);
     if (!pid) continue;
     // A process that ends between the listing and these reads is simply not in the snapshot.
-    auto parent = parent_of(dir_fd, entry->d_name);
-    if (!parent) continue;
-    ProcessRecord record{*pid, *parent, {}};
-    char target[4096];
-    const std::string link = std::string(entry->d_name) + "/exe";
-    const ssize_t len = ::readlinkat(dir_fd, link.c_str(), target, sizeof target);
-    if (len > 0 && static_cast<std::size_t>(len) < sizeof target)
-      record.name = executable_name_from_link(std::string_view(target, static_cast<std::size_t>(len)));
-    out.push_back(std::move(record));
+    if (auto record = read_process(dir_fd, *pid, entry->d_name)) out.push_back(std::move(*record));
   }
+  return out;
+}
+
+Result<std::vector<ProcessRecord>> process_chains(const std::vector<std::uint32_t>& pids, int depth,
+                                                  const std::string& proc_root) {
+  int dir_fd = ::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return fail("read " + proc_root + ": " + std::strerror(errno));
+  // Chains may share processes (two sessions of one program, siblings under one host); each is
+  // read once, and a shared one still leads on to its own ancestors.
+  std::map<std::uint32_t, ProcessRecord> read;
+  for (auto pid : pids) {
+    for (int level = 0; level < depth && pid != 0; ++level) {
+      auto it = read.find(pid);
+      if (it == read.end()) {
+        auto record = read_process(dir_fd, pid, std::to_string(pid).c_str());
+        if (!record) break;
+        it = read.emplace(pid, std::move(*record)).first;
+      }
+      pid = it->second.parent_pid;
+    }
+  }
+  ::close(dir_fd);
+  std::vector<ProcessRecord> out;
+  out.reserve(read.size());
+  for (auto& [pid, record] : read) out.push_back(std::move(record));
   return out;
 }
 

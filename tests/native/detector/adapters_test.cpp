@@ -4,6 +4,8 @@
 // socket, a stopped server).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <pulse/pulseaudio.h>
 #include <signal.h>
@@ -129,6 +131,31 @@ TEST(ProcessSnapshot, SpawnedChildrenByExecutableName) {
   auto missing = virel::platform::snapshot_processes("/nonexistent-proc");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("/nonexistent-proc"), std::string::npos);
+}
+
+TEST(ProcessSnapshot, ChainsReadOnlyTheSessionsProcessesAndTheirAncestors) {
+  Copies copies;
+  Child a({copies.copy("/bin/sleep", "Adobe Connect.exe"), "30"});
+  Child b({copies.copy("/bin/sleep", "other.exe"), "30"});
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto chains = virel::platform::process_chains({static_cast<std::uint32_t>(a.pid), static_cast<std::uint32_t>(b.pid)}, 2);
+  ASSERT_TRUE(chains) << chains.error();
+  const auto* ra = find_pid(*chains, a.pid);
+  ASSERT_TRUE(ra);
+  EXPECT_EQ(ra->name, "Adobe Connect.exe");
+  EXPECT_EQ(ra->parent_pid, self);
+  ASSERT_TRUE(find_pid(*chains, b.pid));
+  // The shared parent is read once; the depth stops the chains there.
+  EXPECT_EQ(std::count_if(chains->begin(), chains->end(), [&](const auto& r) { return r.pid == self; }), 1);
+  EXPECT_EQ(chains->size(), 3u);
+  // The same table as the full snapshot's for these processes.
+  auto table = virel::detector::build_process_table(*chains);
+  EXPECT_EQ(virel::detector::resolve_application(a.pid, table), 6);
+  // A process that does not exist is left out, pid 0 ends a chain; an unreadable /proc fails.
+  auto with_gone = virel::platform::process_chains({0, 999999999u}, 5);
+  ASSERT_TRUE(with_gone);
+  EXPECT_TRUE(with_gone->empty());
+  EXPECT_FALSE(virel::platform::process_chains({self}, 5, "/nonexistent-proc"));
 }
 
 namespace {
