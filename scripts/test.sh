@@ -32,4 +32,17 @@ bash scripts/build.sh --test-hooks "$here/build-asan" -DVIREL_SANITIZERS=ON -DVI
   -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
 run ctest --test-dir "$here/build-asan" --output-on-failure -j "$(nproc)" --timeout 600 -L core
 
+# Every target of the release configuration (no test hooks) must build as well: a test or a tool
+# that reaches a switch compiled only into test-hook builds breaks that tree alone. The check is
+# complete (every source compiled, every target linked) but cheap on a 2-core machine: unoptimised,
+# without debug info, through the same compiler cache, and with cmake directly so that web/dist (the
+# test-hook one built above) is not rebuilt; only the embedded asset table differs from a release.
+release_check=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g0" -DVIREL_TEST_HOOKS=OFF)
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+  release_check+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+run cmake -S "$here" -B "$here/build-release-check" -G Ninja "${release_check[@]}"
+run cmake --build "$here/build-release-check" -j "${VIREL_JOBS:-$(nproc)}"
+
 exit $status
