@@ -243,6 +243,8 @@ void App::page_ready_now(const std::string& label) {
     auto it = pages_.find(label);
     if (it == pages_.end()) return;
     Page& page = it->second;
+    // The first readiness of each page is logged: start-up measurements read it from the log.
+    if (!page.ready) log::debug(kTarget, "page_ready label={}", label);
     page.ready = true;
     auto queued = std::move(page.queued);
     page.queued.clear();

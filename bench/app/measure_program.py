@@ -1,0 +1,300 @@
+#!/usr/bin/python3
+"""CPU, memory and start-up of the whole program, each figure beside its reference.
+
+Starts a private desktop (Xvfb, openbox, a session bus, the keyring) and the service stand-in the
+way the end-to-end tests do, then the program itself, and prints:
+
+  start-up   launch -> the home window mapped, and launch -> every page ready (the program logs
+             each page's first readiness and the home page's start-up phases), median of N runs
+  login      CPU % of a core of the program and of its web process over S seconds at the login
+             screen, and the PSS of the program, web and network processes
+  home       the same at the signed-in home screen (needs a build with the test hooks: the sign-in
+             is seeded through the stand-in's identity server, as the end-to-end tests do)
+
+    /usr/bin/python3 bench/app/measure_program.py [--build build-release] [--seconds 20] [--runs 5]
+
+The meeting figures (overlay shown, speech on both channels) need a capture rig with a private
+sound server: tests/e2e/test_capture_session.py shows how; they are not measured here.
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+PHASE = re.compile(r"startup_phase phase=(\w+) elapsed_ms=(\d+)")
+PAGE_READY = re.compile(r"page_ready label=([\w-]+)")
+
+REFERENCE = {
+    "shown": "bare WebKitGTK program 0.445 s; goal <= 0.5 s",
+    "ready": "bare program, two pages 0.498 s; goal <= 0.8 s",
+    "login_cpu": "goal <= 0.5 % (program) and <= 0.5 % (web)",
+    "home_cpu": "goal <= 0.2 % (program)",
+    "pss": "bare GTK+WebKitGTK program, two trivial views 92.5 MiB; goal <= 160 MiB",
+}
+
+
+def children(pid):
+    out = []
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            for c in f.read().split():
+                out.append(int(c))
+                out.extend(children(int(c)))
+    except OSError:
+        pass
+    return out
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def cpu_ticks(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime + stime
+    except (OSError, IndexError):
+        return None
+
+
+def pss_kib(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def top_mappings(pid, count=8):
+    """The largest PSS contributors of a process, by mapped file (anonymous memory by name)."""
+    sizes = {}
+    name = None
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            for line in f:
+                head = line.split()
+                if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                    name = head[5] if len(head) > 5 else "[anon]"
+                elif head and head[0] == "Pss:":
+                    sizes[name] = sizes.get(name, 0) + int(head[1])
+    except OSError:
+        return []
+    return sorted(sizes.items(), key=lambda kv: -kv[1])[:count]
+
+
+def processes(program_pid):
+    """The program, its web process and its network process (by their names)."""
+    found = {"program": program_pid}
+    for c in children(program_pid):
+        name = comm(c)
+        if name.startswith("WebKitWebProces"):
+            found.setdefault("web", c)
+        elif name.startswith("WebKitNetworkPr"):
+            found.setdefault("network", c)
+    return found
+
+
+def measure_cpu(procs, seconds):
+    before = {k: cpu_ticks(p) for k, p in procs.items()}
+    t0 = time.monotonic()
+    time.sleep(seconds)
+    elapsed = time.monotonic() - t0
+    after = {k: cpu_ticks(p) for k, p in procs.items()}
+    return {k: 100.0 * (after[k] - before[k]) / CLK_TCK / elapsed
+            for k in procs if before[k] is not None and after[k] is not None}
+
+
+def mapped_windows(display, pid):
+    """How many of the program's client windows are mapped (through the window manager's list)."""
+    root = display.screen().root
+    client_list = display.intern_atom("_NET_CLIENT_LIST")
+    wm_pid = display.intern_atom("_NET_WM_PID")
+    prop = root.get_full_property(client_list, 0)
+    count = 0
+    for wid in (prop.value if prop else []):
+        w = display.create_resource_object("window", wid)
+        try:
+            p = w.get_full_property(wm_pid, 0)
+            if p and p.value[0] == pid and w.get_attributes().map_state == 2:
+                count += 1
+        except Exception:  # a window that vanished meanwhile
+            pass
+    return count
+
+
+class Run:
+    def __init__(self, conftest, desktop, service, root, extra_env=None):
+        self.program = conftest.Program(desktop, root, service.base_url)
+        self.program.env.update(extra_env or {})
+
+    def start(self, display, timeout=60):
+        """Starts the program; returns (seconds to the first mapped window, seconds to every page
+        ready, the phases {name: elapsed_ms})."""
+        p = self.program
+        p.log = open(p.log_path, "w")
+        t0 = time.monotonic()
+        p.proc = subprocess.Popen([p_binary()], env=p.env, stdout=p.log, stderr=subprocess.STDOUT)
+        shown = ready = None
+        pages = set()
+        phases = {}
+        offset = 0
+        while time.monotonic() - t0 < timeout and (shown is None or ready is None):
+            now = time.monotonic() - t0
+            if shown is None and mapped_windows(display, p.proc.pid):
+                shown = now
+            with open(p.log_path) as f:
+                f.seek(offset)
+                text = f.read()
+            cut = text.rfind("\n") + 1
+            offset += len(text[:cut].encode())
+            for line in text[:cut].splitlines():
+                if m := PHASE.search(line):
+                    phases[m.group(1)] = int(m.group(2))
+                if m := PAGE_READY.search(line):
+                    pages.add(m.group(1))
+            home_phase = "home_ready" in phases or "login_ready" in phases
+            if ready is None and home_phase and {"home", "overlay"} <= pages:
+                ready = now
+            if p.proc.poll() is not None:
+                raise RuntimeError("the program ended early:\n" + open(p.log_path).read()[-3000:])
+            time.sleep(0.005)
+        return shown, ready, phases, sorted(pages)
+
+    def stop(self):
+        self.program.stop()
+
+
+def p_binary():
+    import conftest
+    return conftest.BINARY
+
+
+def median(values):
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else None
+
+
+def fmt_s(v):
+    return "n/a" if v is None else f"{v:.3f} s"
+
+
+def report_memory(procs, label):
+    total = 0
+    parts = []
+    for k, pid in procs.items():
+        kib = pss_kib(pid)
+        if kib is not None:
+            total += kib
+            parts.append(f"{k} {kib / 1024:.1f}")
+    print(f"{label} PSS: {total / 1024:.1f} MiB ({', '.join(parts)})   [{REFERENCE['pss']}]")
+    return total
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default=os.path.join(REPO, "build-release"), help="build folder with src/app/virel-assistant")
+    ap.add_argument("--seconds", type=float, default=20.0, help="CPU sampling window per screen")
+    ap.add_argument("--settle", type=float, default=5.0, help="wait after the page is ready before sampling")
+    ap.add_argument("--runs", type=int, default=5, help="start-up runs (the first one warms the caches and is not counted)")
+    ap.add_argument("--mappings", action="store_true", help="print each process's largest mappings")
+    args = ap.parse_args()
+
+    os.environ["VIREL_BUILD_DIR"] = os.path.abspath(args.build)
+    sys.path[:0] = [os.path.join(REPO, "tests", "e2e"), REPO]
+    import conftest  # the end-to-end harness: Xvfb, openbox, the bus, the keyring, Program
+    from Xlib import display as xdisplay
+    if not os.path.exists(conftest.BINARY):
+        sys.exit(f"no program at {conftest.BINARY}: build it first (scripts/build.sh {args.build})")
+    for tool in ("Xvfb", "openbox", "dbus-daemon"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is not installed")
+    hooks = "VIREL_TEST_HOOKS:BOOL=ON" in open(os.path.join(args.build, "CMakeCache.txt")).read()
+
+    from tests.service.standin import StandIn
+    root = tempfile.mkdtemp(prefix="virel-bench-", dir="/tmp")
+    desktop = conftest.Desktop(root)
+    service = StandIn()
+    runs = []
+    try:
+        desktop.start()
+        service.start()
+        display = xdisplay.Display(desktop.env["DISPLAY"])
+        print(f"program: {conftest.BINARY} ({'test hooks' if hooks else 'release, no test hooks'}), {os.cpu_count()} cores")
+
+        # Start-up: fresh program folders each run, caches warm after the first.
+        shown_all, ready_all = [], []
+        for i in range(args.runs + 1):
+            run_root = tempfile.mkdtemp(prefix=f"s{i}-", dir=root)
+            run = Run(conftest, desktop, service, run_root)
+            try:
+                shown, ready, phases, pages = run.start(display)
+            finally:
+                if i < args.runs:
+                    run.stop()
+            if i == 0:
+                continue
+            shown_all.append(shown)
+            ready_all.append(ready)
+            print(f"  run {i}: window shown {fmt_s(shown)}, every page ready {fmt_s(ready)}, phases {phases}, pages {pages}")
+        print(f"launch -> home window shown: {fmt_s(median(shown_all))}   [{REFERENCE['shown']}]")
+        print(f"launch -> every page ready:  {fmt_s(median(ready_all))}   [{REFERENCE['ready']}]")
+
+        # The last start-up run stays up: it is at the login screen.
+        time.sleep(args.settle)
+        procs = processes(run.program.proc.pid)
+        cpu = measure_cpu(procs, args.seconds)
+        print(f"login screen CPU over {args.seconds:.0f} s: program {cpu.get('program', 0):.2f} %, "
+              f"web {cpu.get('web', 0):.2f} %, network {cpu.get('network', 0):.2f} %   [{REFERENCE['login_cpu']}]")
+        report_memory(procs, "login screen")
+        if args.mappings:
+            for k, pid in procs.items():
+                print(f"  {k} (pid {pid}) largest mappings, PSS KiB:")
+                for name, kib in top_mappings(pid):
+                    print(f"    {kib:8d}  {name}")
+        run.stop()
+
+        if hooks:
+            from fixtures_signin import Keyring, seed_signed_in, signin_env
+            keyring = Keyring(desktop)
+            keyring.clear()
+            seed_signed_in(service, keyring)
+            home_root = tempfile.mkdtemp(prefix="home-", dir=root)
+            program = conftest.Program(desktop, home_root, service.base_url)
+            program.env.update(signin_env(service))
+            program.start()
+            try:
+                conftest.wait_until(lambda: program.control.value("ready", label="home"), timeout=60, what="home page")
+                time.sleep(args.settle)
+                procs = processes(program.proc.pid)
+                cpu = measure_cpu(procs, args.seconds)
+                print(f"home screen (signed in) CPU over {args.seconds:.0f} s: program {cpu.get('program', 0):.2f} %, "
+                      f"web {cpu.get('web', 0):.2f} %   [{REFERENCE['home_cpu']}]")
+                report_memory(procs, "home screen")
+            finally:
+                program.stop()
+                keyring.clear()
+        else:
+            print("home screen (signed in): needs a build with the test hooks (--build build)")
+    finally:
+        service.stop()
+        desktop.stop()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
