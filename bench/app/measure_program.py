@@ -168,7 +168,7 @@ class Run:
                 if m := PAGE_READY.search(line):
                     pages.add(m.group(1))
             home_phase = "home_ready" in phases or "login_ready" in phases
-            if ready is None and home_phase and {"home", "overlay"} <= pages:
+            if ready is None and home_phase and {"home", "main"} <= pages:  # the home page and the overlay ("main")
                 ready = now
             if p.proc.poll() is not None:
                 raise RuntimeError("the program ended early:\n" + open(p.log_path).read()[-3000:])
