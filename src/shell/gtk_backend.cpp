@@ -159,11 +159,19 @@ class GtkBackend final : public Backend {
   }
   Result<WindowState> window_state(std::string_view label) const override;
   Status show(std::string_view label) override {
-    return with(label, [](NativeWindow& w) {
-      // Under the activation guard the window maps without taking the focus (user time 0).
+    return with(label, [this](NativeWindow& w) {
+      // Under the activation guard the window maps without taking the focus (user time 0). A window
+      // manager may still focus a normal (not utility) window that accepts input when it maps, so
+      // the window also refuses input until the map has settled.
       const bool guarded = platform::activation_guard_active();
       const gboolean focus_on_map = gtk_window_get_focus_on_map(GTK_WINDOW(w.window));
-      if (guarded) gtk_window_set_focus_on_map(GTK_WINDOW(w.window), FALSE);
+      if (guarded) {
+        gtk_window_set_focus_on_map(GTK_WINDOW(w.window), FALSE);
+        if (w.accept_focus) {
+          gtk_window_set_accept_focus(GTK_WINDOW(w.window), FALSE);
+          release_focus_hold_later();
+        }
+      }
       gtk_widget_show_all(w.window);
       if (w.minimized) gtk_window_deiconify(GTK_WINDOW(w.window));
       if (guarded) gtk_window_set_focus_on_map(GTK_WINDOW(w.window), focus_on_map);
@@ -323,6 +331,11 @@ class GtkBackend final : public Backend {
   void hold_focus_off_others(const NativeWindow& except) {
     for (auto& [label, w] : windows_)
       if (w.get() != &except && w->accept_focus) gtk_window_set_accept_focus(GTK_WINDOW(w->window), FALSE);
+    release_focus_hold_later();
+  }
+
+  // After a while every window accepts input again as it was built to, unless a newer hold began.
+  void release_focus_hold_later() {
     struct Release {
       GtkBackend* self;
       std::uint64_t hold;

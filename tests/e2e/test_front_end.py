@@ -91,5 +91,6 @@ def test_render_error_shows_the_fallback(program, label):
     ready(program, label)
     hooks(program, label)
     js(program, label, "window.__VIREL_TEST_HOOKS__.crashRender(); return true;")
-    wait_until(lambda: "Что-то пошло не так" in js(program, label, "return document.body.innerText;"),
+    # The fallback speaks the page's language: the test program's interface is English.
+    wait_until(lambda: "Something went wrong" in js(program, label, "return document.body.innerText;"),
                what="fallback text")

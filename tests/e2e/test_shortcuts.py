@@ -230,8 +230,11 @@ def test_capture_in_front_suspends_everything_and_home_minimise_needs_the_toggle
     wait_until(lambda: not snapshot(program)["toggle_overlay"]["active"], timeout=10, what="capture in front")
     snap = snapshot(program)
     assert wanted(snap) == set() and snap["toggle_overlay"]["suspended"]
+    # Only stealth takes the taskbar entry away, so only with stealth on does minimising need the toggle.
+    assert program.control.invoke("home", "set_stealth_mode", {"enabled": True})["ok"]
     assert program.control.invoke("home", "home_minimize") == {"ok": False, "value": "shortcut_return_unavailable"}
     program.control.eval("home", 'document.getElementById("shortcut-recorder-under-test").remove(); return true;')
     wait_until(lambda: snapshot(program)["toggle_overlay"]["active"], timeout=10, what="recorder gone")
     assert program.control.invoke("home", "home_minimize") == {"ok": True, "value": None}
     wait_until(lambda: program.control.window("home")["minimized"], timeout=10, what="home minimised")
+    assert program.control.invoke("home", "set_stealth_mode", {"enabled": False})["ok"]

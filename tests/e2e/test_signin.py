@@ -217,8 +217,12 @@ def test_login_button_signs_in_and_a_stored_deletion_key_brings_up_the_gate_afte
     js(program, "home", "document.querySelector('[data-login-button]').click(); return true;")
     wait_until(lambda: js(program, "home", "return !!document.querySelector('[data-signed-in]');"),
                what="signed-in shell")
-    assert "irina@example.test" in js(program, "home", "return document.body.innerText;") or \
-        "Ирина" in js(program, "home", "return document.body.innerText;")
+    # The account sits behind the avatar: its menu names the signed-in user.
+    js(program, "home", "document.querySelector('[data-profile-button]').click(); return true;")
+    wait_until(lambda: "irina@example.test" in js(program, "home", "return document.body.innerText;"),
+               what="the account menu naming the user")
+    js(program, "home", "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
+                        " return true;")
     assert keyring.read_bundle() is not None
     js(program, "home", "localStorage.setItem('lumavexion.account-deletion.idempotency',"
                         " '11111111-2222-3333-4444-555555555555'); return true;")
