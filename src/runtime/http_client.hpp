@@ -115,7 +115,9 @@ struct ClientOptions {
   std::string thread_name = "http-client";
   long max_redirects = 10;
   std::chrono::seconds idle_connection_limit{300};  // pooled connections idle longer are closed
-  long max_pooled_connections = 16;                 // kept open across all hosts
+  // Connections kept open for reuse after their request, across all hosts. Nearly every request
+  // goes to the one backend origin, so four in all keeps at most four idle per host.
+  long max_pooled_connections = 4;
   std::string user_agent = "virel-assistant";
 };
 

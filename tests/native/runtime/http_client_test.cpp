@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <chrono>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "runtime/http_client.hpp"
 #include "runtime/log.hpp"
@@ -340,6 +342,34 @@ TEST_F(HttpClientTest, ConnectionsAreReusedBetweenCalls) {
   // One client port for all three requests: the connection was kept and reused.
   EXPECT_EQ((*requests)[0]["peer_port"], (*requests)[1]["peer_port"]);
   EXPECT_EQ((*requests)[1]["peer_port"], (*requests)[2]["peer_port"]);
+}
+
+// After a burst of parallel requests to one host, at most four of its connections stay open for
+// reuse: a second burst finds no more than four of the first burst's connections.
+TEST_F(HttpClientTest, AtMostFourIdleConnectionsAreKeptPerHost) {
+  auto client = http::Client::create();
+  ASSERT_TRUE(client);
+  constexpr int kBurst = 6;
+  // Each answer waits a little, so every request of a burst is in flight at once.
+  ASSERT_TRUE(service->add_fault({{"path", "/health"}, {"stall_ms", 800}, {"times", 2 * kBurst}}));
+  auto burst = [&] {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kBurst; ++i)
+      callers.emplace_back([&] { EXPECT_TRUE((*client)->send({.url = service->url("/health")})); });
+    for (auto& caller : callers) caller.join();
+  };
+  burst();
+  burst();
+  auto requests = service->requests("/health");
+  ASSERT_TRUE(requests);
+  ASSERT_EQ(requests->size(), 2u * kBurst);
+  std::set<int> first;
+  for (int i = 0; i < kBurst; ++i) first.insert((*requests)[i]["peer_port"].get<int>());
+  ASSERT_EQ(first.size(), static_cast<std::size_t>(kBurst)) << "the first burst did not run in parallel";
+  int reused = 0;
+  for (int i = kBurst; i < 2 * kBurst; ++i) reused += first.contains((*requests)[i]["peer_port"].get<int>());
+  EXPECT_LE(reused, 4);
+  EXPECT_GE(reused, 1);  // idle connections are kept at all
 }
 
 // libcurl sends a request again on its own when the pooled connection it reused closes before any
