@@ -95,7 +95,7 @@ TEST(OpenPattern, LongTargetsAreCheckedWithoutRecursionAndCapped) {
 
 TEST(Capabilities, TableHasTheGrantedCommandsPerWindow) {
   auto t = build_command_access_table();
-  EXPECT_EQ(t.allowed.size(), 114u);
+  EXPECT_EQ(t.allowed.size(), 115u);
   EXPECT_TRUE(t.denied.empty());
   std::size_t both = 0, main_only = 0, home_only = 0;
   for (const auto& [name, entries] : t.allowed) {
@@ -113,7 +113,11 @@ TEST(Capabilities, TableHasTheGrantedCommandsPerWindow) {
   }
   EXPECT_EQ(both, 99u);
   EXPECT_EQ(main_only, 9u);
-  EXPECT_EQ(home_only, 6u);
+  EXPECT_EQ(home_only, 7u);
+  // Withdrawing maximising is the login screen's: the home window's alone.
+  ASSERT_TRUE(t.allowed.contains("plugin:window|set_maximizable"));
+  EXPECT_EQ(t.allowed["plugin:window|set_maximizable"].size(), 1u);
+  EXPECT_EQ(t.allowed["plugin:window|set_maximizable"][0].windows, (std::vector<std::string>{"home"}));
   ASSERT_TRUE(t.global_scopes.contains("opener"));
   EXPECT_EQ(t.global_scopes["opener"].allow, (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
 }
