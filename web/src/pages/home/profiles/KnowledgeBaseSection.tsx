@@ -306,7 +306,7 @@ export function KnowledgeBaseSection({ profileId }: { profileId: string }) {
                     data-kb-open
                     title={t("Посмотреть, что видит ассистент")}
                     onClick={() => void openPreview(doc)}
-                    className="min-w-0 flex-1 truncate text-left hover:underline"
+                    className="min-w-0 flex-1 truncate text-left text-primary hover:underline"
                   >
                     {doc.doc_name}
                   </button>
