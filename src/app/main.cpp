@@ -4,12 +4,15 @@
 
 #include "app/run.hpp"
 #include "runtime/async_runtime.hpp"
+#include "shell/desktop.hpp"
 #include "shell/gtk_backend.hpp"
 #ifdef VIREL_HAVE_WIRING
 #include "app/wiring.hpp"
 #endif
 
 int main(int argc, char** argv) {
+  // First, while this is the only thread: it changes the environment that GTK and WebKit read.
+  virel::shell::desktop::prepare_web_rendering_environment();
   virel::runtime::set_current_thread_name("main");
   virel::app::RunOptions options;
   options.args.assign(argv, argv + argc);

@@ -32,6 +32,28 @@ std::string opener_program() {
 
 }  // namespace
 
+namespace {
+
+// The variables prepare_web_rendering_environment() set itself (written once, before any thread).
+bool set_render_device = false;
+bool set_dmabuf_off = false;
+
+}  // namespace
+
+void prepare_web_rendering_environment() {
+  // The pages are drawn in software (hardware acceleration NEVER), yet WebKit's UI side asks an
+  // EGL display for the GPU's render node and for DMA-BUF support when it starts the web process.
+  // With Mesa that loads the DRI driver and LLVM (about 20 MiB of this process, and its start-up
+  // time) for nothing. Naming the render device spares the first question, turning the DMA-BUF
+  // renderer off spares the second; both are WebKitGTK's documented variables and the web
+  // process, which inherits them, still draws in software as before. A user's own value wins.
+  if (std::getenv("WEBKIT_WEB_RENDER_DEVICE_FILE") == nullptr && std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") == nullptr) {
+    // No such device: the web process's GBM probe fails at once and it uses a surfaceless display.
+    set_render_device = ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/nonexistent/virel-software-rendering", 0) == 0;
+    set_dmabuf_off = ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0) == 0;
+  }
+}
+
 Status open_with_desktop(const std::string& target) {
   std::string opener = opener_program();
   std::string arg = target;
@@ -40,6 +62,11 @@ Status open_with_desktop(const std::string& target) {
   // application secret nor any descriptor of ours beyond the standard three.
   std::vector<std::string> env_text =
       env::environment_without({env::kSecretVariables[0], env::kSecretVariables[1]});
+  // Nor this program's own rendering choices: a browser the desktop starts picks its own GPU path.
+  std::erase_if(env_text, [](const std::string& entry) {
+    return (set_render_device && entry.starts_with("WEBKIT_WEB_RENDER_DEVICE_FILE=")) ||
+           (set_dmabuf_off && entry.starts_with("WEBKIT_DISABLE_DMABUF_RENDERER="));
+  });
   std::vector<char*> envp;
   for (auto& entry : env_text) envp.push_back(entry.data());
   envp.push_back(nullptr);

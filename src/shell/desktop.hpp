@@ -8,6 +8,12 @@
 
 namespace virel::shell::desktop {
 
+// Called first in main(), before GTK, WebKit or any thread starts (the environment is changed):
+// sets the variables that keep this process from initialising a GL driver that it never uses
+// (see desktop.cpp), each only where the user has not set it. Programs started through the
+// desktop opener do not get the ones set here.
+void prepare_web_rendering_environment();
+
 // Starts `xdg-open <target>` without the application secret in its environment and with no
 // descriptor beyond the standard three (test builds: VIREL_OPENER names another program); does
 // not wait.
