@@ -132,11 +132,12 @@ TEST(TrayExit, SixRowDecisionTable) {
 // The hand-over reveals the overlay through the surface worker and the main thread's
 // focus-preserving reveal, never by showing it from the thread that decided to quit.
 TEST(TrayExit, TheHandOverRevealsTheOverlayOnTheMainThreadThroughTheSurfaceWorker) {
-  TrayApp t({"home"}, true, false);
+  // Declared before the app: its worker threads may still run the hooks below while it shuts down.
   std::atomic<int> revealed{0};
   std::atomic<bool> on_main{false}, from_surface_job{false};
   std::string label;
   std::atomic<bool> surface_job_running{false};
+  TrayApp t({"home"}, true, false);
   t.d.neighbours->reveal_preserving_focus = [&](shell::App& app, const std::string& which) -> Status {
     on_main = app.backend().is_main_thread();
     from_surface_job = surface_job_running.load();
