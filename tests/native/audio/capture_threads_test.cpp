@@ -525,8 +525,11 @@ TEST(FallbackMic, AMonitorIsNeverTheMicrophone) {
     EXPECT_FALSE(mic->device_failed->try_take());
     rig.fallback->set_monitor(0, true);  // the server moved the stream onto a monitor
     EXPECT_TRUE(eventually([&] { return input->closed(); }, 5000ms));
-    EXPECT_TRUE(mic->device_failed->try_take());
-    EXPECT_EQ(logs.with_message("mic stream now records an output's monitor; the microphone is lost").size(), 1u);
+    // The loss is signalled after the stream is closed: wait for the signal itself.
+    EXPECT_TRUE(eventually([&] { return mic->device_failed->try_take(); }));
+    EXPECT_TRUE(eventually([&] {
+      return logs.with_message("mic stream now records an output's monitor; the microphone is lost").size() == 1u;
+    }));
     stop_and_wait_for_thread(*mic);
   }
 }
