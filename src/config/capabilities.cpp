@@ -55,7 +55,7 @@ CommandAccessTable build_command_access_table() {
   // The overlay in addition.
   grant(t, "process", {"exit", "restart"}, "main");
   grant(t, "updater", {"check", "download", "download_and_install", "install"}, "main");
-  grant(t, "window", {"set_always_on_top", "set_position", "set_size"}, "main");
+  grant(t, "window", {"refresh_surface", "set_always_on_top", "set_position", "set_size"}, "main");
   // The home window in addition.
   grant(t, "oauth", {"cancel", "start"}, "home");
   grant(t, "opener", {"open_url", "reveal_item_in_dir"}, "home");

@@ -167,6 +167,10 @@ class Backend {
   virtual Status center(std::string_view label) = 0;
   // Starts a window-manager move of the window from the pointer's current position.
   virtual Status start_dragging(std::string_view label) = 0;
+  // Has a transparent window's page drawn again in full from a fresh buffer, so pixels of content
+  // that went away (a closed popup, the other tab) do not stay behind. Requests made within one
+  // event-loop turn give one redraw; a hidden, minimised or opaque window is left alone.
+  virtual Status refresh_surface(std::string_view label) = 0;
   virtual std::vector<MonitorInfo> monitors() const = 0;
   // Pointer position in logical pixels.
   virtual Result<Position> cursor_position() const = 0;

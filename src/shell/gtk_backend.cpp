@@ -84,6 +84,7 @@ struct NativeWindow {
   bool minimized = false;
   bool maximized = false;
   bool maximizable = true;
+  guint refresh_source = 0;  // a pending redraw_page_afresh
 };
 
 class GtkBackend final : public Backend {
@@ -283,6 +284,14 @@ class GtkBackend final : public Backend {
       gtk_window_begin_move_drag(GTK_WINDOW(w.window), 1, x, y, GDK_CURRENT_TIME);
     });
   }
+  Status refresh_surface(std::string_view label) override {
+    return with(label, [](NativeWindow& w) {
+      if (!w.transparent || w.refresh_source) return;
+      // At idle priority, after the events and redraws already queued: the requests of one turn
+      // (several popups closing at once) share the one redraw.
+      w.refresh_source = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GtkBackend::redraw_page_afresh, &w, nullptr);
+    });
+  }
   std::vector<MonitorInfo> monitors() const override {
     std::vector<MonitorInfo> out;
     GdkDisplay* display = gdk_display_get_default();
@@ -402,6 +411,7 @@ class GtkBackend final : public Backend {
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer);
   static void on_realize(GtkWidget*, gpointer);
+  static gboolean redraw_page_afresh(gpointer);
   // The window manager's offer of maximise follows the window's flag (GDK_FUNC_ALL with a bit set
   // means "all but that"); an unrealised window gets it on realize.
   static void apply_functions(NativeWindow& w) {
@@ -555,6 +565,10 @@ void GtkBackend::on_destroy(GtkWidget*, gpointer data) {
   }
   auto node = self->windows_.extract(label);
   if (self->host_) self->host_->on_window_event(label, WindowEvent{WindowEventKind::destroyed});
+  if (w->refresh_source) {
+    g_source_remove(w->refresh_source);
+    w->refresh_source = 0;
+  }
   if (node) {
     // GTK is still inside the destroy emission: free the record afterwards.
     NativeWindow* raw = node.mapped().release();
@@ -598,6 +612,28 @@ gboolean GtkBackend::on_window_state(GtkWidget*, GdkEventWindowState* e, gpointe
   w->minimized = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
   w->maximized = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   return FALSE;
+}
+
+// Without accelerated compositing, WebKit keeps the page's pixels in its own buffer and lays each
+// update over the old pixels there instead of replacing them. Where the new content is transparent
+// (a closed popup over the clear window, the other tab's lines under a translucent panel) the old
+// pixels stay visible, and no GTK redraw helps: it repaints the same buffer. WebKit starts a fresh
+// buffer when the view's size changes, so the view is given one pixel more for a moment and then
+// its size again, and the page draws itself in full into a clean buffer. The page asks for this
+// when something of it closes; nothing here runs on its own.
+gboolean GtkBackend::redraw_page_afresh(gpointer data) {
+  auto& w = *static_cast<NativeWindow*>(data);
+  w.refresh_source = 0;
+  GtkWidget* view = GTK_WIDGET(w.view);
+  if (w.minimized || !gtk_widget_get_visible(w.window) || !gtk_widget_get_mapped(view)) return G_SOURCE_REMOVE;
+  GtkAllocation size;
+  gtk_widget_get_allocation(view, &size);
+  if (size.width <= 1 || size.height <= 1) return G_SOURCE_REMOVE;
+  GtkAllocation taller = size;
+  taller.height += 1;
+  gtk_widget_size_allocate(view, &taller);
+  gtk_widget_size_allocate(view, &size);
+  return G_SOURCE_REMOVE;
 }
 
 void GtkBackend::on_realize(GtkWidget*, gpointer data) {

@@ -197,6 +197,16 @@ Status HeadlessBackend::start_dragging(std::string_view label) {
   return {};
 }
 
+Status HeadlessBackend::refresh_surface(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto fault = check_fault(label); !fault) return fault;
+  auto w = find(label);
+  if (!w) return fail(w.error());
+  const WindowState& st = (*w)->state;
+  if (st.transparent && st.visible && !st.minimized) ++(*w)->surface_refreshes;
+  return {};
+}
+
 std::vector<MonitorInfo> HeadlessBackend::monitors() const {
   return {MonitorInfo{"headless-0", {0, 0}, {kScreenWidth, kScreenHeight}, {0, 0}, {kScreenWidth, kScreenHeight}, 1, true}};
 }
@@ -301,6 +311,12 @@ std::optional<RgbaImage> HeadlessBackend::window_icon(std::string_view label) co
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::nullopt;
   return it->second.icon;
+}
+
+int HeadlessBackend::surface_refreshes(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? 0 : it->second.surface_refreshes;
 }
 
 void HeadlessBackend::set_dark_theme(std::string_view label, bool dark) {

@@ -52,6 +52,7 @@ class HeadlessBackend final : public Backend {
   Status set_icon(std::string_view label, const RgbaImage& icon) override;
   Status center(std::string_view label) override;
   Status start_dragging(std::string_view label) override;
+  Status refresh_surface(std::string_view label) override;
   std::vector<MonitorInfo> monitors() const override;
   Result<Position> cursor_position() const override { return Position{0, 0}; }
   Status deliver(std::string_view label, std::uint64_t callback_id, const Json& message) override;
@@ -71,6 +72,8 @@ class HeadlessBackend final : public Backend {
   std::optional<TraySpec> tray(std::string_view id) const;
   // The icon last set on a window.
   std::optional<RgbaImage> window_icon(std::string_view label) const;
+  // How many full redraws a window's page was given (refresh_surface on a shown transparent window).
+  int surface_refreshes(std::string_view label) const;
   // The colour theme a window reports.
   void set_dark_theme(std::string_view label, bool dark);
   void set_script_responder(std::function<Result<Json>(const std::string& label, const std::string& script)> fn);
@@ -87,6 +90,7 @@ class HeadlessBackend final : public Backend {
     WindowSettings settings;
     WindowState state;
     std::optional<RgbaImage> icon;
+    int surface_refreshes = 0;
   };
   Result<Window*> find(std::string_view label);
   Status check_fault(std::string_view label);

@@ -159,6 +159,9 @@ Plugin window_group() {
   p.commands["start_dragging"] = [](App& app, InvokeCall call) {
     answer_status(call, app.backend().start_dragging(target_label(call)));
   };
+  p.commands["refresh_surface"] = [](App& app, InvokeCall call) {
+    answer_status(call, app.backend().refresh_surface(target_label(call)));
+  };
   auto monitor_json = [](const MonitorInfo& m) {
     const double k = m.scale;
     return Json{{"name", m.name},

@@ -522,6 +522,9 @@ def test_a_closed_popover_leaves_no_ghost_behind(overlay):
     left, top, width, height, scale = rect
     box = (g["x"] + int(left * scale) + 2, g["y"] + int(top * scale) + 2, max(int(width * scale) - 4, 8),
            max(int(height * scale) - 4, 8))
+    # Only the part inside the overlay window: where the popover reaches past its edge, the screen
+    # there shows the windows behind (the home window's animated sign-in page), not the popover.
+    box = (box[0], box[1], max(min(box[2], g["x"] + g["w"] - box[0]), 8), max(min(box[3], g["y"] + g["h"] - box[1]), 8))
     reference = grab_region(env, box)
 
     program.control.eval("main", QS_TOGGLE)

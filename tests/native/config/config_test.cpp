@@ -95,7 +95,7 @@ TEST(OpenPattern, LongTargetsAreCheckedWithoutRecursionAndCapped) {
 
 TEST(Capabilities, TableHasTheGrantedCommandsPerWindow) {
   auto t = build_command_access_table();
-  EXPECT_EQ(t.allowed.size(), 115u);
+  EXPECT_EQ(t.allowed.size(), 116u);
   EXPECT_TRUE(t.denied.empty());
   std::size_t both = 0, main_only = 0, home_only = 0;
   for (const auto& [name, entries] : t.allowed) {
@@ -112,12 +112,16 @@ TEST(Capabilities, TableHasTheGrantedCommandsPerWindow) {
     home_only += h && !m;
   }
   EXPECT_EQ(both, 99u);
-  EXPECT_EQ(main_only, 9u);
+  EXPECT_EQ(main_only, 10u);
   EXPECT_EQ(home_only, 7u);
   // Withdrawing maximising is the login screen's: the home window's alone.
   ASSERT_TRUE(t.allowed.contains("plugin:window|set_maximizable"));
   EXPECT_EQ(t.allowed["plugin:window|set_maximizable"].size(), 1u);
   EXPECT_EQ(t.allowed["plugin:window|set_maximizable"][0].windows, (std::vector<std::string>{"home"}));
+  // Redrawing the page from a fresh buffer is for the transparent overlay.
+  ASSERT_TRUE(t.allowed.contains("plugin:window|refresh_surface"));
+  EXPECT_EQ(t.allowed["plugin:window|refresh_surface"].size(), 1u);
+  EXPECT_EQ(t.allowed["plugin:window|refresh_surface"][0].windows, (std::vector<std::string>{"main"}));
   ASSERT_TRUE(t.global_scopes.contains("opener"));
   EXPECT_EQ(t.global_scopes["opener"].allow, (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
 }
@@ -135,6 +139,7 @@ TEST(Capabilities, ChecksWindowLabelAndOrigin) {
       {"plugin:window|maximize", "home", true},          {"plugin:window|maximize", "main", false},
       {"plugin:window|unmaximize", "home", true},        {"plugin:window|unmaximize", "main", false},
       {"plugin:window|set_resizable", "home", false},    {"plugin:window|set_maximizable", "main", false},
+      {"plugin:window|refresh_surface", "main", true},   {"plugin:window|refresh_surface", "home", false},
       {"plugin:oauth|start", "main", false},             {"plugin:oauth|start", "home", true},
       {"plugin:opener|open_url", "main", false},         {"plugin:opener|open_url", "home", true},
       {"plugin:updater|check", "home", false},           {"plugin:updater|check", "main", true},

@@ -326,6 +326,28 @@ TEST(WindowGroup, MonitorAndGeometryQueries) {
   EXPECT_TRUE(h.call("main", "plugin:window|start_dragging").ok);
 }
 
+// The overlay asks for a fresh redraw of its page when something of it closes. Only a shown
+// transparent window gets one: an opaque or hidden window has no stale pixels to lose. The home
+// window may not ask.
+TEST(WindowGroup, SurfaceRefreshIsForTheShownTransparentOverlay) {
+  HeadlessApp h(with_windows({"home"}));  // the overlay "main" is transparent, as configured
+  ASSERT_TRUE(h.backend->window_state("main")->transparent);
+  ASSERT_FALSE(h.backend->window_state("home")->transparent);
+  h.on_main([&] { ASSERT_TRUE(h.backend->hide("main")); });
+  EXPECT_TRUE(h.call("main", "plugin:window|refresh_surface").ok);
+  EXPECT_EQ(h.backend->surface_refreshes("main"), 0);  // not shown yet
+  h.on_main([&] {
+    ASSERT_TRUE(h.backend->show("main"));
+    ASSERT_TRUE(h.backend->show("home"));
+  });
+  EXPECT_TRUE(h.call("main", "plugin:window|refresh_surface").ok);
+  EXPECT_EQ(h.backend->surface_refreshes("main"), 1);
+  EXPECT_FALSE(h.call("home", "plugin:window|refresh_surface").ok);
+  EXPECT_TRUE(h.call("main", "plugin:window|refresh_surface", {{"label", "home"}}).ok);
+  EXPECT_EQ(h.backend->surface_refreshes("home"), 0);  // opaque
+  EXPECT_FALSE(h.call("main", "plugin:window|refresh_surface", {{"label", "nowhere"}}).ok);
+}
+
 // Geometry from a page: non-finite numbers are refused and the rest clamped to the int range
 // before any window system sees them (a double outside it cast to int is undefined).
 TEST(WindowGroup, OutOfRangeGeometryIsRefusedOrClamped) {

@@ -4,6 +4,7 @@ import type { ReactNode } from "react";
 import "./meeting-chrome.css";
 import { useLocalization } from "@/lib/i18n/provider";
 import type { Banner, ControllerSnapshot, MeetingController } from "./meeting-controller";
+import { useSurfaceRefreshOnClose } from "./surface-refresh";
 
 export type MeetingDialog = "none" | "finish" | "clear";
 
@@ -40,6 +41,9 @@ export function MeetingChrome(props: {
   const { t } = useLocalization();
   const { controller: c, snap, dialog, setDialog } = props;
   const check = snap.audioCheck;
+  useSurfaceRefreshOnClose(dialog === "finish");
+  useSurfaceRefreshOnClose(dialog === "clear");
+  useSurfaceRefreshOnClose(check.open);
   const mics = check.devices.filter((d) => d.kind === "mic");
   const loopbacks = check.devices.filter((d) => d.kind === "loopback");
   return (

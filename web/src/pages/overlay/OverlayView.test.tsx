@@ -4,6 +4,7 @@ import { LocalizationProvider } from "@/lib/i18n/provider";
 import { flush, installFakeBridge, type FakeBridge, waitForCatalogue } from "@/test/fake-bridge";
 import { formatElapsed } from "./format";
 import { OverlayView, type OverlayViewProps } from "./OverlayView";
+import { enableSurfaceRefresh, REFRESH_SURFACE } from "./surface-refresh";
 
 let bridge: FakeBridge;
 beforeEach(() => {
@@ -84,6 +85,49 @@ describe("overlay view", () => {
     expect(onViewChange).toHaveBeenCalledWith("transcript");
     fireEvent.keyDown(screen.getByRole("tablist"), { key: "End" });
     expect(onViewChange).toHaveBeenLastCalledWith("transcript");
+  });
+
+  // Waits until the page has painted a frame (a surface refresh is sent after that).
+  const nextFrame = () =>
+    act(() => new Promise<void>((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+
+  it("closing the popover and switching tabs each ask the shell once for a fresh redraw", async () => {
+    enableSurfaceRefresh();
+    try {
+      bridge.on(REFRESH_SURFACE, () => null);
+      const base: OverlayViewProps = {
+        running: true, muted: false, sysMuted: false, elapsedSec: 0, view: "suggestions", smart: false, screenshots: false,
+      };
+      const { rerender } = await renderView();
+      fireEvent.click(screen.getByRole("button", { name: "Настройки" }));
+      const dialog = screen.getByRole("dialog", { name: "Быстрые настройки" });
+      await nextFrame();
+      expect(bridge.callsOf(REFRESH_SURFACE)).toHaveLength(0);
+      fireEvent.keyDown(dialog, { key: "Escape" });
+      await vi.waitFor(() => expect(bridge.callsOf(REFRESH_SURFACE)).toHaveLength(1));
+
+      rerender(
+        <LocalizationProvider>
+          <OverlayView {...base} view="transcript" />
+        </LocalizationProvider>,
+      );
+      await vi.waitFor(() => expect(bridge.callsOf(REFRESH_SURFACE)).toHaveLength(2));
+      await nextFrame();
+      await nextFrame();
+      expect(bridge.callsOf(REFRESH_SURFACE)).toHaveLength(2);
+    } finally {
+      enableSurfaceRefresh(false);
+    }
+  });
+
+  it("shown outside the overlay page (the login demonstration) it asks for no redraw", async () => {
+    bridge.on(REFRESH_SURFACE, () => null);
+    await renderView({ demo: true });
+    fireEvent.click(screen.getByRole("button", { name: "Настройки" }));
+    fireEvent.keyDown(screen.getByRole("dialog", { name: "Быстрые настройки" }), { key: "Escape" });
+    await nextFrame();
+    await nextFrame();
+    expect(bridge.callsOf(REFRESH_SURFACE)).toHaveLength(0);
   });
 
   it("a press on the toolbar reaches the drag handler", async () => {

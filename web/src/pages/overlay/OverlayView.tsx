@@ -18,6 +18,7 @@ import {
 } from "@/lib/shortcuts";
 import { formatElapsed } from "./format";
 import { localKeyCommand, overlayActionCommand, type KeyCommand, type WindowShortcut } from "./keys";
+import { useSurfaceRefreshOnChange, useSurfaceRefreshOnClose } from "./surface-refresh";
 import { Tip } from "./Tip";
 import { ChatList, Icon, ScrollPane, TranscriptList, type OverlayAnswer, type OverlayTranscriptLine } from "./lists";
 
@@ -94,6 +95,7 @@ function HelpMark({ text }: { text: string }) {
   const mark = useRef<HTMLSpanElement>(null);
   const hideTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const [at, setAt] = useState<{ left: number; top: number } | null>(null);
+  useSurfaceRefreshOnClose(at !== null);
   const translated = t(text);
   const show = () => {
     if (hideTimer.current) clearTimeout(hideTimer.current);
@@ -198,6 +200,8 @@ function QsRow(props: {
 export function OverlayView(props: OverlayViewProps) {
   const { t } = useLocalization();
   const [popover, setPopover] = useState(false);
+  useSurfaceRefreshOnClose(popover);
+  useSurfaceRefreshOnChange(props.view);
   const [text, setText] = useState("");
   const popRef = useRef<HTMLDivElement>(null);
   const locked = props.locked ?? false;

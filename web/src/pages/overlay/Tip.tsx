@@ -3,6 +3,7 @@
 // `vir-root` element so they take its styles.
 import { cloneElement, useEffect, useRef, useState, type FocusEvent, type MouseEvent, type ReactElement } from "react";
 import { createPortal } from "react-dom";
+import { useSurfaceRefreshOnClose } from "./surface-refresh";
 
 const DELAY_MS = 450;
 const GAP_PX = 6;
@@ -38,6 +39,7 @@ export function Tip({ text, side = "bottom", align = "center", children }: {
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const [open, setOpen] = useState(false);
   const [pos, setPos] = useState<{ left: number; top: number } | null>(null);
+  useSurfaceRefreshOnClose(open);
 
   const clear = () => {
     if (timer.current) clearTimeout(timer.current);

@@ -7,6 +7,7 @@ import { LocalizationProvider } from "@/lib/i18n/provider";
 import { mountPage } from "../mount";
 import { OverlayApp } from "./OverlayApp";
 import { migrateLegacyStorage } from "./storage-migration";
+import { enableSurfaceRefresh } from "./surface-refresh";
 
 // The page does not wait for the reporting client; errors before it has started go unreported.
 import("@/lib/error-reporting")
@@ -14,6 +15,7 @@ import("@/lib/error-reporting")
   .catch(() => {});
 
 migrateLegacyStorage();
+enableSurfaceRefresh();
 
 mountPage(
   <ErrorBoundary>

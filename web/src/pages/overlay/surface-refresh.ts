@@ -1,0 +1,56 @@
+// The overlay window is transparent, and without accelerated compositing the web view lays each
+// update over its old pixels: where something closes and leaves the clear background behind, its
+// pixels would stay on screen. The shell can redraw the page afresh; the overlay asks for that
+// whenever a popup, tooltip, dialog or menu closes and when the tab changes.
+import { useEffect, useRef } from "react";
+import { invoke } from "@/lib/ipc";
+
+export const REFRESH_SURFACE = "plugin:window|refresh_surface";
+
+let enabled = false;
+let pending = false;
+
+/**
+ * Turns the requests on: the overlay page does at start. The same components shown elsewhere (the
+ * login screen's demonstration in the opaque home window) ask for nothing.
+ */
+export function enableSurfaceRefresh(on = true): void {
+  enabled = on;
+}
+
+/**
+ * Asks the shell for a fresh redraw once the current change has been painted. Requests made
+ * before that frame share one call; a failure (outside the shell, a refused window) is ignored.
+ */
+export function requestSurfaceRefresh(): void {
+  if (!enabled || pending) return;
+  pending = true;
+  const send = () => {
+    pending = false;
+    invoke(REFRESH_SURFACE).catch(() => {});
+  };
+  if (typeof requestAnimationFrame === "function") requestAnimationFrame(send);
+  else setTimeout(send, 0);
+}
+
+/** Requests a redraw each time `open` turns from true to false (and when an open one unmounts). */
+export function useSurfaceRefreshOnClose(open: boolean): void {
+  const was = useRef(open);
+  useEffect(() => {
+    if (was.current && !open) requestSurfaceRefresh();
+    was.current = open;
+  }, [open]);
+  useEffect(() => () => {
+    if (was.current) requestSurfaceRefresh();
+  }, []);
+}
+
+/** Requests a redraw each time `value` changes after the first render. */
+export function useSurfaceRefreshOnChange(value: unknown): void {
+  const last = useRef(value);
+  useEffect(() => {
+    if (Object.is(last.current, value)) return;
+    last.current = value;
+    requestSurfaceRefresh();
+  }, [value]);
+}
