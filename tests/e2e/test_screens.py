@@ -168,6 +168,10 @@ def test_every_home_window_screen_looks_finished(signed_in_program, service, scr
     shots.wait(f"[data-meeting-row='{MEETING}']", "meeting in the list")
     shots.wait(f"[data-meeting-row='{RUNNING}']", "running meeting in the list")
     shots.capture("02-home")
+    shots.click(f"[data-meeting-menu-button='{MEETING}']")
+    shots.wait(f"[data-meeting-menu='{MEETING}'] [role=menu]", "a meeting's row menu")
+    shots.capture("02-home-row-menu")
+    shots.click(f"[data-meeting-menu-button='{MEETING}']")
 
     shots.click("[data-profile-button]")
     shots.wait("[role=menu]", "avatar menu")
@@ -224,8 +228,15 @@ def test_every_home_window_screen_looks_finished(signed_in_program, service, scr
 
     shots.click("[data-settings-entry=profile]")
     shots.click("[data-deletion-section] button")
-    # The stand-in's check offers no start, so the flow stops at the check of products and payment.
-    shots.wait("[data-deletion-section] [role=dialog]", "account deletion check")
+    shots.wait("[data-deletion-section] [data-deletion-preflight]", "account deletion check")
     shots.capture("18-deletion-preflight")
+    # The stand-in's check blocks nothing, so the way on to the confirmation is open.
+    wait_until(lambda: shots.js("const b = document.querySelector('[data-deletion-to-confirm]');"
+                                " return !!b && !b.disabled;"), what="the way to the confirmation")
+    shots.click("[data-deletion-to-confirm]")
+    shots.wait("[data-deletion-section] [role=dialog] [data-deletion-start]", "account deletion confirmation")
+    shots.capture("19-deletion-confirm")
+    # The status screen comes only after the browser sign-in that confirms the account, which this
+    # program has no browser for; the confirmation is left without starting anything.
 
     assert shots.faults == {}, json.dumps(shots.faults, ensure_ascii=False, indent=1)

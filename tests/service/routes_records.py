@@ -55,7 +55,8 @@ Knowledge base: GET /api/kb/docs, GET /api/kb/usage, GET /api/kb/docs/{doc}/text
 Legal: GET /api/v1/legal/current-version, GET /api/v1/legal/my-consents, POST /api/v1/legal/accept
 Account: GET /api/account/usage, GET /api/account/sessions, POST /api/account/sessions/revoke-others,
   DELETE /api/account/sessions/{sid}, DELETE /api/account (204; the account is gone)
-Deletion: GET /api/account/deletion/preflight -> {preflight_token, ...}; POST …/start (needs
+Deletion: GET /api/account/deletion/preflight -> {preflight_token, can_start, products: [],
+  card_consequence, in_flight_charge} (can_start is false with switch deletion_blocked); POST …/start (needs
   Idempotency-Key and X-Deletion-Reauth-Token; {confirmed, preflight_token}) -> status; GET …/status
   (404 {"detail": {"code": "DELETION_SAGA_NOT_FOUND"}} before a start); POST …/resume. The status
   moves "requested" -> "running" -> "completed"/"completed" on each status read after a start
@@ -84,7 +85,7 @@ Control (never recorded):
                                          status reads answer 503), turns_snapshot_drift (turn pages
                                          after the first carry another snapshot), email_fail (list of
                                          addresses), attachment_no_length (content streamed without
-                                         Content-Length), deletion_outcome, profile_fail (n profile
+                                         Content-Length), deletion_outcome, deletion_blocked, profile_fail (n profile
                                          writes answer 500)
   GET  /__control/records/state          asks, emails, uploads (multipart records), profiles,
                                          deletion, regenerations
@@ -1030,8 +1031,13 @@ def _note_deletion(request):
 
 @_guard
 async def deletion_preflight(request):
+    r = _records(request)
     _note_deletion(request)
-    return web.json_response({"preflight_token": "preflight-1", "meetings": 3, "subscription_active": False})
+    # Nothing blocks a start unless a test asks for the blocked answer (an organisation owner).
+    blocked = bool(r.switches.get("deletion_blocked"))
+    return web.json_response({"preflight_token": "preflight-1", "can_start": not blocked, "products": [],
+                              "card_consequence": "none", "in_flight_charge": False,
+                              "meetings": 3, "subscription_active": False})
 
 
 @_guard

@@ -111,6 +111,15 @@ def test_deletion_steps(standin):
     assert [(s["state"], s["outcome"]) for s in states] == [("running", "running"), ("completed", "completed")]
 
 
+def test_deletion_preflight_offers_a_start_unless_blocked(standin):
+    path = "/api/account/deletion/preflight"
+    status, answer = call(standin, "GET", path)
+    assert status == 200 and answer["can_start"] is True and answer["preflight_token"]
+    assert answer["products"] == [] and answer["in_flight_charge"] is False
+    standin.control("POST", "/__control/records/switches", {"deletion_blocked": True})
+    assert call(standin, "GET", path)[1]["can_start"] is False
+
+
 def test_profile_writes_change_the_listed_profiles(standin):
     status, created = call(standin, "POST", "/api/profiles", {"name": "Продажи", "prompt": "p"})
     assert status == 201 and created["name"] == "Продажи" and created["is_active"] is False

@@ -4,7 +4,7 @@
 // runStartFlow; this module wires both to the window.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode, type UIEvent } from "react";
 import { toast } from "sonner";
-import { EyeOff, LoaderCircle } from "lucide-react";
+import { EyeOff, LoaderCircle, MoreHorizontal } from "lucide-react";
 import { formatUserError } from "@/lib/errors";
 import { formatDuration } from "@/lib/format";
 import { useLocalization } from "@/lib/i18n/provider";
@@ -95,6 +95,63 @@ function timeOfDay(row: MeetingRow, locale: string, timeZone: string | null): st
 }
 
 // ---- Dialog ----
+
+/** A row's own menu. It swallows clicks and keys so that using it never opens the meeting. */
+function RowMenu({ id, label, deleteLabel, onDelete }: { id: string; label: string; deleteLabel: string; onDelete: () => void }) {
+  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (!open) return;
+    const away = (e: PointerEvent) => {
+      if (box.current && !box.current.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener("pointerdown", away);
+    return () => document.removeEventListener("pointerdown", away);
+  }, [open]);
+
+  return (
+    <div
+      ref={box}
+      className="relative"
+      data-meeting-menu={id}
+      onClick={(e) => e.stopPropagation()}
+      onKeyDown={(e) => {
+        e.stopPropagation();
+        if (e.key === "Escape") setOpen(false);
+      }}
+    >
+      <button
+        type="button"
+        aria-label={label}
+        title={label}
+        aria-haspopup="menu"
+        aria-expanded={open}
+        data-meeting-menu-button={id}
+        className="rounded p-1 text-muted-foreground hover:bg-accent"
+        onClick={() => setOpen((v) => !v)}
+      >
+        <MoreHorizontal className="size-4" aria-hidden="true" />
+      </button>
+      {open && (
+        <div role="menu" aria-label={label} className="absolute right-0 z-40 mt-1 w-40 rounded-lg border bg-background p-2 shadow-lg">
+          <button
+            type="button"
+            role="menuitem"
+            data-delete-meeting={id}
+            className="w-full rounded px-2 py-1.5 text-left text-sm text-destructive hover:bg-accent"
+            onClick={() => {
+              setOpen(false);
+              onDelete();
+            }}
+          >
+            {deleteLabel}
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
 
 function ConfirmDialog(props: {
   title: string;
@@ -489,18 +546,12 @@ export function HomeScreen({
                       )}
                       <span className="text-xs tabular-nums">{timeOfDay(row, locale, timeZoneStore.zone)}</span>
                       <span className="text-xs tabular-nums">{formatDuration(row.durationSec)}</span>
-                      <button
-                        type="button"
-                        aria-label={t("Действия со встречей")}
-                        title={t("Удалить")}
-                        data-delete-meeting={row.id}
-                        onClick={(e) => {
-                          e.stopPropagation();
-                          setDeleteRow(row);
-                        }}
-                      >
-                        {t("Удалить")}
-                      </button>
+                      <RowMenu
+                        id={row.id}
+                        label={t("Действия со встречей")}
+                        deleteLabel={t("Удалить")}
+                        onDelete={() => setDeleteRow(row)}
+                      />
                     </li>
                   ))}
                 </ul>

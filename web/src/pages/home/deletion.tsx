@@ -601,6 +601,7 @@ export function DeletionSection() {
             <button type="button" onClick={() => flow.setDialog("none")}>{t("Отмена")}</button>
             <button
               type="button"
+              data-deletion-to-confirm
               disabled={!(flow.preflightState === "idle" && flow.preflight?.can_start)}
               onClick={() => flow.setDialog("confirm")}
             >
@@ -619,7 +620,7 @@ export function DeletionSection() {
           {flow.message && <p role="alert" className="text-sm">{t(flow.message, { email: SUPPORT_EMAIL })}</p>}
           <div className="flex justify-end gap-2">
             <button type="button" onClick={() => flow.setDialog("none")}>{t("Отмена")}</button>
-            <button type="button" onClick={() => void flow.start()}>{t("Удалить аккаунт")}</button>
+            <button type="button" data-deletion-start onClick={() => void flow.start()}>{t("Удалить аккаунт")}</button>
           </div>
         </Modal>
       )}

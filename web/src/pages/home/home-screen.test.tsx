@@ -154,3 +154,59 @@ describe("home screen profile picker placement", () => {
     expect(requests.filter((r) => r.path === "/api/profiles")).toHaveLength(0);
   });
 });
+
+describe("home screen meeting row menu", () => {
+  const ROW = "323e4567-e89b-42d3-a456-426614174002";
+
+  beforeEach(() => {
+    bridge.on("meetings_api_request", (args) => {
+      requests.push({ method: args.method, path: args.path, body: args.body });
+      if (args.method === "GET" && String(args.path).startsWith("/api/meetings?"))
+        return [{ id: ROW, title: "Планёрка", status: "finished", started_at: new Date().toISOString(), duration_sec: 65 }];
+      if (args.method === "GET") return [];
+      return null;
+    });
+  });
+
+  it("opens the row's actions without opening the meeting, and its delete asks before removing the row", async () => {
+    await renderHome();
+    const before = location.hash;
+    const trigger = await screen.findByRole("button", { name: "Действия со встречей" });
+    expect(trigger.getAttribute("aria-expanded")).toBe("false");
+    expect(screen.queryByRole("menuitem", { name: "Удалить" })).toBeNull();
+    fireEvent.click(trigger);
+    const menu = screen.getByRole("menu", { name: "Действия со встречей" });
+    expect(trigger.getAttribute("aria-expanded")).toBe("true");
+    expect(location.hash).toBe(before);
+
+    // Cancelling the confirmation keeps the meeting.
+    fireEvent.click(menu.querySelector(`[data-delete-meeting='${ROW}']`)!);
+    expect(screen.queryByRole("menu")).toBeNull();
+    const first = screen.getByRole("dialog", { name: "Удалить встречу?" });
+    expect(first.textContent).toContain("«Планёрка»");
+    fireEvent.click(screen.getByRole("button", { name: "Отмена" }));
+    expect(screen.queryByRole("dialog", { name: "Удалить встречу?" })).toBeNull();
+    expect(document.querySelector(`[data-meeting-row='${ROW}']`)).not.toBeNull();
+    expect(location.hash).toBe(before);
+
+    fireEvent.click(screen.getByRole("button", { name: "Действия со встречей" }));
+    fireEvent.click(screen.getByRole("menuitem", { name: "Удалить" }));
+    await act(async () => {
+      fireEvent.click(screen.getByRole("dialog", { name: "Удалить встречу?" }).querySelector("[data-confirm]")!);
+      await flush(10);
+    });
+    await waitFor(() => expect(document.querySelector(`[data-meeting-row='${ROW}']`)).toBeNull());
+    expect(location.hash).toBe(before);
+  });
+
+  it("closes on Escape and on a press outside it", async () => {
+    await renderHome();
+    const trigger = await screen.findByRole("button", { name: "Действия со встречей" });
+    fireEvent.click(trigger);
+    fireEvent.keyDown(screen.getByRole("menuitem", { name: "Удалить" }), { key: "Escape" });
+    expect(screen.queryByRole("menu")).toBeNull();
+    fireEvent.click(trigger);
+    fireEvent.pointerDown(document.body);
+    expect(screen.queryByRole("menu")).toBeNull();
+  });
+});
