@@ -69,17 +69,6 @@ def cpu_ticks(pid):
         return None
 
 
-def pss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
 def top_mappings(pid, count=8):
     """The largest PSS contributors of a process, by mapped file (anonymous memory by name)."""
     sizes = {}
@@ -194,6 +183,8 @@ def fmt_s(v):
 
 
 def report_memory(procs, label):
+    from conftest import pss_kib  # the end-to-end harness's reading (on the path once main() set it)
+
     total = 0
     parts = []
     for k, pid in procs.items():

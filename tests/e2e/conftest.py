@@ -61,6 +61,18 @@ def descendants(pid):
     return out
 
 
+def pss_kib(pid):
+    """A process's proportional set size in KiB, or None when it cannot be read."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                if line.startswith("Pss:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
 def stop_pid(proc, timeout=5.0):
     """Stops a process we started, and the helpers it started, by pid."""
     if proc is None or proc.poll() is not None:

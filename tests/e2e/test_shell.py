@@ -6,7 +6,7 @@ import os
 import subprocess
 import time
 
-from conftest import BINARY, Program, descendants, wait_until
+from conftest import BINARY, Program, descendants, pss_kib, wait_until
 
 
 def ready_window(program, label, timeout=30):
@@ -115,17 +115,6 @@ def test_failing_configuration_exits_with_101_and_shows_no_window(desktop, progr
     assert found.stdout.strip() == ""
 
 
-def pss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                if line.startswith("Pss:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
 def test_startup_figures(desktop, service, program_root):
     """Reports the time from launch to both pages ready and the program's memory (PSS of the
     program and its web processes). Figures only; nothing is asserted about their size."""
@@ -145,7 +134,7 @@ def test_startup_figures(desktop, service, program_root):
                     names[pid] = f.read().strip()
             except OSError:
                 names[pid] = "?"
-        per_process = {f"{names[pid]}[{pid}]": pss_kib(pid) for pid in pids}
+        per_process = {f"{names[pid]}[{pid}]": pss_kib(pid) or 0 for pid in pids}
         figures = {"pages_ready_s": round(ready_s, 2), "pss_total_mib": round(sum(per_process.values()) / 1024, 1),
                    "pss_kib": per_process,
                    "web_processes": sum(1 for n in names.values() if n.startswith("WebKitWebProces"))}

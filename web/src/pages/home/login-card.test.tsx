@@ -19,11 +19,11 @@ function sheetsOf(file: string, seen = new Set<string>()): string[] {
   seen.add(file);
   const out: string[] = [];
   for (const m of read(file).matchAll(/^import\s+(?:[^"']*\s+from\s+)?["']([^"']+)["'];?$/gm)) {
-    const spec = m[1]!;
-    if (!spec.startsWith(".")) continue;
-    const target = join(file, "..", spec);
-    if (spec.endsWith(".css")) out.push(target);
-    else if (/^\.\/[A-Za-z-]+$/.test(spec)) {
+    const specifier = m[1]!;
+    if (!specifier.startsWith(".")) continue;
+    const target = join(file, "..", specifier);
+    if (specifier.endsWith(".css")) out.push(target);
+    else if (/^\.\/[A-Za-z-]+$/.test(specifier)) {
       for (const ext of [".tsx", ".ts"]) {
         try {
           read(target + ext);
