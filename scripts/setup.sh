@@ -13,6 +13,7 @@ DEBIAN_PACKAGES=(
   libbenchmark-dev ninja-build pkg-config ccache
   # run and test
   pulseaudio pulseaudio-utils sox espeak-ng gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth openbox xdotool
+  xdg-utils  # the desktop opener the program hands sign-in and links to
   x11-utils x11-xserver-utils xcompmgr imagemagick fonts-dejavu-core minisign python3-aiohttp python3-pytest
   python3-websockets python3-xlib curl procps pipewire pipewire-pulse wireplumber hunspell-ru hunspell-en-us
 )

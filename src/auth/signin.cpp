@@ -151,7 +151,13 @@ Result<AuthUser> run_oidc_login(AuthContext& ctx, const SignInPorts& ports, Sign
   const std::string browser_url = variant == SignInVariant::login
                                       ? login_browser_url(login_page, redirect_uri, *state, challenge, locale)
                                       : reauth_browser_url(ctx.identity().oidc_base(), redirect_uri, *state, challenge, locale);
-  if (auto opened = ports.open_browser(browser_url); !opened) return fail("open browser: " + opened.error());
+  if (auto opened = ports.open_browser(browser_url); !opened) {
+    // The page can only say that sign-in is unavailable; the reason belongs in the log (the
+    // address itself carries the request's state and challenge, so it stays out).
+    log::emit_with(log::Level::warn, kLogTarget, {log::field("error", opened.error())},
+                   "keycloak_login: the browser could not be opened");
+    return fail("open browser: " + opened.error());
+  }
 
   if (ports.minimize_home) {
     if (auto minimized = ports.minimize_home(); !minimized)
