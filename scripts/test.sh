@@ -7,10 +7,21 @@ cd "$here"
 bash scripts/setup.sh
 
 status=0
-run() { echo "== $*"; "$@" || { echo "FAILED: $*"; status=1; }; }
+failed_steps=()
+run() { echo "== $*"; "$@" || { echo "FAILED: $*"; status=1; failed_steps+=("$*"); }; }
+# What failed is repeated at the very end, where a log cut down to its tail still shows it.
+summary_dir=$(mktemp -d /tmp/virel-test-summary-XXXXXX)
+ctest_failures() { # build-dir
+  local list="$1/Testing/Temporary/LastTestsFailed.log"
+  # ctest leaves the list of an earlier failed run in place when this one passes.
+  if [ "$status" -ne 0 ] && [ "$list" -nt "$summary_dir" ] && [ -s "$list" ]; then
+    sed "s|^|  ctest $(basename "$1"): |" "$list" >>"$summary_dir/failures"
+  fi
+}
 
 bash scripts/build.sh --test-hooks "$here/build"
 run ctest --test-dir "$here/build" --output-on-failure -j "$(nproc)" --timeout 300
+ctest_failures "$here/build"
 
 if [ -f web/package.json ]; then
   run bash -c "cd web && npx vitest run"
@@ -20,9 +31,21 @@ fi
 # /tmp/pytest-of-<user>, and a run that starts there deletes older runs' folders, even in-use ones.
 pytest_tmp=$(mktemp -d /tmp/virel-pytest-XXXXXX)
 if [ -d tests/e2e ] && ls tests/e2e/test_*.py >/dev/null 2>&1; then
-  run env VIREL_BUILD_DIR="$here/build" VIREL_E2E_PATIENCE="${VIREL_E2E_PATIENCE:-2}" /usr/bin/python3 -m pytest -q --basetemp "$pytest_tmp/t" tests/e2e tests/service
+  run env VIREL_BUILD_DIR="$here/build" VIREL_E2E_PATIENCE="${VIREL_E2E_PATIENCE:-2}" /usr/bin/python3 -m pytest -q -rfE \
+    --junitxml "$summary_dir/pytest.xml" --basetemp "$pytest_tmp/t" tests/e2e tests/service
 elif [ -d tests/service ] && ls tests/service/test_*.py >/dev/null 2>&1; then
-  run /usr/bin/python3 -m pytest -q --basetemp "$pytest_tmp/t" tests/service
+  run /usr/bin/python3 -m pytest -q -rfE --junitxml "$summary_dir/pytest.xml" --basetemp "$pytest_tmp/t" tests/service
+fi
+if [ -f "$summary_dir/pytest.xml" ]; then
+  /usr/bin/python3 - "$summary_dir/pytest.xml" >>"$summary_dir/failures" <<'PY' || true
+import sys, xml.etree.ElementTree as tree
+for case in tree.parse(sys.argv[1]).iter("testcase"):
+    for outcome in ("failure", "error"):
+        found = case.find(outcome)
+        if found is not None:
+            message = (found.get("message") or "").splitlines()[0][:200] if found.get("message") else ""
+            print(f"  pytest {outcome}: {case.get('classname')}::{case.get('name')}  {message}")
+PY
 fi
 rm -rf "$pytest_tmp"
 
@@ -31,6 +54,7 @@ rm -rf "$pytest_tmp"
 bash scripts/build.sh --test-hooks "$here/build-asan" -DVIREL_SANITIZERS=ON -DVIREL_BUILD_GUI=OFF -DVIREL_BUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
 run ctest --test-dir "$here/build-asan" --output-on-failure -j "$(nproc)" --timeout 600 -L core
+ctest_failures "$here/build-asan"
 
 # Every target of the release configuration (no test hooks) must build as well: a test or a tool
 # that reaches a switch compiled only into test-hook builds breaks that tree alone. The check is
@@ -45,4 +69,12 @@ fi
 run cmake -S "$here" -B "$here/build-release-check" -G Ninja "${release_check[@]}"
 run cmake --build "$here/build-release-check" -j "${VIREL_JOBS:-$(nproc)}"
 
+echo "== summary"
+if [ "$status" -eq 0 ]; then
+  echo "every step passed"
+else
+  printf 'failed step: %s\n' "${failed_steps[@]}"
+  cat "$summary_dir/failures" 2>/dev/null || true
+fi
+rm -rf "$summary_dir"
 exit $status
