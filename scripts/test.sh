@@ -19,6 +19,7 @@ ctest_failures() { # build-dir
   fi
 }
 
+run /usr/bin/python3 scripts/check_includes.py
 bash scripts/build.sh --test-hooks "$here/build"
 run ctest --test-dir "$here/build" --output-on-failure -j "$(nproc)" --timeout 300
 ctest_failures "$here/build"

@@ -56,7 +56,7 @@ double process_cpu_seconds() {
 
 // A capture context on the given sound system with the scripted consumer (acknowledges at once).
 struct CaptureRig {
-  std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+  std::shared_ptr<core::AppState> state = std::make_shared<core::AppState>();
   std::shared_ptr<ScriptedSttService> stt = std::make_shared<ScriptedSttService>();
   CaptureContext ctx;
 
@@ -68,12 +68,12 @@ struct CaptureRig {
     ctx.state = state;
     ctx.emit = [](const std::string&, const nlohmann::ordered_json&) {};
     ctx.services = services;
-    ctx.gate = std::make_shared<app::UpdateGate>();
+    ctx.gate = std::make_shared<core::UpdateGate>();
     ctx.load_settings = [] { return CaptureSettings{true, {"en"}}; };
     ctx.model_candidates = [model] { return std::vector<std::optional<std::filesystem::path>>{model}; };
     ctx.warmup = 5ms;
     ctx.play_silent_warmup = [](std::optional<std::string>) { return Status{}; };
-    state->with([](app::AppStateFields& f) { f.current_meeting_id = kMeeting; });
+    state->with([](core::AppStateFields& f) { f.current_meeting_id = kMeeting; });
   }
 };
 
@@ -168,10 +168,10 @@ void BM_PipelineFrame(benchmark::State& state) {
   // one frame's work.
   auto clock = std::make_shared<runtime::ManualClock>();
   auto stt = std::make_shared<DiscardingStt>();
-  auto app_state = std::make_shared<app::AppState>();
-  app_state->with([](app::AppStateFields& f) { f.running = f.mic_ok = f.loopback_ok = true; });
+  auto app_state = std::make_shared<core::AppState>();
+  app_state->with([](core::AppStateFields& f) { f.running = f.mic_ok = f.loopback_ok = true; });
   auto [frames_tx, frames_rx] = runtime::bounded_channel<AudioFrame>(kFrameChannelCapacity);
-  auto [marks_tx, marks_rx] = app::new_watermark_request_queue(4);
+  auto [marks_tx, marks_rx] = core::new_watermark_request_queue(4);
   auto [stop_tx, stop_rx] = runtime::oneshot_channel<runtime::Unit>();
   std::atomic<bool> model_loaded{!with_model};
   PipelineInputs in;
@@ -180,7 +180,7 @@ void BM_PipelineFrame(benchmark::State& state) {
   in.overflow = std::make_shared<runtime::PermitSignal>();
   in.device_failed = std::make_shared<runtime::PermitSignal>();
   in.state = app_state;
-  in.mute = std::make_shared<app::MuteCell>();
+  in.mute = std::make_shared<core::MuteCell>();
   in.meeting_id = std::make_shared<MeetingIdCell>();
   in.transport = std::make_shared<TransportWatch>();
   in.watermarks = std::move(marks_rx);

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   }
   ::setenv("VIREL_ASSISTANT_TONE_SHADOW", "1", 1);
 
-  auto state = std::make_shared<app::AppState>();
+  auto state = std::make_shared<core::AppState>();
   auto system = std::make_shared<platform::FakeAudioSystem>();
   auto fallback = std::make_shared<platform::FakeFallbackAudio>();
   auto stt = std::make_shared<ScriptedSttService>();
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   ctx.state = state;
   ctx.emit = [](const std::string&, const nlohmann::ordered_json&) {};
   ctx.services = services;
-  ctx.gate = std::make_shared<app::UpdateGate>();
+  ctx.gate = std::make_shared<core::UpdateGate>();
   ctx.load_settings = [] { return CaptureSettings{true, {"ru", "en"}}; };
   const std::filesystem::path model = VIREL_VAD_MODEL_PATH;
   ctx.model_candidates = [model] { return std::vector<std::optional<std::filesystem::path>>{model}; };
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   ctx.play_silent_warmup = [&](std::optional<std::string> device) {
     return play_test_chime_body(ChimeContext{state, system, runtime::real_clock()}, std::move(device), true, false);
   };
-  state->with([](app::AppStateFields& f) { f.current_meeting_id = kMeeting; });
+  state->with([](core::AppStateFields& f) { f.current_meeting_id = kMeeting; });
 
   const long base = rss_kb();
   std::printf("cycle  rss_mb  delta_mb  live_sessions  heap_in_use_mb  heap_free_mb  arenas  audio_s  trims  trimmed_mb  trim_ms\n");

@@ -7,20 +7,20 @@
 namespace virel::app {
 namespace {
 
-CommandResult coach_stream_command(CommandEnv&, const StateRef& state, const std::string& session, CoachStreamArgs a,
+core::CommandResult coach_stream_command(core::CommandEnv&, const core::StateRef& state, const std::string& session, core::CoachStreamArgs a,
                                    const coach::CoachDeps& deps) {
   // The call registers itself before any check, so even a refused call cancels the one before.
   auto cancel = std::make_shared<coach::CoachCancel>();
-  std::optional<CoachRequest> previous;
-  state->with([&](AppStateFields& f) {
-    previous = std::exchange(f.coach_request, CoachRequest{a.client_request_id, CancelOnDrop([cancel] { cancel->fire(); })});
+  std::optional<core::CoachRequest> previous;
+  state->with([&](core::AppStateFields& f) {
+    previous = std::exchange(f.coach_request, core::CoachRequest{a.client_request_id, core::CancelOnDrop([cancel] { cancel->fire(); })});
   });
   previous.reset();  // outside the lock: cancels the older call
 
   coach::CoachStateAccess access;
-  access.current_meeting_id = [state] { return state->with([](AppStateFields& f) { return f.current_meeting_id; }); };
+  access.current_meeting_id = [state] { return state->with([](core::AppStateFields& f) { return f.current_meeting_id; }); };
   access.capture_state = [state] {
-    return state->with([](AppStateFields& f) { return std::tuple{f.running, f.mic_ok, f.loopback_ok}; });
+    return state->with([](core::AppStateFields& f) { return std::tuple{f.running, f.mic_ok, f.loopback_ok}; });
   };
   coach::CoachQuestion q;
   q.button = std::move(a.button);
@@ -42,13 +42,13 @@ CommandResult coach_stream_command(CommandEnv&, const StateRef& state, const std
   auto sink = [channel](const coach::OrderedJson& message) { (void)channel.send(message); };
   auto done = coach::run_coach_question(deps, access, session, std::move(q), sink, *cancel);
   if (!done) return fail(done.error());
-  return Json(nullptr);
+  return core::Json(nullptr);
 }
 
 }  // namespace
 
-void wire_coach(CommandServices& s) {
-  s.coach.coach_stream = [](CommandEnv& env, StateRef state, std::string session, CoachStreamArgs args) {
+void wire_coach(core::CommandServices& s) {
+  s.coach.coach_stream = [](core::CommandEnv& env, core::StateRef state, std::string session, core::CoachStreamArgs args) {
     return coach_stream_command(env, state, session, std::move(args), coach::program_coach_deps());
   };
 }

@@ -1,9 +1,9 @@
 // The coach's commands in the program.
 #pragma once
-#include "app/command_services.hpp"
+#include "core/command_services.hpp"
 
 namespace virel::app {
 
-void wire_coach(CommandServices& services);
+void wire_coach(core::CommandServices& services);
 
 }  // namespace virel::app

@@ -6,8 +6,8 @@
 #include <optional>
 #include <thread>
 
-#include "app/arg_decoder.hpp"
-#include "app/log_fields.hpp"
+#include "core/arg_decoder.hpp"
+#include "logging/log_fields.hpp"
 #include "app/window_helpers.hpp"
 #include "config/app_config.hpp"
 #include "detector/detector_loop.hpp"
@@ -73,7 +73,7 @@ class ProgramPromptDesktop final : public detector::PromptDesktop {
   bool activity_blocks_prompt() override {
     auto state = try_app_state(app_);
     if (!state) return true;
-    return state->with([](AppStateFields& f) {
+    return state->with([](core::AppStateFields& f) {
       return f.running || f.capture_transition || f.current_meeting_id.has_value() || f.meeting_finishing ||
              f.pending_start.has_value();
     });
@@ -147,7 +147,7 @@ class ProgramPromptDesktop final : public detector::PromptDesktop {
     return {};
   }
   void warn(const char* message, const std::string& error) override {
-    log_error_field(log::Level::warn, detector::kDetectorTarget, message, error);
+    logging::log_error_field(log::Level::warn, detector::kDetectorTarget, message, error);
   }
   void after(std::chrono::milliseconds delay, std::function<void()> task) override {
     auto& rt = runtime::shared_runtime();
@@ -268,9 +268,9 @@ Status start_detector(shell::App& app) {
 }
 
 template <class F>
-CommandResult with_prompt(CommandEnv& env, const char* command, F&& body) {
+core::CommandResult with_prompt(core::CommandEnv& env, const char* command, F&& body) {
   auto prompt = find_prompt(env.app);
-  if (!prompt) return fail(state_not_managed("state", command));
+  if (!prompt) return fail(core::state_not_managed("state", command));
   return body(*prompt);
 }
 
@@ -296,7 +296,7 @@ void meeting_suggestions_changed(shell::App& app, bool enabled) {
   if (auto prompt = find_prompt(app)) prompt->suggestions_changed(enabled);
 }
 
-void wire_meeting_detector(CommandServices& s, Neighbours& n) {
+void wire_meeting_detector(core::CommandServices& s, Neighbours& n) {
   n.start_meeting_detector = start_detector;
   n.close_meeting_prompt_at_exit = [](shell::App& app) {
     if (auto prompt = find_prompt(app)) prompt->exit();
@@ -305,32 +305,32 @@ void wire_meeting_detector(CommandServices& s, Neighbours& n) {
   register_detector_test_ops();
 #endif
   auto& p = s.prompt;
-  p.set_meeting_prompt_authenticated = [](CommandEnv& env, bool value) {
-    return with_prompt(env, "set_meeting_prompt_authenticated", [&](detector::MeetingPrompt& prompt) -> CommandResult {
+  p.set_meeting_prompt_authenticated = [](core::CommandEnv& env, bool value) {
+    return with_prompt(env, "set_meeting_prompt_authenticated", [&](detector::MeetingPrompt& prompt) -> core::CommandResult {
       prompt.set_authenticated(value);
-      return Json(nullptr);
+      return core::Json(nullptr);
     });
   };
-  p.set_meeting_prompt_available = [](CommandEnv& env, bool value) {
-    return with_prompt(env, "set_meeting_prompt_available", [&](detector::MeetingPrompt& prompt) -> CommandResult {
+  p.set_meeting_prompt_available = [](core::CommandEnv& env, bool value) {
+    return with_prompt(env, "set_meeting_prompt_available", [&](detector::MeetingPrompt& prompt) -> core::CommandResult {
       prompt.set_available(value);
-      return Json(nullptr);
+      return core::Json(nullptr);
     });
   };
-  p.accept_meeting_prompt = [](CommandEnv& env) {
-    return with_prompt(env, "accept_meeting_prompt", [](detector::MeetingPrompt& prompt) -> CommandResult {
+  p.accept_meeting_prompt = [](core::CommandEnv& env) {
+    return with_prompt(env, "accept_meeting_prompt", [](detector::MeetingPrompt& prompt) -> core::CommandResult {
       if (auto s = prompt.accept(); !s) return fail(s.error());
-      return Json(nullptr);
+      return core::Json(nullptr);
     });
   };
-  p.dismiss_meeting_prompt = [](CommandEnv& env) {
-    return with_prompt(env, "dismiss_meeting_prompt", [](detector::MeetingPrompt& prompt) -> CommandResult {
+  p.dismiss_meeting_prompt = [](core::CommandEnv& env) {
+    return with_prompt(env, "dismiss_meeting_prompt", [](detector::MeetingPrompt& prompt) -> core::CommandResult {
       prompt.dismiss();
-      return Json(nullptr);
+      return core::Json(nullptr);
     });
   };
-  p.take_pending_meeting_start = [](CommandEnv& env) {
-    return with_prompt(env, "take_pending_meeting_start", [](detector::MeetingPrompt& prompt) -> CommandResult { return Json(prompt.take_pending_start()); });
+  p.take_pending_meeting_start = [](core::CommandEnv& env) {
+    return with_prompt(env, "take_pending_meeting_start", [](detector::MeetingPrompt& prompt) -> core::CommandResult { return core::Json(prompt.take_pending_start()); });
   };
 }
 

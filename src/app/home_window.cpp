@@ -1,6 +1,6 @@
 #include "app/home_window.hpp"
 
-#include "app/log_fields.hpp"
+#include "logging/log_fields.hpp"
 #include "app/neighbours.hpp"
 #include "app/tray.hpp"
 #include "app/window_helpers.hpp"
@@ -36,7 +36,7 @@ config::WindowSettings home_window_settings(const std::string& title) {
 
 void queue_home_recovery(shell::App& app) {
   auto status = neighbours(app)->enqueue_surface_job(app, [](shell::App& a) { ensure_home_window(a); });
-  if (!status) log_error_field(log::Level::error, kTarget, "home recovery could not be queued", status.error());
+  if (!status) logging::log_error_field(log::Level::error, kTarget, "home recovery could not be queued", status.error());
 }
 
 void reset_window_runtime(shell::App& app) {
@@ -50,7 +50,7 @@ void ensure_home_window(shell::App& app) {
   reset_window_runtime(app);
   if (find_webview_window(app, "home")) {
     if (auto status = run_window_update(app, true); !status)
-      log_error_field(log::Level::warn, kTarget, "home recovery failed", status.error());
+      logging::log_error_field(log::Level::warn, kTarget, "home recovery failed", status.error());
   } else {
     const std::string title = localize_for_ui(app, config::kProductName);
     auto built = shell::run_on_main_blocking(
@@ -58,21 +58,21 @@ void ensure_home_window(shell::App& app) {
     Status status = built.outcome == shell::JobOutcome::disconnected ? fail("window update worker disconnected")
                                                                       : built.status;
     if (!status) {
-      log_error_field(log::Level::error, kTarget, "home window build failed", status.error());
+      logging::log_error_field(log::Level::error, kTarget, "home window build failed", status.error());
       return;
     }
   }
   if (auto status = run_protection_update(app); !status)
-    log_error_field(log::Level::warn, kTarget, "ensure_home_window: apply_stealth failed (non-fatal)", status.error());
+    logging::log_error_field(log::Level::warn, kTarget, "ensure_home_window: apply_stealth failed (non-fatal)", status.error());
   if (find_webview_window(app, "home")) {
     if (auto status = apply_native_layering(app); !status)
-      log_error_field(log::Level::warn, kTarget, "ensure_home_window: native layering failed", status.error());
+      logging::log_error_field(log::Level::warn, kTarget, "ensure_home_window: native layering failed", status.error());
     auto focused = shell::run_on_main_blocking(app, [&app]() -> Status { return app.backend().focus("home"); });
-    if (!focused.status) log_error_field(log::Level::warn, kTarget, "ensure_home_window: focus home failed", focused.status.error());
+    if (!focused.status) logging::log_error_field(log::Level::warn, kTarget, "ensure_home_window: focus home failed", focused.status.error());
   }
   if (find_webview_window(app, "home")) {
     bool recording = false;
-    if (auto state = try_app_state(app)) recording = state->with([](AppStateFields& f) { return f.running; });
+    if (auto state = try_app_state(app)) recording = state->with([](core::AppStateFields& f) { return f.running; });
     (void)shell::run_on_main_blocking(app, [&app, recording]() -> Status {
       auto ws = app.backend().window_state("home");
       update_tray_state(app, ws && ws->dark_theme, recording);

@@ -7,7 +7,7 @@
 #include "app/home_window.hpp"
 #include "app/shell_commands.hpp"
 #include "app/tray.hpp"
-#include "app/update_gate.hpp"
+#include "core/update_gate.hpp"
 #include "app/window_helpers.hpp"
 #include "auth/auth_context.hpp"
 #include "meeting/checkpoint.hpp"
@@ -102,8 +102,8 @@ Status minimize_home_surface(shell::App& app) {
 
 meeting::StartPort start_port(shell::App& app) {
   meeting::StartPort port;
-  port.hold_update_gate = [&app]() -> std::optional<UpdateGateGuard> {
-    auto gate = app.state().try_get<UpdateGate>();
+  port.hold_update_gate = [&app]() -> std::optional<core::UpdateGateGuard> {
+    auto gate = app.state().try_get<core::UpdateGate>();
     if (!gate) return std::nullopt;
     return gate->hold();
   };
@@ -152,7 +152,7 @@ meeting::StartPort start_port(shell::App& app) {
   port.stop_capture = [&app] {
     auto state = try_app_state(app);
     if (!state) return;
-    auto work = state->with([](AppStateFields& f) { return AppState::mark_capture_stopping(f, std::nullopt, std::nullopt); });
+    auto work = state->with([](core::AppStateFields& f) { return core::AppState::mark_capture_stopping(f, std::nullopt, std::nullopt); });
     work.fire();
   };
   port.queue_overlay_close = [&app] { queue_overlay_close(app); };
@@ -185,7 +185,7 @@ void register_meeting_test_ops() {
     auto answer = [](bool ok, shell::Json value) { return shell::Json{{"ok", ok}, {"value", std::move(value)}}; };
     auto state = try_app_state(app);
     if (!state) return answer(false, "AppState is not registered");
-    auto meeting_id = state->with([](AppStateFields& f) { return f.current_meeting_id; });
+    auto meeting_id = state->with([](core::AppStateFields& f) { return f.current_meeting_id; });
     if (!meeting_id) return answer(false, "no current meeting");
     auto journal = meeting::recovery_registry().open_session(*meeting_id);
     if (!journal) return answer(false, journal.error());
@@ -198,48 +198,48 @@ void register_meeting_test_ops() {
 }
 #endif
 
-CommandResult done(const Status& status) {
+core::CommandResult done(const Status& status) {
   if (!status) return fail(status.error());
-  return Json(nullptr);
+  return core::Json(nullptr);
 }
 
 }  // namespace
 
-void wire_meeting_lifecycle(CommandServices& s, Neighbours& n) {
+void wire_meeting_lifecycle(core::CommandServices& s, Neighbours& n) {
 #ifdef VIREL_TEST_HOOKS
   register_meeting_test_ops();
 #endif
-  s.meeting.checkpoint_meeting = [](CommandEnv& env, StateRef state, std::uint32_t duration, bool finish) {
+  s.meeting.checkpoint_meeting = [](core::CommandEnv& env, core::StateRef state, std::uint32_t duration, bool finish) {
     return done(meeting::checkpoint_meeting(meeting::recovery_registry(), *state, env.window_label, duration, finish));
   };
-  s.meeting.finish_current_meeting = [](CommandEnv& env, StateRef, std::optional<std::uint32_t> duration,
+  s.meeting.finish_current_meeting = [](core::CommandEnv& env, core::StateRef, std::optional<std::uint32_t> duration,
                                         std::optional<bool> open_detail) {
     return done(meeting::finish_current_meeting(services(env.app), duration, open_detail.value_or(false)));
   };
-  s.meeting.clear_current_meeting = [](CommandEnv& env, StateRef, std::uint32_t duration) -> CommandResult {
+  s.meeting.clear_current_meeting = [](core::CommandEnv& env, core::StateRef, std::uint32_t duration) -> core::CommandResult {
     auto cleared = meeting::clear_current_meeting(services(env.app), env.window_label, duration);
     if (!cleared) return fail(cleared.error());
-    return Json(*cleared);
+    return core::Json(*cleared);
   };
-  s.meeting.open_overlay = [](CommandEnv& env, OptText meeting_id, std::optional<bool> pending,
-                              std::optional<Json> resume, StateRef state) -> CommandResult {
+  s.meeting.open_overlay = [](core::CommandEnv& env, core::OptText meeting_id, std::optional<bool> pending,
+                              std::optional<core::Json> resume, core::StateRef state) -> core::CommandResult {
     auto port = start_port(env.app);
     return meeting::open_overlay(*state, port, meeting_id, pending.value_or(false), resume);
   };
-  s.meeting.bind_pending_meeting = [](CommandEnv& env, std::uint64_t generation, std::string meeting_id,
-                                      StateRef state) {
+  s.meeting.bind_pending_meeting = [](core::CommandEnv& env, std::uint64_t generation, std::string meeting_id,
+                                      core::StateRef state) {
     auto port = start_port(env.app);
     return done(meeting::bind_pending_meeting(*state, port, generation, meeting_id));
   };
-  s.meeting.abort_pending_meeting = [](CommandEnv& env, std::uint64_t generation, StateRef state) {
+  s.meeting.abort_pending_meeting = [](core::CommandEnv& env, std::uint64_t generation, core::StateRef state) {
     auto port = start_port(env.app);
     return done(meeting::abort_pending_meeting(*state, port, generation));
   };
-  s.meeting.return_to_active_meeting = [](CommandEnv& env, StateRef state) {
+  s.meeting.return_to_active_meeting = [](core::CommandEnv& env, core::StateRef state) {
     auto port = start_port(env.app);
     return done(meeting::return_to_active_meeting(*state, port));
   };
-  s.meeting.home_minimize = [](CommandEnv& env) {
+  s.meeting.home_minimize = [](core::CommandEnv& env) {
     auto port = start_port(env.app);
     return done(meeting::home_minimize(port));
   };

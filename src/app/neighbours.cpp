@@ -39,7 +39,7 @@ std::string english_native_text(std::string_view source) {
 
 }  // namespace
 
-bool meeting_activity_idle_default(const AppStateFields& f, bool journals_idle) {
+bool meeting_activity_idle_default(const core::AppStateFields& f, bool journals_idle) {
   return journals_idle && !f.running && !f.current_meeting_id && !f.pending_start && !f.capture_transition &&
          f.persistence_waits.empty() && !f.meeting_finishing && !f.persistence_failed;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "runtime/result.hpp"
 #include "shell/app.hpp"
 #include "shell/plugins.hpp"
@@ -22,7 +22,7 @@ using SurfaceJob = std::function<void(shell::App&)>;
 struct Neighbours {
   // Meeting lifecycle and recovery journal.
   std::function<bool()> recovery_journals_idle;
-  std::function<bool(const AppStateFields&, bool journals_idle)> meeting_activity_idle;
+  std::function<bool(const core::AppStateFields&, bool journals_idle)> meeting_activity_idle;
   std::function<Status(shell::App&)> reveal_meeting_overlay;
   std::function<void(shell::App&)> spawn_recovery_repair_task;
   // Overlay, motion and protection.
@@ -70,6 +70,6 @@ std::shared_ptr<Neighbours> neighbours(shell::App& app);
 
 // meeting_activity_idle as the meeting subsystem defines it: journals idle and no capture,
 // meeting, pending start, transition, persistence wait, finishing or failed persistence.
-bool meeting_activity_idle_default(const AppStateFields& fields, bool journals_idle);
+bool meeting_activity_idle_default(const core::AppStateFields& fields, bool journals_idle);
 
 }  // namespace virel::app

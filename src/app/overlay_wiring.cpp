@@ -1,6 +1,6 @@
 #include "app/overlay_wiring.hpp"
 
-#include "app/log_fields.hpp"
+#include "logging/log_fields.hpp"
 #include "app/window_helpers.hpp"
 #include "overlay/host.hpp"
 #include "settings/shortcut_runtime.hpp"
@@ -17,7 +17,7 @@ constexpr const char* kMain = "main";
 
 void restore_overlay_topmost(shell::App& app) {
   if (auto status = apply_native_layering(app); !status)
-    log_error_field(log::Level::warn, "virel_assistant_lib::window_visibility",
+    logging::log_error_field(log::Level::warn, "virel_assistant_lib::window_visibility",
                     "restore_overlay_topmost: native layering failed", status.error());
 }
 
@@ -30,17 +30,17 @@ overlay::OverlayHooks hooks_for(shell::App& app) {
   };
   h.motion_blocked = [&app] {
     auto state = try_app_state(app);
-    return !state || state->with([](AppStateFields& f) { return f.overlay_reveal_blocking; });
+    return !state || state->with([](core::AppStateFields& f) { return f.overlay_reveal_blocking; });
   };
   h.parked_position = [&app]() -> std::optional<std::pair<std::int32_t, std::int32_t>> {
     auto state = try_app_state(app);
     if (!state) return std::nullopt;
-    return state->with([](AppStateFields& f) { return f.overlay_reveal_geometry; });
+    return state->with([](core::AppStateFields& f) { return f.overlay_reveal_geometry; });
   };
   h.set_parked = [&app](std::optional<std::pair<std::int32_t, std::int32_t>> position, bool parked) {
     auto state = try_app_state(app);
     if (!state) return;
-    state->with([&](AppStateFields& f) {
+    state->with([&](core::AppStateFields& f) {
       if (position) f.overlay_reveal_geometry = position;
       f.overlay_reveal_blocking = parked;
     });
@@ -50,7 +50,7 @@ overlay::OverlayHooks hooks_for(shell::App& app) {
 }
 
 template <class F>
-CommandResult with_host(CommandEnv& env, F&& body) {
+core::CommandResult with_host(core::CommandEnv& env, F&& body) {
   auto host = overlay::OverlayHost::find(env.app);
   if (!host) return fail("overlay motion is not initialized");
   return body(*host);
@@ -103,7 +103,7 @@ void register_overlay_test_ops() {
 
 }  // namespace
 
-void wire_overlay(CommandServices& s, Neighbours& n) {
+void wire_overlay(core::CommandServices& s, Neighbours& n) {
   n.register_protection = [](shell::App& app, bool stealth) {
     auto host = std::make_shared<overlay::OverlayHost>(app, overlay::make_x11_desktop(app), hooks_for(app), stealth);
     app.state().manage(host);
@@ -135,28 +135,28 @@ void wire_overlay(CommandServices& s, Neighbours& n) {
   };
 
   auto& o = s.overlay;
-  o.cancel_overlay_motion = [](CommandEnv& env, std::optional<std::uint64_t> generation) {
+  o.cancel_overlay_motion = [](core::CommandEnv& env, std::optional<std::uint64_t> generation) {
     return with_host(env, [&](overlay::OverlayHost& h) { return h.cancel_overlay_motion(generation); });
   };
-  o.set_overlay_geometry = [](CommandEnv& env, double x, double y, double w, double hgt, std::uint64_t generation) {
+  o.set_overlay_geometry = [](core::CommandEnv& env, double x, double y, double w, double hgt, std::uint64_t generation) {
     return with_host(env, [&](overlay::OverlayHost& h) { return h.set_overlay_geometry(x, y, w, hgt, generation); });
   };
-  o.start_overlay_drag = [](CommandEnv& env) {
+  o.start_overlay_drag = [](core::CommandEnv& env) {
     return with_host(env, [](overlay::OverlayHost& h) { return h.start_overlay_drag(); });
   };
-  o.begin_overlay_pointer_gesture = [](CommandEnv& env) {
+  o.begin_overlay_pointer_gesture = [](core::CommandEnv& env) {
     return with_host(env, [](overlay::OverlayHost& h) { return h.begin_overlay_pointer_gesture(); });
   };
-  o.set_overlay_height = [](CommandEnv& env, double height, bool grow_only) {
+  o.set_overlay_height = [](core::CommandEnv& env, double height, bool grow_only) {
     return with_host(env, [&](overlay::OverlayHost& h) { return h.set_overlay_height(height, grow_only); });
   };
-  o.overlay_window_command = [](CommandEnv& env, std::string action, bool accelerated) {
+  o.overlay_window_command = [](core::CommandEnv& env, std::string action, bool accelerated) {
     return with_host(env, [&](overlay::OverlayHost& h) { return h.overlay_window_command(action, accelerated); });
   };
-  o.get_stealth_mode = [](CommandEnv& env) {
+  o.get_stealth_mode = [](core::CommandEnv& env) {
     return with_host(env, [](overlay::OverlayHost& h) { return h.get_stealth_mode(); });
   };
-  o.set_stealth_mode = [](CommandEnv& env, StateRef, bool enabled) {
+  o.set_stealth_mode = [](core::CommandEnv& env, core::StateRef, bool enabled) {
     return with_host(env, [&](overlay::OverlayHost& h) { return h.set_stealth_mode(enabled); });
   };
 #ifdef VIREL_TEST_HOOKS

@@ -17,7 +17,7 @@
 
 namespace virel::app {
 
-coach::RecordsPort program_records_port(shell::App& app, StateRef state, std::string client_session_id) {
+coach::RecordsPort program_records_port(shell::App& app, core::StateRef state, std::string client_session_id) {
   coach::RecordsPort port;
   port.backend_origin = [] { return auth::resolve_backend_url(); };
   port.app_secret = [] { return auth::resolve_app_secret(); };
@@ -40,7 +40,7 @@ coach::RecordsPort program_records_port(shell::App& app, StateRef state, std::st
   };
   port.current_meeting_id = [state]() -> std::optional<std::string> {
     if (!state) return std::nullopt;
-    return state->with([](AppStateFields& f) { return f.current_meeting_id; });
+    return state->with([](core::AppStateFields& f) { return f.current_meeting_id; });
   };
   port.context_contract = [](const std::string& token, const std::string& session) -> Status {
     auto deps = coach::program_coach_deps();
@@ -56,26 +56,26 @@ coach::RecordsPort program_records_port(shell::App& app, StateRef state, std::st
   return port;
 }
 
-void wire_records(CommandServices& s, Neighbours&) {
-  s.coach.meetings_api_request = [](CommandEnv& env, StateRef state, std::string session, std::string method,
-                                    std::string path, std::optional<Json> body) -> CommandResult {
+void wire_records(core::CommandServices& s, Neighbours&) {
+  s.coach.meetings_api_request = [](core::CommandEnv& env, core::StateRef state, std::string session, std::string method,
+                                    std::string path, std::optional<core::Json> body) -> core::CommandResult {
     auto port = program_records_port(env.app, state, std::move(session));
     return coach::meetings_api_request(port, env.window_label, method, path, body);
   };
-  s.coach.prepare_next_meeting = [](CommandEnv& env) -> CommandResult {
+  s.coach.prepare_next_meeting = [](core::CommandEnv& env) -> core::CommandResult {
     auto port = program_records_port(env.app, nullptr, {});
     if (auto ready = coach::prepare_next_meeting(port, env.window_label); !ready) return fail(ready.error());
-    return Json(nullptr);
+    return core::Json(nullptr);
   };
-  s.coach.account_deletion_api_request = [](CommandEnv& env, std::string method, std::string path,
-                                            std::optional<Json> body, OptText key) -> CommandResult {
+  s.coach.account_deletion_api_request = [](core::CommandEnv& env, std::string method, std::string path,
+                                            std::optional<core::Json> body, core::OptText key) -> core::CommandResult {
     auto port = program_records_port(env.app, nullptr, {});
     return coach::account_deletion_api_request(port, env.window_label, method, path, body, key);
   };
-  s.coach.meeting_ask_with_attachments = [](CommandEnv& env, std::string session, std::string meeting,
+  s.coach.meeting_ask_with_attachments = [](core::CommandEnv& env, std::string session, std::string meeting,
                                             std::string question, std::string user_mode,
-                                            std::vector<AttachmentFile> files, OptText contract,
-                                            OptText request_id) -> CommandResult {
+                                            std::vector<core::AttachmentFile> files, core::OptText contract,
+                                            core::OptText request_id) -> core::CommandResult {
     std::vector<coach::AttachmentUpload> uploads;
     uploads.reserve(files.size());
     for (auto& f : files)
@@ -85,28 +85,28 @@ void wire_records(CommandServices& s, Neighbours&) {
     return coach::meeting_ask_with_attachments(port, env.window_label, meeting, question, user_mode, std::move(uploads),
                                                contract, request_id);
   };
-  s.coach.meeting_attachment_text = [](CommandEnv& env, std::string meeting, std::string attachment) {
+  s.coach.meeting_attachment_text = [](core::CommandEnv& env, std::string meeting, std::string attachment) {
     return coach::meeting_attachment_text(program_records_port(env.app, nullptr, {}), env.window_label, meeting, attachment);
   };
-  s.coach.meeting_attachment_content = [](CommandEnv& env, std::string meeting, std::string attachment) -> CommandResult {
+  s.coach.meeting_attachment_content = [](core::CommandEnv& env, std::string meeting, std::string attachment) -> core::CommandResult {
     auto content =
         coach::meeting_attachment_content(program_records_port(env.app, nullptr, {}), env.window_label, meeting, attachment);
     if (!content) return fail(content.error());
-    return Json(std::move(*content));
+    return core::Json(std::move(*content));
   };
-  s.coach.kb_list = [](CommandEnv& env, std::string profile) {
+  s.coach.kb_list = [](core::CommandEnv& env, std::string profile) {
     return coach::kb_list(program_records_port(env.app, nullptr, {}), profile);
   };
-  s.coach.kb_usage = [](CommandEnv& env, std::string profile) {
+  s.coach.kb_usage = [](core::CommandEnv& env, std::string profile) {
     return coach::kb_usage(program_records_port(env.app, nullptr, {}), profile);
   };
-  s.coach.kb_doc_text = [](CommandEnv& env, std::string doc, std::string profile) {
+  s.coach.kb_doc_text = [](core::CommandEnv& env, std::string doc, std::string profile) {
     return coach::kb_doc_text(program_records_port(env.app, nullptr, {}), doc, profile);
   };
-  s.coach.kb_delete = [](CommandEnv& env, std::string doc, std::string profile) {
+  s.coach.kb_delete = [](core::CommandEnv& env, std::string doc, std::string profile) {
     return coach::kb_delete(program_records_port(env.app, nullptr, {}), doc, profile);
   };
-  s.coach.kb_upload = [](CommandEnv& env, std::string name, std::string data, std::string profile) {
+  s.coach.kb_upload = [](core::CommandEnv& env, std::string name, std::string data, std::string profile) {
     return coach::kb_upload(program_records_port(env.app, nullptr, {}), name, data, profile);
   };
 }

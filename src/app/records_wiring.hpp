@@ -2,15 +2,15 @@
 // with the sign-in layer's session, the meeting lifecycle's hand-off and purge, and the shared
 // HTTP client.
 #pragma once
-#include "app/command_services.hpp"
+#include "core/command_services.hpp"
 #include "app/neighbours.hpp"
 #include "coach/records_port.hpp"
 
 namespace virel::app {
 
 // The program's port for one call: `state` may be null (no current meeting then).
-coach::RecordsPort program_records_port(shell::App& app, StateRef state, std::string client_session_id);
+coach::RecordsPort program_records_port(shell::App& app, core::StateRef state, std::string client_session_id);
 
-void wire_records(CommandServices& services, Neighbours& neighbours);
+void wire_records(core::CommandServices& services, Neighbours& neighbours);
 
 }  // namespace virel::app

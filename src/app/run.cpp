@@ -14,8 +14,8 @@
 #include "app/home_window.hpp"
 #include "app/neighbours.hpp"
 #include "app/setup.hpp"
-#include "app/updater_package.hpp"
-#include "app/start_logging.hpp"
+#include "updater/updater_package.hpp"
+#include "logging/start_logging.hpp"
 #include "app/window_events.hpp"
 #include "config/app_config.hpp"
 #include "config/build_info.hpp"
@@ -105,16 +105,16 @@ config::ApplicationContext build_context_on_big_stack() {
 
 void run(RunOptions options) {
   // Steps 1-8: start instant, session id, the log sink and the logging stack.
-  StartLoggingOptions logging;
+  logging::StartLoggingOptions logging;
   logging.backend_url = options.backend_url ? options.backend_url : backend_url;
   logging.app_secret = options.app_secret ? options.app_secret : app_secret;
 #ifdef VIREL_TEST_HOOKS
   // Test builds keep the recent records for the control socket's "logs" request.
   logging.extra_layers.push_back(shell::test_log_layer());
 #endif
-  StartedLogging started = start_logging_or_exit(std::move(logging));
+  logging::StartedLogging started = start_logging_or_exit(std::move(logging));
 
-  auto services = std::make_shared<CommandServices>();
+  auto services = std::make_shared<core::CommandServices>();
   auto neighbours_ = make_default_neighbours();
   if (options.wire) options.wire(*services, *neighbours_);
 
@@ -163,7 +163,7 @@ void run(RunOptions options) {
     // From an updatable folder the restart goes through <root>/current, which an install has just
     // switched: /proc/self/exe would run the replaced program again.
     std::string self = "/proc/self/exe";
-    if (auto installed = restart_path()) self = installed->string();
+    if (auto installed = updater::restart_path()) self = installed->string();
     for (auto& a : options.args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ::execv(self.c_str(), argv.data());

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/command_services.hpp"
+#include "core/command_services.hpp"
 #include "app/neighbours.hpp"
 #include "shell/backend.hpp"
 #include "shell/plugins.hpp"
@@ -21,7 +21,7 @@ struct RunOptions {
   // Creates the window back end (called after the plugins have started).
   std::function<std::unique_ptr<shell::Backend>()> make_backend;
   // The wiring of the other subsystems; defaults answer "not available yet" / stand in.
-  std::function<void(CommandServices&, Neighbours&)> wire;
+  std::function<void(core::CommandServices&, Neighbours&)> wire;
   shell::PlatformDescriptor platform;
   // The loopback redirect server behind the shell's `oauth` commands (the sign-in subsystem's).
   shell::OAuthHooks oauth;

@@ -79,11 +79,11 @@ coach::ScreenshotEnv program_env(shell::App& app) {
 
 }  // namespace
 
-void wire_screenshot(CommandServices& s) {
-  s.coach.capture_screen_base64 = [](CommandEnv& env) -> CommandResult {
+void wire_screenshot(core::CommandServices& s) {
+  s.coach.capture_screen_base64 = [](core::CommandEnv& env) -> core::CommandResult {
     auto b64 = coach::capture_screen_base64(program_env(env.app));
     if (!b64) return fail(b64.error());
-    return Json(std::move(*b64));
+    return core::Json(std::move(*b64));
   };
 }
 

@@ -1,9 +1,9 @@
 // The coach's screenshot command in the program.
 #pragma once
-#include "app/command_services.hpp"
+#include "core/command_services.hpp"
 
 namespace virel::app {
 
-void wire_screenshot(CommandServices& services);
+void wire_screenshot(core::CommandServices& services);
 
 }  // namespace virel::app

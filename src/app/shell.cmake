@@ -2,10 +2,10 @@
 # main-thread helpers and the run sequence; and, with the GUI, the executable.
 set(_dir ${CMAKE_CURRENT_LIST_DIR})
 virel_library(virel_app_shell
-  SOURCES ${_dir}/arg_decoder.cpp ${_dir}/dispatcher.cpp ${_dir}/shell_commands.cpp ${_dir}/neighbours.cpp
+  SOURCES ${_dir}/dispatcher.cpp ${_dir}/shell_commands.cpp ${_dir}/neighbours.cpp
           ${_dir}/window_helpers.cpp ${_dir}/test_ops.cpp ${_dir}/tray_test_ops.cpp ${_dir}/home_window.cpp ${_dir}/tray.cpp ${_dir}/window_events.cpp
           ${_dir}/setup.cpp ${_dir}/run.cpp
-  DEPS virel_shell virel_app_core virel_app_updater virel_app_icons virel_config_assets virel_config virel_runtime
+  DEPS virel_shell virel_core virel_logging virel_updater virel_app_icons virel_config_assets virel_config virel_runtime
        virel_shortcuts)
 if(VIREL_BUILD_GUI AND TARGET virel_shell_gtk)
   add_executable(virel-assistant ${_dir}/main.cpp)

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "app/home_window.hpp"
-#include "app/log_fields.hpp"
+#include "logging/log_fields.hpp"
 #include "app/neighbours.hpp"
 #include "app/tray.hpp"
 #include "app/window_helpers.hpp"
@@ -28,21 +28,21 @@ bool startup_phase_allowed(const std::string& phase) {
   return false;
 }
 
-CommandResult get_app_version(shell::App& app) { return Json(app.context().package.version.text()); }
+core::CommandResult get_app_version(shell::App& app) { return core::Json(app.context().package.version.text()); }
 
-CommandResult show_home_window(shell::App& app) {
+core::CommandResult show_home_window(shell::App& app) {
   queue_home_recovery(app);
-  return Json(nullptr);
+  return core::Json(nullptr);
 }
 
-CommandResult toggle_home_window(shell::App& app, const std::string& label) {
+core::CommandResult toggle_home_window(shell::App& app, const std::string& label) {
   if (label == "home") {
     log::warn(kTarget, "toggle_home_window: вызов из home-окна проигнорирован");
-    return Json(nullptr);
+    return core::Json(nullptr);
   }
   if (auto status = neighbours(app)->enqueue_surface_job(app, toggle_home_job); !status)
-    log_error_field(log::Level::warn, kTarget, "home toggle could not be queued", status.error());
-  return Json(nullptr);
+    logging::log_error_field(log::Level::warn, kTarget, "home toggle could not be queued", status.error());
+  return core::Json(nullptr);
 }
 
 void toggle_home_job(shell::App& app) {
@@ -59,103 +59,103 @@ void toggle_home_job(shell::App& app) {
   if (asked.outcome != shell::JobOutcome::done || !asked.status || state->minimized || !state->visible)
     return ensure_home_window(app);
   if (auto hidden = on_main(app, [&app] { return app.backend().hide("home"); }); !hidden) {
-    log_error_field(log::Level::warn, kTarget, "toggle_home_window: hide failed", hidden.error());
+    logging::log_error_field(log::Level::warn, kTarget, "toggle_home_window: hide failed", hidden.error());
     return;
   }
   neighbours(app)->restore_overlay_topmost(app);
 }
 
-CommandResult close_overlay_window(shell::App& app) {
+core::CommandResult close_overlay_window(shell::App& app) {
   queue_overlay_close(app);
-  return Json(nullptr);
+  return core::Json(nullptr);
 }
 
 void queue_overlay_close(shell::App& app) {
   if (auto status = neighbours(app)->enqueue_surface_job(app, close_overlay_job); !status)
-    log_error_field(log::Level::warn, kTarget, "overlay close could not be queued", status.error());
+    logging::log_error_field(log::Level::warn, kTarget, "overlay close could not be queued", status.error());
 }
 
 void close_overlay_job(shell::App& app) {
   if (find_webview_window(app, "main")) {
     if (auto hidden = on_main(app, [&app] { return app.backend().hide("main"); }); !hidden)
-      log_error_field(log::Level::warn, kTarget, "close_overlay_window: hide failed", hidden.error());
+      logging::log_error_field(log::Level::warn, kTarget, "close_overlay_window: hide failed", hidden.error());
   }
   ensure_home_window(app);
 }
 
-bool meeting_activity_busy(AppState* state) {
+bool meeting_activity_busy(core::AppState* state) {
   if (!state) return false;
-  return state->with([](AppStateFields& f) {
+  return state->with([](core::AppStateFields& f) {
     const bool active = f.running || f.current_meeting_id || f.pending_start;
     const bool persisting = f.capture_transition || !f.persistence_waits.empty();
     return active || persisting || f.meeting_finishing || f.persistence_failed;
   });
 }
 
-CommandResult complete_tray_exit(shell::App& app) {
+core::CommandResult complete_tray_exit(shell::App& app) {
   auto n = neighbours(app);
   const bool journals_idle = n->recovery_journals_idle();
   auto state = try_app_state(app);
   if (state) {
-    const bool wait = state->with([&](AppStateFields& f) {
+    const bool wait = state->with([&](core::AppStateFields& f) {
       const bool active = f.running || f.current_meeting_id || f.pending_start;
       const bool persisting = f.capture_transition || !f.persistence_waits.empty();
       return !active && ((f.meeting_finished && persisting) || !journals_idle);
     });
     if (wait) {
       handle_tray_quit(app);
-      return Json(nullptr);
+      return core::Json(nullptr);
     }
-    const bool busy = state->with([](AppStateFields& f) {
+    const bool busy = state->with([](core::AppStateFields& f) {
       return f.running || f.current_meeting_id || f.pending_start || f.capture_transition ||
              !f.persistence_waits.empty();
     });
     if (busy) return fail("Встреча еще не завершена");
   }
   if (!n->recovery_journals_idle()) return fail("Локальное сохранение встречи ещё не завершено");
-  if (claim_exit_from_update_gate(app)) return Json(nullptr);
+  if (claim_exit_from_update_gate(app)) return core::Json(nullptr);
   if (!n->recovery_journals_idle()) return fail("Локальное сохранение встречи ещё не завершено");
   if (meeting_activity_busy(state.get())) return fail("Встреча еще не завершена");
   // Refused by the gate alone (an install or a hold): the page gets null, the log gets the reason.
   log::Field fields[] = {{"reason", exit_refusal_reason(app)}};
   log::write(log::Level::warn, "virel_assistant_lib", "complete_tray_exit: exit refused by the update gate", fields);
-  return Json(nullptr);
+  return core::Json(nullptr);
 }
 
-CommandResult report_startup_phase(StartupPhaseState& clock, const std::string& phase) {
+core::CommandResult report_startup_phase(core::StartupPhaseState& clock, const std::string& phase) {
   if (auto elapsed = clock.accept(phase, std::chrono::steady_clock::now()))
     log::info("client_startup", "startup_phase phase={} elapsed_ms={}", phase, *elapsed);
-  return Json(nullptr);
+  return core::Json(nullptr);
 }
 
-CommandResult home_close(shell::App& app, const std::string& label) {
+core::CommandResult home_close(shell::App& app, const std::string& label) {
   if (label != "home") return fail("home window only");
   auto& backend = app.backend();
   if (!backend.has_tray(kTrayId)) return fail("tray unavailable");
   if (auto shown = backend.tray_set_visible(kTrayId, true); !shown) {
-    log_error_field(log::Level::warn, "virel_assistant_lib::home_commands", "home_close: tray show failed",
+    logging::log_error_field(log::Level::warn, "virel_assistant_lib::home_commands", "home_close: tray show failed",
                     shown.error());
     return fail("tray unavailable");
   }
   if (auto hidden = backend.hide(label); !hidden) return fail(hidden.error());
   neighbours(app)->restore_overlay_topmost(app);
-  return Json(nullptr);
+  return core::Json(nullptr);
 }
 
-CommandResult home_toggle_maximize(shell::App& app, const std::string& label) {
+core::CommandResult home_toggle_maximize(shell::App& app, const std::string& label) {
   auto& backend = app.backend();
   auto st = backend.window_state(label);
   // The login screen keeps its fixed size: a double click on its bar maximises nothing.
-  if (st && !st->maximizable && !st->maximized) return Json(nullptr);
+  if (st && !st->maximizable && !st->maximized) return core::Json(nullptr);
   Status status = st && st->maximized ? backend.unmaximize(label) : backend.maximize(label);
   if (!status) return fail(status.error());
-  return Json(nullptr);
+  return core::Json(nullptr);
 }
 
-CommandResult home_set_resizable(shell::App& app, const std::string& label, bool resizable) {
+core::CommandResult home_set_resizable(shell::App& app, const std::string& label, bool resizable) {
   if (label != "home") return fail("home window only");
   if (auto status = app.backend().set_resizable(label, resizable); !status) return fail(status.error());
-  return Json(nullptr);
+  return core::Json(nullptr);
 }
 
 }  // namespace virel::app

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "app/home_window.hpp"
-#include "app/log_fields.hpp"
+#include "logging/log_fields.hpp"
 #include "app/window_helpers.hpp"
 #include "detector/prompt.hpp"
 #include "overlay/host.hpp"
@@ -59,7 +59,7 @@ bool overlay_surface_shown(shell::App& app) {
   auto state = try_app_state(app);
   if (!state) return false;
   const bool free_meeting =
-      state->with([](AppStateFields& f) { return !f.overlay_reveal_blocking && f.current_meeting_id.has_value(); });
+      state->with([](core::AppStateFields& f) { return !f.overlay_reveal_blocking && f.current_meeting_id.has_value(); });
   if (!free_meeting) return false;
   return on_main_value<bool>(
       app,
@@ -77,11 +77,11 @@ class ProgramVisibilityPort final : public settings::VisibilityPort {
   std::optional<std::string> current_meeting_id() override {
     auto state = try_app_state(app_);
     if (!state) return std::nullopt;
-    return state->with([](AppStateFields& f) { return f.current_meeting_id; });
+    return state->with([](core::AppStateFields& f) { return f.current_meeting_id; });
   }
   bool overlay_parked() override {
     auto state = try_app_state(app_);
-    return !state || state->with([](AppStateFields& f) { return f.overlay_reveal_blocking; });
+    return !state || state->with([](core::AppStateFields& f) { return f.overlay_reveal_blocking; });
   }
   bool window_exists(const std::string& label) override { return find_webview_window(app_, label); }
   bool surface_on_screen(const std::string& label) override {
@@ -226,14 +226,14 @@ Status start_worker(shell::App& app) {
   return {};
 }
 
-CommandResult snapshot_answer(Result<settings::ShortcutSnapshot> snapshot) {
+core::CommandResult snapshot_answer(Result<settings::ShortcutSnapshot> snapshot) {
   if (!snapshot) return fail(snapshot.error());
   return settings::shortcut_snapshot_json(*snapshot);
 }
 
-CommandResult null_answer(Status status) {
+core::CommandResult null_answer(Status status) {
   if (!status) return fail(status.error());
-  return Json(nullptr);
+  return core::Json(nullptr);
 }
 
 }  // namespace
@@ -244,7 +244,7 @@ void settle_shortcuts(shell::App& app) {
   (void)settings::get_global_shortcuts(runtime.get());
 }
 
-void wire_shortcuts(CommandServices& s, Neighbours& n) {
+void wire_shortcuts(core::CommandServices& s, Neighbours& n) {
   n.register_visibility_and_motion = [next = n.register_visibility_and_motion](shell::App& app) {
     app.state().manage(std::make_shared<ShortcutRuntime>());
     app.state().manage(std::make_shared<VisibilityRuntime>());
@@ -268,20 +268,20 @@ void wire_shortcuts(CommandServices& s, Neighbours& n) {
   n.hot_key_registrar = [] { return std::shared_ptr<platform::HotKeyRegistrar>(platform::make_x11_hot_keys()); };
 
   auto& c = s.settings;
-  c.set_global_shortcuts = [](CommandEnv& env, Json value, std::optional<std::uint64_t> revision) -> CommandResult {
+  c.set_global_shortcuts = [](core::CommandEnv& env, core::Json value, std::optional<std::uint64_t> revision) -> core::CommandResult {
     auto decoded = settings::deserialize_global_shortcut_settings(value);
     if (!decoded) return fail(decoded.error());
     return snapshot_answer(settings::set_global_shortcuts(shortcut_runtime(env.app).get(), *decoded, revision));
   };
-  c.get_global_shortcuts = [](CommandEnv& env) -> CommandResult {
+  c.get_global_shortcuts = [](core::CommandEnv& env) -> core::CommandResult {
     return snapshot_answer(settings::get_global_shortcuts(shortcut_runtime(env.app).get()));
   };
-  c.set_shortcut_context = [](CommandEnv& env, std::string context, bool reduced) -> CommandResult {
+  c.set_shortcut_context = [](core::CommandEnv& env, std::string context, bool reduced) -> core::CommandResult {
     auto parsed = settings::parse_shortcut_context(context);
     if (!parsed) return fail(parsed.error());
     return null_answer(settings::set_shortcut_context(shortcut_runtime(env.app).get(), env.window_label, *parsed, reduced));
   };
-  c.set_overlay_shortcut_cancel_enabled = [](CommandEnv& env, bool enabled) -> CommandResult {
+  c.set_overlay_shortcut_cancel_enabled = [](core::CommandEnv& env, bool enabled) -> core::CommandResult {
     return null_answer(settings::set_overlay_shortcut_cancel_enabled(shortcut_runtime(env.app).get(), enabled));
   };
 

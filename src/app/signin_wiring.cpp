@@ -60,12 +60,12 @@ auth::SignInPorts signin_ports(shell::App& app) {
   return p;
 }
 
-CommandResult user_result(Result<auth::AuthUser> user) {
+core::CommandResult user_result(Result<auth::AuthUser> user) {
   if (!user) return fail(user.error());
   return auth::auth_user_value(*user);
 }
 
-CommandResult api_result(Result<auth::ApiJson> value) {
+core::CommandResult api_result(Result<auth::ApiJson> value) {
   if (!value) return fail(value.error());
   return std::move(*value);
 }
@@ -99,10 +99,10 @@ Status hide_overlay(shell::App& app) {
 }
 
 // The capture's stop body, when the capture subsystem has wired it.
-Status stop_capture_for_signout(shell::App& app, const StateRef& state) {
-  auto services = app.state().try_get<CommandServices>();
+Status stop_capture_for_signout(shell::App& app, const core::StateRef& state) {
+  auto services = app.state().try_get<core::CommandServices>();
   if (!services || !services->capture.stop_capture) return fail(std::string("stop_capture: not available yet"));
-  CommandEnv env{app, "home"};
+  core::CommandEnv env{app, "home"};
   auto result = services->capture.stop_capture(env, state, std::nullopt);
   if (!result) return fail(result.error());
   return {};
@@ -125,10 +125,10 @@ shell::OAuthHooks signin_oauth_hooks() {
       }
     }
     auto port = auth::loopback_servers().start(std::move(page), [&app, label = call.window_label](std::string url) {
-      app.emit_to(label, "oauth://url", Json(std::move(url)));
+      app.emit_to(label, "oauth://url", core::Json(std::move(url)));
     });
     if (!port) return call.reply.reject("oauth server: " + port.error());
-    call.reply.resolve(Json(*port));
+    call.reply.resolve(core::Json(*port));
   };
   hooks.cancel = [](shell::App&, shell::InvokeCall call) {
     auto port = call.args.find("port");
@@ -136,20 +136,20 @@ shell::OAuthHooks signin_oauth_hooks() {
         port->get<std::int64_t>() > 65535)
       return call.reply.reject("invalid args `port` for command `cancel`: expected a port number");
     auth::loopback_servers().cancel(static_cast<std::uint16_t>(port->get<std::int64_t>()));
-    call.reply.resolve(Json(nullptr));
+    call.reply.resolve(core::Json(nullptr));
   };
   return hooks;
 }
 
-void wire_signin(CommandServices& s, Neighbours&) {
-  s.auth.keycloak_login = [](CommandEnv& env, StateRef, OptText locale) {
+void wire_signin(core::CommandServices& s, Neighbours&) {
+  s.auth.keycloak_login = [](core::CommandEnv& env, core::StateRef, core::OptText locale) {
     return user_result(auth::keycloak_login(auth::auth_context(), signin_ports(env.app), env.window_label, locale));
   };
-  s.auth.keycloak_reauthenticate = [](CommandEnv& env, StateRef, OptText locale) {
+  s.auth.keycloak_reauthenticate = [](core::CommandEnv& env, core::StateRef, core::OptText locale) {
     return user_result(
         auth::keycloak_reauthenticate(auth::auth_context(), signin_ports(env.app), env.window_label, locale));
   };
-  s.auth.keycloak_logout = [](CommandEnv& env, StateRef state) -> CommandResult {
+  s.auth.keycloak_logout = [](core::CommandEnv& env, core::StateRef state) -> core::CommandResult {
     shell::App& app = env.app;
     auth::SignOutPorts ports;
     ports.stop_overlay_motion = [&app] {
@@ -161,19 +161,19 @@ void wire_signin(CommandServices& s, Neighbours&) {
     ports.hide_overlay = [&app] { return hide_overlay(app); };
     auto done = auth::keycloak_logout(auth::auth_context(), ports, env.window_label);
     if (!done) return fail(done.error());
-    return Json(nullptr);
+    return core::Json(nullptr);
   };
-  s.auth.hv_api_request = [](CommandEnv& env, std::string method, std::string path, std::optional<Json> body,
-                             OptText key) {
+  s.auth.hv_api_request = [](core::CommandEnv& env, std::string method, std::string path, std::optional<core::Json> body,
+                             core::OptText key) {
     return api_result(auth::hv_api_request(api_ports(env.app), env.window_label, method, path, body, key));
   };
-  s.auth.hv_upload_avatar = [](CommandEnv& env, std::string file_name, std::string mime, std::string data) {
+  s.auth.hv_upload_avatar = [](core::CommandEnv& env, std::string file_name, std::string mime, std::string data) {
     return api_result(auth::hv_upload_avatar(api_ports(env.app), env.window_label, file_name, mime, data));
   };
-  s.auth.hv_delete_avatar = [](CommandEnv& env) {
+  s.auth.hv_delete_avatar = [](core::CommandEnv& env) {
     return api_result(auth::hv_delete_avatar(api_ports(env.app), env.window_label));
   };
-  s.auth.hv_localization_request = [](CommandEnv& env, std::string locale) {
+  s.auth.hv_localization_request = [](core::CommandEnv& env, std::string locale) {
     return api_result(auth::hv_localization_request(api_ports(env.app), locale));
   };
 }

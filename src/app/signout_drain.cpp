@@ -7,7 +7,7 @@
 
 namespace virel::app {
 
-void drain_meeting_for_signout(AppState& state, const SignOutDrainPorts& ports) {
+void drain_meeting_for_signout(core::AppState& state, const SignOutDrainPorts& ports) {
   auto sleep = [&] {
     if (ports.sleep)
       ports.sleep(kSignOutDrainStep);
@@ -15,24 +15,24 @@ void drain_meeting_for_signout(AppState& state, const SignOutDrainPorts& ports) 
       std::this_thread::sleep_for(kSignOutDrainStep);
   };
   while (true) {
-    if (state.with([](AppStateFields& f) { return f.capture_transition; })) {
+    if (state.with([](core::AppStateFields& f) { return f.capture_transition; })) {
       sleep();
       continue;
     }
-    bool busy = state.with([](AppStateFields& f) {
+    bool busy = state.with([](core::AppStateFields& f) {
       return f.current_meeting_id.has_value() || f.pending_start.has_value() || f.running || f.coach_request.has_value();
     });
     if (busy) {
       Status stopped = ports.stop_capture ? ports.stop_capture() : fail(std::string("stop_capture: not available yet"));
       if (!stopped) {
-        if (state.with([](AppStateFields& f) { return f.capture_transition; })) continue;
+        if (state.with([](core::AppStateFields& f) { return f.capture_transition; })) continue;
         log::write(log::Level::warn, "virel_assistant_lib::auth",
                    "logout capture drain was not acknowledged: " + stopped.error());
       }
     }
-    std::optional<CoachRequest> coach;
-    std::shared_ptr<Notifier> change;
-    bool settled = state.with([&](AppStateFields& f) {
+    std::optional<core::CoachRequest> coach;
+    std::shared_ptr<core::Notifier> change;
+    bool settled = state.with([&](core::AppStateFields& f) {
       if (f.capture_transition || f.running) return false;
       coach = std::move(f.coach_request);
       f.coach_request.reset();

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <functional>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "runtime/result.hpp"
 
 namespace virel::app {
@@ -20,6 +20,6 @@ struct SignOutDrainPorts {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-void drain_meeting_for_signout(AppState& state, const SignOutDrainPorts& ports);
+void drain_meeting_for_signout(core::AppState& state, const SignOutDrainPorts& ports);
 
 }  // namespace virel::app

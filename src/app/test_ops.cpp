@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "app/neighbours.hpp"
 #include "app/window_helpers.hpp"
 #include "runtime/uuid.hpp"
@@ -17,7 +17,7 @@ namespace {
 
 Json answer(bool ok, Json value) { return Json{{"ok", ok}, {"value", std::move(value)}}; }
 
-Json facts_json(const AppStateFields& f) {
+Json facts_json(const core::AppStateFields& f) {
   Json j = Json::object();
   j["current_meeting_id"] = f.current_meeting_id ? Json(*f.current_meeting_id) : Json(nullptr);
   j["pending_start"] = f.pending_start ? Json(*f.pending_start) : Json(nullptr);
@@ -29,7 +29,7 @@ Json facts_json(const AppStateFields& f) {
 
 }  // namespace
 
-Json set_meeting_facts(AppState& state, const Json& req) {
+Json set_meeting_facts(core::AppState& state, const Json& req) {
   if (!req.is_object()) return answer(false, "request must be an object");
   std::optional<std::optional<std::string>> meeting;
   if (req.contains("current_meeting_id")) {
@@ -49,8 +49,8 @@ Json set_meeting_facts(AppState& state, const Json& req) {
   for (const char* key : {"meeting_finishing", "meeting_finished", "capture_running"}) {
     if (req.contains(key) && !req[key].is_boolean()) return answer(false, std::string(key) + " must be a boolean");
   }
-  std::shared_ptr<Notifier> change;
-  Json facts = state.with([&](AppStateFields& f) {
+  std::shared_ptr<core::Notifier> change;
+  Json facts = state.with([&](core::AppStateFields& f) {
     if (meeting) f.current_meeting_id = *meeting;
     if (pending) f.pending_start = *pending;
     if (req.contains("meeting_finishing")) f.meeting_finishing = req["meeting_finishing"].get<bool>();

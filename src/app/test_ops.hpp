@@ -10,15 +10,18 @@
 #ifdef VIREL_TEST_HOOKS
 #include "shell/app.hpp"
 
+namespace virel::core {
+class AppState;
+}
+
 namespace virel::app {
 
-class AppState;
 using Json = shell::Json;
 
 void register_app_test_ops();
 
 // The op's work on a given state (also used by unit tests).
-Json set_meeting_facts(AppState& state, const Json& request);
+Json set_meeting_facts(core::AppState& state, const Json& request);
 
 }  // namespace virel::app
 #endif

@@ -7,9 +7,9 @@
 
 #include "app/brand_icons.hpp"
 #include "app/home_window.hpp"
-#include "app/log_fields.hpp"
+#include "logging/log_fields.hpp"
 #include "app/neighbours.hpp"
-#include "app/update_gate.hpp"
+#include "core/update_gate.hpp"
 #include "app/window_helpers.hpp"
 #include "shell/main_thread.hpp"
 
@@ -28,8 +28,8 @@ struct Facts {
   bool active = false, persisting = false, finished = false;
 };
 
-Facts read_facts(AppState& state) {
-  return state.with([](AppStateFields& f) {
+Facts read_facts(core::AppState& state) {
+  return state.with([](core::AppStateFields& f) {
     Facts facts;
     facts.active = f.running || f.current_meeting_id.has_value() || f.pending_start.has_value();
     facts.persisting = f.capture_transition || !f.persistence_waits.empty();
@@ -44,7 +44,7 @@ TrayExitTiming exit_timing(shell::App& app) {
 }
 
 bool install_in_progress(shell::App& app) {
-  auto gate = app.state().try_get<UpdateGate>();
+  auto gate = app.state().try_get<core::UpdateGate>();
   return gate && gate->snapshot().installing;
 }
 
@@ -87,7 +87,7 @@ void tray_exit_wait(shell::App& app) {
 void request_tray_exit(shell::App& app) {
   if (find_webview_window(app, "main")) {
     if (auto status = neighbours(app)->reveal_meeting_overlay(app); !status)
-      log_error_field(log::Level::warn, kTarget, "tray exit could not reveal overlay", status.error());
+      logging::log_error_field(log::Level::warn, kTarget, "tray exit could not reveal overlay", status.error());
   } else {
     // No overlay can answer the event: show the user where they are instead of doing nothing.
     log::warn(kTarget, "tray exit: no overlay window to finish the meeting");
@@ -117,7 +117,7 @@ void build_tray(shell::App& app, bool stealth) {
   tray.menu_on_left_click = false;
   app.set_tray_handlers(on_tray_menu_event, on_tray_icon_event);
   if (auto status = app.backend().create_tray(tray); !status) {
-    log_error_field(log::Level::warn, kTarget, "tray: build failed (non-fatal)", status.error());
+    logging::log_error_field(log::Level::warn, kTarget, "tray: build failed (non-fatal)", status.error());
     return;
   }
   (void)app.backend().tray_set_visible(kTrayId, !stealth);
@@ -141,7 +141,7 @@ void update_tray_state(shell::App& app, bool dark, bool recording) {
     auto& b = app.backend();
     for (const auto& label : b.window_labels())
       if (auto status = b.set_icon(label, *icon); !status)
-        log_error_field(log::Level::warn, kTarget, "window: set brand icon failed", status.error());
+        logging::log_error_field(log::Level::warn, kTarget, "window: set brand icon failed", status.error());
   };
   if (app.on_main_thread()) set_window_icons();
   else (void)app.run_on_main(set_window_icons);
@@ -167,7 +167,7 @@ void update_tray_state(shell::App& app, bool dark, bool recording) {
       localize_for_ui(app, recording ? "Вирел Ассистент: идёт запись" : config::kProductName);
   on_main([&] {
     if (auto status = backend.tray_set_tooltip(kTrayId, tooltip); !status)
-      log_error_field(log::Level::warn, kTarget, "tray: set_tooltip failed", status.error());
+      logging::log_error_field(log::Level::warn, kTarget, "tray: set_tooltip failed", status.error());
   });
 }
 
@@ -189,19 +189,19 @@ void sync_tray_recording_state(shell::App& app, bool recording) {
 }
 
 bool claim_exit_from_update_gate(shell::App& app) {
-  auto gate = app.state().try_get<UpdateGate>();
+  auto gate = app.state().try_get<core::UpdateGate>();
   auto state = try_app_state(app);
   auto n = neighbours(app);
-  GateIdleness idleness{n->recovery_journals_idle, n->meeting_activity_idle};
-  return virel::app::claim_exit_from_update_gate(gate.get(), state.get(), idleness,
+  core::GateIdleness idleness{n->recovery_journals_idle, n->meeting_activity_idle};
+  return virel::core::claim_exit_from_update_gate(gate.get(), state.get(), idleness,
                                                  [&app](int code) { app.exit(code); });
 }
 
 std::string exit_refusal_reason(shell::App& app) {
-  auto gate = app.state().try_get<UpdateGate>();
+  auto gate = app.state().try_get<core::UpdateGate>();
   if (!gate) return "the update gate is not ready";
   if (!try_app_state(app)) return "the application state is not ready";
-  const GateState s = gate->snapshot();
+  const core::GateState s = gate->snapshot();
   if (s.exiting) return "an exit is already under way";
   if (s.installing) return "an update is being installed";
   if (s.holds > 0) return "a meeting is starting";

@@ -14,14 +14,14 @@ namespace {
 // Keeps the Install guard of a successful install until the process is replaced.
 struct InstallHold {
   std::mutex mutex;
-  std::optional<UpdateGateGuard> guard;
+  std::optional<core::UpdateGateGuard> guard;
 };
 
 }  // namespace
 
-UpdaterSettings updater_settings(shell::App& app) {
-  UpdaterSettings settings;
-  Json config;
+updater::UpdaterSettings updater_settings(shell::App& app) {
+  updater::UpdaterSettings settings;
+  core::Json config;
   if (auto hooks = app.state().try_get<shell::UpdaterHooks>()) config = hooks->settings;
   else if (auto it = app.context().config.plugins.find("updater"); it != app.context().config.plugins.end())
     config = it->second;
@@ -34,27 +34,27 @@ UpdaterSettings updater_settings(shell::App& app) {
   if (auto v = env::first_non_empty({"VIREL_TEST_UPDATER_PUBKEY"})) settings.pubkey = *v;
 #endif
   settings.current_version = app.context().config.version.text();
-  settings.install_root = updatable_root();
+  settings.install_root = updater::updatable_root();
   return settings;
 }
 
-UpdateCheckDeps make_update_check_deps(shell::App& app) {
-  UpdateCheckDeps deps;
-  if (auto gate = app.state().try_get<UpdateGate>()) deps.gate = *gate;
+updater::UpdateCheckDeps make_update_check_deps(shell::App& app) {
+  updater::UpdateCheckDeps deps;
+  if (auto gate = app.state().try_get<core::UpdateGate>()) deps.gate = *gate;
   deps.current = app.context().config.version.text();
   deps.clock = runtime::real_clock();
-  deps.build_updater = [&app]() -> Result<std::unique_ptr<UpdaterApi>> {
-    auto built = Updater::build(updater_settings(app));
+  deps.build_updater = [&app]() -> Result<std::unique_ptr<updater::UpdaterApi>> {
+    auto built = updater::Updater::build(updater_settings(app));
     if (!built) return fail(built.error());
-    return std::unique_ptr<UpdaterApi>(std::move(*built));
+    return std::unique_ptr<updater::UpdaterApi>(std::move(*built));
   };
-  deps.emit = [&app](const nlohmann::ordered_json& status) { app.emit(kUpdateStatusEvent, status); };
-  deps.claim_install = [&app]() -> std::optional<UpdateGateGuard> {
-    auto gate = app.state().try_get<UpdateGate>();
+  deps.emit = [&app](const nlohmann::ordered_json& status) { app.emit(updater::kUpdateStatusEvent, status); };
+  deps.claim_install = [&app]() -> std::optional<core::UpdateGateGuard> {
+    auto gate = app.state().try_get<core::UpdateGate>();
     auto state = try_app_state(app);
     if (!gate || !state) return std::nullopt;
     auto n = neighbours(app);
-    return gate->claim_update_install(*state, GateIdleness{n->recovery_journals_idle, n->meeting_activity_idle});
+    return gate->claim_update_install(*state, core::GateIdleness{n->recovery_journals_idle, n->meeting_activity_idle});
   };
   deps.idle = [&app] {
     auto n = neighbours(app);
@@ -64,7 +64,7 @@ UpdateCheckDeps make_update_check_deps(shell::App& app) {
     auto locked = state->lock();
     return n->meeting_activity_idle(*locked, journals_idle);
   };
-  deps.restart = [&app](UpdateGateGuard guard) {
+  deps.restart = [&app](core::UpdateGateGuard guard) {
     auto hold = app.state().try_get<InstallHold>();
     if (!hold) {
       app.state().manage(std::make_shared<InstallHold>());
@@ -80,15 +80,15 @@ UpdateCheckDeps make_update_check_deps(shell::App& app) {
   return deps;
 }
 
-void wire_updates(CommandServices& services, Neighbours& neighbours) {
-  services.update.check_for_updates_now = [](CommandEnv& env) -> CommandResult {
+void wire_updates(core::CommandServices& services, Neighbours& neighbours) {
+  services.update.check_for_updates_now = [](core::CommandEnv& env) -> core::CommandResult {
     run_update_check(make_update_check_deps(env.app));
-    return Json(nullptr);
+    return core::Json(nullptr);
   };
   neighbours.startup_update_check = [](shell::App& app) {
     runtime::shared_runtime().spawn_blocking([&app] {
       auto deps = make_update_check_deps(app);
-      deps.clock->sleep_for(kStartupCheckDelay);
+      deps.clock->sleep_for(updater::kStartupCheckDelay);
       run_update_check(deps);
     });
   };

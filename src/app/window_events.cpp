@@ -19,7 +19,7 @@ void on_window_event(shell::App& app, const std::string& label, const shell::Win
   }
   if (event.kind == K::theme_changed) {
     bool recording = false;
-    if (auto state = try_app_state(app)) recording = state->with([](AppStateFields& f) { return f.running; });
+    if (auto state = try_app_state(app)) recording = state->with([](core::AppStateFields& f) { return f.running; });
     update_tray_state(app, event.dark, recording);
   }
 }

@@ -59,7 +59,7 @@ config::WindowSettings new_webview_window_builder(shell::App&, std::string label
   return w;
 }
 
-std::shared_ptr<AppState> try_app_state(shell::App& app) { return app.state().try_get<AppState>(); }
+std::shared_ptr<core::AppState> try_app_state(shell::App& app) { return app.state().try_get<core::AppState>(); }
 
 std::string localize_for_ui(shell::App& app, std::string_view source) {
   return neighbours(app)->localize_for_ui(source);

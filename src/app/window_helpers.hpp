@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "config/app_config.hpp"
 #include "runtime/result.hpp"
 #include "shell/app.hpp"
@@ -26,7 +26,7 @@ bool find_webview_window(shell::App& app, std::string_view label);
 // Window settings carrying the shell's defaults for a page of the embedded front end; build the
 // window with app.create_window on the main thread.
 config::WindowSettings new_webview_window_builder(shell::App& app, std::string label, std::string page);
-std::shared_ptr<AppState> try_app_state(shell::App& app);
+std::shared_ptr<core::AppState> try_app_state(shell::App& app);
 std::string localize_for_ui(shell::App& app, std::string_view source);
 
 }  // namespace virel::app

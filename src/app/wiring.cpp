@@ -61,7 +61,7 @@ class LocalizationPort final : public settings::NativeLocalizationPort {
   }
   bool recording() override {
     auto state = try_app_state(app_);
-    return state && state->with([](AppStateFields& f) { return f.running; });
+    return state && state->with([](core::AppStateFields& f) { return f.running; });
   }
   std::optional<bool> window_theme_is_dark(const std::string& label) override {
     std::optional<bool> dark;
@@ -87,10 +87,10 @@ class LocalizationPort final : public settings::NativeLocalizationPort {
   shell::App& app_;
 };
 
-CommandResult parsed(Result<std::string> text) {
+core::CommandResult parsed(Result<std::string> text) {
   if (!text) return fail(text.error());
   try {
-    return Json::parse(*text);
+    return core::Json::parse(*text);
   } catch (const std::exception& e) {
     return fail(std::string("settings answer: ") + e.what());
   }
@@ -98,7 +98,7 @@ CommandResult parsed(Result<std::string> text) {
 
 }  // namespace
 
-void wire_available_subsystems(CommandServices& s, Neighbours& n) {
+void wire_available_subsystems(core::CommandServices& s, Neighbours& n) {
   // Self-update: check_for_updates_now and the start-up check.
   wire_updates(s, n);
   // Recovery journals: the exit and install claims wait for them; journals belong to the
@@ -116,9 +116,9 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
   // Meeting records: the meetings proxy and the hand-off before a start.
   wire_records(s, n);
   // Backend access and sign-in.
-  s.auth.auth_session = [](CommandEnv& env) { return parsed(auth::auth_session_json(env.window_label)); };
-  s.auth.test_backend = [](CommandEnv&) -> CommandResult { return auth::test_backend(); };
-  s.auth.get_diagnostics = [](CommandEnv&) -> CommandResult { return auth::get_diagnostics(); };
+  s.auth.auth_session = [](core::CommandEnv& env) { return parsed(auth::auth_session_json(env.window_label)); };
+  s.auth.test_backend = [](core::CommandEnv&) -> core::CommandResult { return auth::test_backend(); };
+  s.auth.get_diagnostics = [](core::CommandEnv&) -> core::CommandResult { return auth::get_diagnostics(); };
   wire_signin(s, n);
   n.prewarm_backend = [](shell::App&) {
     runtime::shared_runtime().spawn_blocking([] { (void)prewarm_backend(); });
@@ -176,8 +176,8 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
     LocalizationPort port(app);
     settings::apply_native_localization(port);
   };
-  s.settings.get_quick_settings = [](CommandEnv&) { return parsed(settings::get_quick_settings()); };
-  s.settings.patch_quick_settings = [](CommandEnv& env, Json patch) {
+  s.settings.get_quick_settings = [](core::CommandEnv&) { return parsed(settings::get_quick_settings()); };
+  s.settings.patch_quick_settings = [](core::CommandEnv& env, core::Json patch) {
     shell::App& app = env.app;
     settings::QuickSettingsPatchEffects effects;
     effects.apply_native_localization = [&app] {
@@ -187,11 +187,11 @@ void wire_available_subsystems(CommandServices& s, Neighbours& n) {
     effects.meeting_start_suggestions_changed = [&app](bool on) { meeting_suggestions_changed(app, on); };
     return parsed(settings::patch_quick_settings(patch, effects));
   };
-  s.settings.save_quick_settings = [](CommandEnv&, Json value) -> CommandResult {
+  s.settings.save_quick_settings = [](core::CommandEnv&, core::Json value) -> core::CommandResult {
     auto decoded = settings::decode_quick_settings(value);
     if (!decoded) return fail("invalid args `settings` for command `save_quick_settings`: " + decoded.error());
     if (auto saved = settings::save_quick_settings(std::move(*decoded)); !saved) return fail(saved.error());
-    return Json(nullptr);
+    return core::Json(nullptr);
   };
 }
 

@@ -1,6 +1,5 @@
 #include "audio/audio_commands.hpp"
 
-#include "app/window_helpers.hpp"
 #include "audio/audio_test.hpp"
 #include "audio/capture_session.hpp"
 #include "audio/devices.hpp"
@@ -25,14 +24,14 @@ std::shared_ptr<CaptureServices> default_capture_services() {
 
 namespace {
 
-CaptureContext capture_context(app::CommandEnv& env, const app::StateRef& state,
+CaptureContext capture_context(core::CommandEnv& env, const core::StateRef& state,
                                const std::shared_ptr<CaptureServices>& services) {
   CaptureContext ctx;
   ctx.state = state;
   ctx.emit = app_event_emitter(env.app);
   ctx.app = &env.app;
   ctx.services = services;
-  ctx.gate = env.app.state().try_get<app::UpdateGate>();
+  ctx.gate = env.app.state().try_get<core::UpdateGate>();
   ctx.clock = services->audio.clock;
   ctx.load_settings = [] {
     auto loaded = settings::load_quick_settings();
@@ -55,7 +54,7 @@ void use_scripted_stt(CaptureServices& capture) {
   if (!mode || std::string_view(mode) != "scripted") return;
   auto scripted = std::make_shared<ScriptedSttService>();
   capture.stt = scripted;
-  auto answer = [](bool ok, app::Json value) { return app::Json{{"ok", ok}, {"value", std::move(value)}}; };
+  auto answer = [](bool ok, core::Json value) { return core::Json{{"ok", ok}, {"value", std::move(value)}}; };
   shell::register_test_op("stt_script", [scripted, answer](shell::App&, const shell::Json& req) {
     auto script = stt_script_from_json(req, scripted->script());
     if (!script) return answer(false, script.error());
@@ -72,52 +71,52 @@ void use_scripted_stt(CaptureServices& capture) {
 }
 #endif
 
-app::CommandResult status_result(const Result<app::CaptureStatus>& r) {
+core::CommandResult status_result(const Result<core::CaptureStatus>& r) {
   if (!r) return fail(r.error());
   return capture_status_value(*r);
 }
 
 }  // namespace
 
-void wire_audio_commands(app::CommandServices& s, std::shared_ptr<CaptureServices> capture) {
+void wire_audio_commands(core::CommandServices& s, std::shared_ptr<CaptureServices> capture) {
 #ifdef VIREL_TEST_HOOKS
   use_scripted_stt(*capture);
 #endif
-  s.audio.list_devices = [capture](app::CommandEnv&) -> app::CommandResult {
+  s.audio.list_devices = [capture](core::CommandEnv&) -> core::CommandResult {
     return audio_devices_json(list_audio_devices(*capture->audio.system));
   };
-  s.audio.get_status = [](app::CommandEnv&, app::StateRef state) -> app::CommandResult {
+  s.audio.get_status = [](core::CommandEnv&, core::StateRef state) -> core::CommandResult {
     return capture_status_value(state->capture_status());
   };
-  s.audio.play_test_chime = [capture](app::CommandEnv&, app::StateRef state, app::OptText device) -> app::CommandResult {
+  s.audio.play_test_chime = [capture](core::CommandEnv&, core::StateRef state, core::OptText device) -> core::CommandResult {
     auto r = play_test_chime_body(ChimeContext{state, capture->audio.system, capture->audio.clock}, std::move(device),
                                   false, true);
     if (!r) return fail(r.error());
-    return app::Json(nullptr);
+    return core::Json(nullptr);
   };
-  s.audio.start_audio_level_test = [capture](app::CommandEnv& env, app::StateRef state, std::string kind,
-                                             app::OptText device) -> app::CommandResult {
+  s.audio.start_audio_level_test = [capture](core::CommandEnv& env, core::StateRef state, std::string kind,
+                                             core::OptText device) -> core::CommandResult {
     LevelTestContext ctx{state, capture->audio, app_event_emitter(env.app)};
     auto r = start_audio_level_test(ctx, kind, std::move(device));
     if (!r) return fail(r.error());
-    return app::Json(nullptr);
+    return core::Json(nullptr);
   };
-  s.audio.stop_audio_level_test = [](app::CommandEnv&, app::StateRef state) -> app::CommandResult {
+  s.audio.stop_audio_level_test = [](core::CommandEnv&, core::StateRef state) -> core::CommandResult {
     stop_audio_level_test(*state);
-    return app::Json(nullptr);
+    return core::Json(nullptr);
   };
-  s.capture.start_capture = [capture](app::CommandEnv& env, app::StateRef state, app::OptText mic, app::OptText loopback,
+  s.capture.start_capture = [capture](core::CommandEnv& env, core::StateRef state, core::OptText mic, core::OptText loopback,
                                       std::optional<std::uint64_t> cap, std::optional<std::uint64_t> offset) {
     auto ctx = capture_context(env, state, capture);
     return status_result(start_capture(ctx, std::move(mic), std::move(loopback), cap, offset));
   };
-  s.capture.stop_capture = [capture](app::CommandEnv& env, app::StateRef state, std::optional<bool> defer) {
+  s.capture.stop_capture = [capture](core::CommandEnv& env, core::StateRef state, std::optional<bool> defer) {
     auto ctx = capture_context(env, state, capture);
     return status_result(stop_capture(ctx, defer.value_or(false)));
   };
-  s.capture.wait_for_stt_watermark = [capture](app::CommandEnv& env, app::StateRef state) -> app::CommandResult {
+  s.capture.wait_for_stt_watermark = [capture](core::CommandEnv& env, core::StateRef state) -> core::CommandResult {
     auto ctx = capture_context(env, state, capture);
-    return app::Json(wait_for_stt_watermark(ctx));
+    return core::Json(wait_for_stt_watermark(ctx));
   };
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/command_services.hpp"
+#include "core/command_services.hpp"
 #include "audio/capture_handle.hpp"
 #include "audio/stt_feed.hpp"
 
@@ -34,6 +34,6 @@ struct CaptureServices {
 // The program's services: PulseAudio, the PortAudio fallback, the speech-to-text stand-in.
 std::shared_ptr<CaptureServices> default_capture_services();
 
-void wire_audio_commands(app::CommandServices& services, std::shared_ptr<CaptureServices> capture);
+void wire_audio_commands(core::CommandServices& services, std::shared_ptr<CaptureServices> capture);
 
 }  // namespace virel::audio

@@ -42,7 +42,7 @@ void fill_chime(ChimeTone& tone, platform::OutputSampleFormat format, void* data
   }
 }
 
-std::shared_ptr<std::atomic<bool>> take_chime_flag(app::AppStateFields& f) {
+std::shared_ptr<std::atomic<bool>> take_chime_flag(core::AppStateFields& f) {
   return std::static_pointer_cast<std::atomic<bool>>(std::exchange(f.chime, nullptr));
 }
 
@@ -117,7 +117,7 @@ Status play_test_chime_body(const ChimeContext& ctx, std::optional<std::string> 
   if (device && device->empty()) device.reset();
   auto flag = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> previous;
-  const bool refused = ctx.state->with([&](app::AppStateFields& f) {
+  const bool refused = ctx.state->with([&](core::AppStateFields& f) {
     if (f.running && !from_capture) return true;
     previous = take_chime_flag(f);
     f.chime = flag;
@@ -142,7 +142,7 @@ Status play_test_chime_body(const ChimeContext& ctx, std::optional<std::string> 
 
 // ---- level test -------------------------------------------------------------------------------
 
-AudioTestStops stop_audio_test(app::AppStateFields& f) {
+AudioTestStops stop_audio_test(core::AppStateFields& f) {
   if (auto flag = std::exchange(f.audio_test_flag, nullptr)) flag->store(true);
   AudioTestStops stops{std::exchange(f.audio_test_stop, nullptr)};
   if (auto chime = take_chime_flag(f)) chime->store(true);
@@ -211,7 +211,7 @@ void audio_level_task(LevelTestContext ctx, std::string kind, std::shared_ptr<st
   }
   emit_level(ctx.emit, kind, 0.0f, frames_seen, true);
   AudioTestStops stops;
-  ctx.state->with([&](app::AppStateFields& f) {
+  ctx.state->with([&](core::AppStateFields& f) {
     if (f.audio_test_flag == flag) {
       f.audio_test_flag.reset();
       stops.capture_stop = std::exchange(f.audio_test_stop, nullptr);
@@ -226,7 +226,7 @@ Status start_audio_level_test(const LevelTestContext& ctx, const std::string& ki
   if (device && device->empty()) device.reset();
   auto flag = std::make_shared<std::atomic<bool>>(false);
   AudioTestStops stops;
-  const bool refused = ctx.state->with([&](app::AppStateFields& f) {
+  const bool refused = ctx.state->with([&](core::AppStateFields& f) {
     if (f.running) return true;
     stops = stop_audio_test(f);
     f.audio_test_flag = flag;
@@ -242,7 +242,7 @@ Status start_audio_level_test(const LevelTestContext& ctx, const std::string& ki
     capture = start_mic_capture(ctx.audio, device, std::nullopt);
     if (!capture) return fail("микрофон не запустился: " + capture.error());
   } else {
-    ctx.state->with([&](app::AppStateFields& f) {
+    ctx.state->with([&](core::AppStateFields& f) {
       if (f.audio_test_flag == flag) f.audio_test_flag.reset();
     });
     return fail("неизвестный вид проверки: " + kind);
@@ -250,7 +250,7 @@ Status start_audio_level_test(const LevelTestContext& ctx, const std::string& ki
   log::emit_with(log::Level::info, kAudioTestLogTarget, {log::field("device", capture->device_name)},
                  "{}", kind == "mic" ? "audio test: mic capture started" : "audio test: loopback capture started");
   auto stop_tx = std::make_shared<StopSender>(std::move(capture->stop_tx));
-  const bool current = ctx.state->with([&](app::AppStateFields& f) {
+  const bool current = ctx.state->with([&](core::AppStateFields& f) {
     if (f.audio_test_flag != flag) return false;
     f.audio_test_stop = [stop_tx] {
       (void)stop_tx->try_send(Unit{});
@@ -268,8 +268,8 @@ Status start_audio_level_test(const LevelTestContext& ctx, const std::string& ki
   return {};
 }
 
-void stop_audio_level_test(app::AppState& state) {
-  auto stops = state.with([](app::AppStateFields& f) { return stop_audio_test(f); });
+void stop_audio_level_test(core::AppState& state) {
+  auto stops = state.with([](core::AppStateFields& f) { return stop_audio_test(f); });
   stops.fire();
 }
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "audio/capture_handle.hpp"
 #include "audio/capture_status.hpp"
 
@@ -38,7 +38,7 @@ struct ChimeTone {
 void fill_chime(ChimeTone& tone, platform::OutputSampleFormat format, void* data, std::size_t frames);
 
 struct ChimeContext {
-  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<core::AppState> state;
   std::shared_ptr<platform::AudioSystem> system;
   std::shared_ptr<runtime::Clock> clock = runtime::real_clock();
 };
@@ -52,22 +52,22 @@ Status play_test_chime_body(const ChimeContext& ctx, std::optional<std::string> 
                             bool audible);
 
 // Takes the chime's stop flag out of AppState (lock held).
-std::shared_ptr<std::atomic<bool>> take_chime_flag(app::AppStateFields& fields);
+std::shared_ptr<std::atomic<bool>> take_chime_flag(core::AppStateFields& fields);
 
 // ---- level test -------------------------------------------------------------------------------
 
 // What stop_audio_test took under the lock; fire() after unlocking sends the capture's stop.
 struct AudioTestStops {
-  app::StopAction capture_stop;
+  core::StopAction capture_stop;
   void fire() {
     if (auto stop = std::exchange(capture_stop, nullptr)) stop();
   }
 };
 // With the lock held: raises the test's and the chime's stop flags, takes the capture stop.
-AudioTestStops stop_audio_test(app::AppStateFields& fields);
+AudioTestStops stop_audio_test(core::AppStateFields& fields);
 
 struct LevelTestContext {
-  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<core::AppState> state;
   AudioBackends audio;
   EventEmitter emit;
   std::chrono::milliseconds interval{120};
@@ -79,6 +79,6 @@ struct LevelTestContext {
 float audio_test_level(float level_max);
 
 Status start_audio_level_test(const LevelTestContext& ctx, const std::string& kind, std::optional<std::string> device);
-void stop_audio_level_test(app::AppState& state);
+void stop_audio_level_test(core::AppState& state);
 
 }  // namespace virel::audio

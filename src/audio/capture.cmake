@@ -7,7 +7,7 @@ virel_library(virel_audio_capture
           ${_audio_capture_dir}/capture_status.cpp ${_audio_capture_dir}/pipeline.cpp
           ${_audio_capture_dir}/audio_test.cpp ${_audio_capture_dir}/stt_scripted.cpp
           ${_audio_capture_dir}/capture_session.cpp
-  DEPS virel_audio_core virel_platform_audio virel_app_core virel_shell virel_runtime)
+  DEPS virel_audio_core virel_platform_audio virel_core virel_shell virel_runtime)
 
 # The voice model goes where the program's first model candidate (its own folder) finds it.
 if(EXISTS ${VIREL_VAD_MODEL})

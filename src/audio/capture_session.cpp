@@ -19,7 +19,7 @@ std::int64_t elapsed_ms(runtime::Clock& clock, runtime::SteadyTime since) {
 }
 
 // A one-shot stop that any number of copies of a StopAction can fire; the first firing counts.
-app::StopAction fire_once(runtime::OneShotSender<Unit> sender) {
+core::StopAction fire_once(runtime::OneShotSender<Unit> sender) {
   auto shared = std::make_shared<runtime::OneShotSender<Unit>>(std::move(sender));
   auto mutex = std::make_shared<std::mutex>();
   return [shared, mutex] {
@@ -28,7 +28,7 @@ app::StopAction fire_once(runtime::OneShotSender<Unit> sender) {
   };
 }
 
-app::StopAction thread_stop(StopSender tx) {
+core::StopAction thread_stop(StopSender tx) {
   auto shared = std::make_shared<StopSender>(std::move(tx));
   auto mutex = std::make_shared<std::mutex>();
   return [shared, mutex] {
@@ -54,15 +54,15 @@ std::optional<std::filesystem::path> find_model(CaptureContext& ctx) {
 
 struct Channel {
   PipelineHandle pipeline;
-  app::StopAction stop_pipeline;
-  std::optional<app::WatermarkSender> watermark;
+  core::StopAction stop_pipeline;
+  std::optional<core::WatermarkSender> watermark;
 };
 
 Channel spawn_channel(CaptureContext& ctx, Speaker speaker, CaptureHandle& handle,
-                      const std::optional<std::filesystem::path>& model, const std::shared_ptr<app::MuteCell>& mute,
+                      const std::optional<std::filesystem::path>& model, const std::shared_ptr<core::MuteCell>& mute,
                       const std::shared_ptr<MeetingIdCell>& meeting_cell, const std::shared_ptr<TransportWatch>& watch,
                       const std::string& languages, bool agc, const SharedChannelSet& pipeline_ready) {
-  auto [wm_tx, wm_rx] = app::new_watermark_request_queue(4);
+  auto [wm_tx, wm_rx] = core::new_watermark_request_queue(4);
   auto [stop_tx, stop_rx] = runtime::oneshot_channel<Unit>();
   PipelineInputs in;
   in.speaker = speaker;
@@ -125,20 +125,20 @@ std::vector<std::optional<std::filesystem::path>> default_model_candidates() {
   return out;
 }
 
-Result<app::CaptureStatus> start_capture(CaptureContext& ctx, std::optional<std::string> mic_name,
+Result<core::CaptureStatus> start_capture(CaptureContext& ctx, std::optional<std::string> mic_name,
                                          std::optional<std::string> loopback_name, std::optional<std::uint64_t> cap_arg,
                                          std::optional<std::uint64_t> offset_arg) {
   auto& clock = *ctx.clock;
   // 1-4: the update gate, then the refusals; nothing changes before the start proceeds.
-  auto hold = ctx.gate ? ctx.gate->hold() : std::optional<app::UpdateGateGuard>();
-  if (ctx.gate && !hold) return fail(app::kUpdateInstallRunning);
+  auto hold = ctx.gate ? ctx.gate->hold() : std::optional<core::UpdateGateGuard>();
+  if (ctx.gate && !hold) return fail(core::kUpdateInstallRunning);
   const auto started_at = clock.now_steady();
   log::info(kCommandsLogTarget, "stt_phase capture_start");
   std::vector<std::shared_future<Status>> earlier;
-  std::optional<app::CaptureStatus> running_status;
+  std::optional<core::CaptureStatus> running_status;
   bool finishing = false, no_meeting = false;
   AudioTestStops test_stops;
-  ctx.state->with([&](app::AppStateFields& f) {
+  ctx.state->with([&](core::AppStateFields& f) {
     if (f.capture_transition) {
       finishing = true;
       return;
@@ -175,13 +175,13 @@ Result<app::CaptureStatus> start_capture(CaptureContext& ctx, std::optional<std:
 
   // 6-7: reset, then take the shared pieces.
   const std::uint64_t offset = clamp_recording_offset(offset_arg);
-  std::shared_ptr<app::MuteCell> mic_mute, loopback_mute;
+  std::shared_ptr<core::MuteCell> mic_mute, loopback_mute;
   SharedChannelSet pipeline_ready;
   std::optional<std::string> meeting_id;
   std::optional<std::uint64_t> pending_start;
-  std::shared_ptr<app::Notifier> bind_notifier;
-  ctx.state->with([&](app::AppStateFields& f) {
-    f.capture_clock = app::CaptureClock{started_at, offset};
+  std::shared_ptr<core::Notifier> bind_notifier;
+  ctx.state->with([&](core::AppStateFields& f) {
+    f.capture_clock = core::CaptureClock{started_at, offset};
     f.capture_stopping = false;
     f.persistence_failed = false;
     ++f.capture_generation;
@@ -221,7 +221,7 @@ Result<app::CaptureStatus> start_capture(CaptureContext& ctx, std::optional<std:
                    {log::field("error", mic.error()), log::field("error_debug", "\"" + mic.error() + "\"")},
                    "start_capture: MicCapture::start FAILED");
     const std::string message = "микрофон не запустился: " + mic.error();
-    app::CaptureStatus status = ctx.state->with([&](app::AppStateFields& f) {
+    core::CaptureStatus status = ctx.state->with([&](core::AppStateFields& f) {
       f.capture_transition = false;
       f.error = message;
       f.issue_code = kIssueMicDisconnected;
@@ -235,7 +235,7 @@ Result<app::CaptureStatus> start_capture(CaptureContext& ctx, std::optional<std:
                  {log::field("device", mic->device_name), log::field("rate", mic->rate), log::field("channels", mic->channels),
                   log::field("native_agc", mic->native_agc ? (*mic->native_agc ? "true" : "false") : "none")},
                  "mic ready");
-  ctx.state->with([&](app::AppStateFields& f) {
+  ctx.state->with([&](core::AppStateFields& f) {
     f.started_channels = channel_bit(Speaker::M);
     f.error.reset();
     f.issue_code.reset();
@@ -261,7 +261,7 @@ Result<app::CaptureStatus> start_capture(CaptureContext& ctx, std::optional<std:
     m.stop_pipeline();
     mic->stop();
     (void)m.pipeline.wait_until(clock, clock.now_steady() + 5s);
-    app::CaptureStatus status = ctx.state->with([&](app::AppStateFields& f) {
+    core::CaptureStatus status = ctx.state->with([&](core::AppStateFields& f) {
       f.capture_transition = false;
       f.error = kTextLoopbackUnavailable;
       f.issue_code = kIssueLoopbackUnavailable;
@@ -273,7 +273,7 @@ Result<app::CaptureStatus> start_capture(CaptureContext& ctx, std::optional<std:
     emit_capture_status(ctx.emit, status);
     return fail(kTextLoopbackUnavailable);
   }
-  ctx.state->with([&](app::AppStateFields& f) {
+  ctx.state->with([&](core::AppStateFields& f) {
     f.started_channels |= channel_bit(Speaker::K);
     f.loopback_ok = true;
     f.running = true;
@@ -295,7 +295,7 @@ Result<app::CaptureStatus> start_capture(CaptureContext& ctx, std::optional<std:
   if (ctx.play_silent_warmup) {
     if (auto warm = ctx.play_silent_warmup(loopback_name); warm) {
       clock.sleep_for(ctx.warmup);
-      auto flag = ctx.state->with([](app::AppStateFields& f) { return take_chime_flag(f); });
+      auto flag = ctx.state->with([](core::AppStateFields& f) { return take_chime_flag(f); });
       if (flag) flag->store(true);
     } else {
       log::emit_with(log::Level::warn, kCommandsLogTarget, {log::field("error", warm.error())},
@@ -326,7 +326,7 @@ Result<app::CaptureStatus> start_capture(CaptureContext& ctx, std::optional<std:
 
   // 26: publish, then decide from the record as it now is.
   std::optional<std::pair<std::string, std::optional<std::string>>> failed;
-  app::CaptureStatus status = ctx.state->with([&](app::AppStateFields& f) {
+  core::CaptureStatus status = ctx.state->with([&](core::AppStateFields& f) {
     f.mic_stop_signal = m.stop_pipeline;
     f.loopback_stop_signal = k.stop_pipeline;
     f.persistence_waits.push_back(ack_future);
@@ -366,18 +366,18 @@ void capture_duration_cap(CaptureContext ctx, std::uint64_t cap_seconds, runtime
   stop_capture_with_reason(*ctx.state, ctx.emit, duration_limit_text(cap_seconds), std::string(kIssueDurationLimit));
 }
 
-Result<app::CaptureStatus> stop_capture(CaptureContext& ctx, bool defer) {
+Result<core::CaptureStatus> stop_capture(CaptureContext& ctx, bool defer) {
   std::optional<std::string> validated;
   if (defer) {
-    auto meeting = ctx.state->with([](app::AppStateFields& f) { return f.current_meeting_id; });
+    auto meeting = ctx.state->with([](core::AppStateFields& f) { return f.current_meeting_id; });
     if (!meeting) return fail("active meeting unavailable");
     if (!ctx.services->deferred.validate_finish_intent) return fail("durable meeting journal unavailable");
     if (auto ok = ctx.services->deferred.validate_finish_intent(*meeting); !ok) return fail(ok.error());
     validated = *meeting;
   }
-  std::optional<app::CoachRequest> coach;
+  std::optional<core::CoachRequest> coach;
   std::uint64_t generation = 0;
-  const bool refused = ctx.state->with([&](app::AppStateFields& f) {
+  const bool refused = ctx.state->with([&](core::AppStateFields& f) {
     if (f.capture_transition) return true;
     coach = std::exchange(f.coach_request, std::nullopt);
     f.capture_transition = true;
@@ -390,7 +390,7 @@ Result<app::CaptureStatus> stop_capture(CaptureContext& ctx, bool defer) {
   stop_capture_with_reason(*ctx.state, ctx.emit, std::nullopt, std::nullopt);
   std::vector<std::shared_future<Status>> acks;
   bool persistence_failed = false;
-  ctx.state->with([&](app::AppStateFields& f) {
+  ctx.state->with([&](core::AppStateFields& f) {
     acks = std::exchange(f.persistence_waits, {});
     persistence_failed = f.persistence_failed;
   });
@@ -408,7 +408,7 @@ Result<app::CaptureStatus> stop_capture(CaptureContext& ctx, bool defer) {
     }
   }
   if (!failed && persistence_failed) failed = true;
-  std::optional<app::CaptureStatus> verdict;
+  std::optional<core::CaptureStatus> verdict;
   {
     auto locked = ctx.state->lock();
     verdict = mark_transcript_persistence(*locked, generation, failed);
@@ -426,8 +426,8 @@ Result<app::CaptureStatus> stop_capture(CaptureContext& ctx, bool defer) {
 bool wait_for_stt_watermark(CaptureContext& ctx) {
   auto& clock = *ctx.clock;
   const auto start = clock.now_steady();
-  std::vector<app::WatermarkSender> senders;
-  ctx.state->with([&](app::AppStateFields& f) {
+  std::vector<core::WatermarkSender> senders;
+  ctx.state->with([&](core::AppStateFields& f) {
     if (f.mic_ok && f.mic_watermark) senders.push_back(*f.mic_watermark);
     if (f.loopback_ok && f.loopback_watermark) senders.push_back(*f.loopback_watermark);
   });
@@ -438,7 +438,7 @@ bool wait_for_stt_watermark(CaptureContext& ctx) {
   for (auto& sender : senders) {
     auto [speech_tx, speech_rx] = runtime::oneshot_channel<bool>();
     auto [ack_tx, ack_rx] = runtime::oneshot_channel<Unit>();
-    if (sender.try_send(app::WatermarkRequest{std::move(speech_tx), std::move(ack_tx)}) == runtime::SendResult::sent) {
+    if (sender.try_send(core::WatermarkRequest{std::move(speech_tx), std::move(ack_tx)}) == runtime::SendResult::sent) {
       speech.push_back(std::move(speech_rx));
       acks.push_back(std::move(ack_rx));
     } else {

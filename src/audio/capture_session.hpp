@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.hpp"
-#include "app/update_gate.hpp"
+#include "core/app_state.hpp"
+#include "core/update_gate.hpp"
 #include "audio/audio_commands.hpp"
 #include "audio/capture_status.hpp"
 #include "audio/pipeline.hpp"
@@ -30,11 +30,11 @@ struct CaptureSettings {
 };
 
 struct CaptureContext {
-  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<core::AppState> state;
   EventEmitter emit;
   shell::App* app = nullptr;
   std::shared_ptr<CaptureServices> services;
-  std::shared_ptr<app::UpdateGate> gate;
+  std::shared_ptr<core::UpdateGate> gate;
   std::function<CaptureSettings()> load_settings;
   std::function<std::vector<std::optional<std::filesystem::path>>()> model_candidates;
   ModelLoader load_model;  // empty: load_vad_blocking
@@ -52,12 +52,12 @@ std::uint64_t clamp_cap_seconds(std::optional<std::uint64_t> cap_seconds);      
 std::uint64_t clamp_recording_offset(std::optional<std::uint64_t> recording_offset);  // ≤ 86,400,000
 std::string duration_limit_text(std::uint64_t cap_seconds);
 
-Result<app::CaptureStatus> start_capture(CaptureContext& ctx, std::optional<std::string> mic_name,
+Result<core::CaptureStatus> start_capture(CaptureContext& ctx, std::optional<std::string> mic_name,
                                          std::optional<std::string> loopback_name,
                                          std::optional<std::uint64_t> cap_seconds,
                                          std::optional<std::uint64_t> recording_offset_ms);
 
-Result<app::CaptureStatus> stop_capture(CaptureContext& ctx, bool defer_persistence);
+Result<core::CaptureStatus> stop_capture(CaptureContext& ctx, bool defer_persistence);
 
 // Waits for the cap or its stop signal; at the cap, stops the capture with duration_limit.
 void capture_duration_cap(CaptureContext ctx, std::uint64_t cap_seconds, runtime::OneShotReceiver<runtime::Unit> stop);

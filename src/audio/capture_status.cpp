@@ -10,7 +10,7 @@ EventEmitter app_event_emitter(shell::App& app) {
   return [&app](const std::string& event, const nlohmann::ordered_json& payload) { app.emit(event, payload); };
 }
 
-nlohmann::ordered_json capture_status_value(const app::CaptureStatus& s) {
+nlohmann::ordered_json capture_status_value(const core::CaptureStatus& s) {
   nlohmann::ordered_json j;
   j["running"] = s.running;
   j["mic_ok"] = s.mic_ok;
@@ -20,19 +20,19 @@ nlohmann::ordered_json capture_status_value(const app::CaptureStatus& s) {
   return j;
 }
 
-std::string capture_status_json(const app::CaptureStatus& s) {
+std::string capture_status_json(const core::CaptureStatus& s) {
   return capture_status_value(s).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void emit_capture_status(const EventEmitter& emit, const app::CaptureStatus& status) {
+void emit_capture_status(const EventEmitter& emit, const core::CaptureStatus& status) {
   if (emit) emit("capture-status", capture_status_value(status));
 }
 
-void stop_capture_with_reason(app::AppState& state, const EventEmitter& emit, std::optional<std::string> error,
+void stop_capture_with_reason(core::AppState& state, const EventEmitter& emit, std::optional<std::string> error,
                               std::optional<std::string> issue_code) {
-  app::CaptureStatus status;
-  app::CaptureStopWork work = state.with([&](app::AppStateFields& f) {
-    auto taken = app::AppState::mark_capture_stopping(f, std::move(error), std::move(issue_code));
+  core::CaptureStatus status;
+  core::CaptureStopWork work = state.with([&](core::AppStateFields& f) {
+    auto taken = core::AppState::mark_capture_stopping(f, std::move(error), std::move(issue_code));
     status = f.capture_status();
     return taken;
   });
@@ -40,7 +40,7 @@ void stop_capture_with_reason(app::AppState& state, const EventEmitter& emit, st
   emit_capture_status(emit, status);
 }
 
-std::optional<app::CaptureStatus> mark_transcript_persistence(app::AppStateFields& f, std::uint64_t generation,
+std::optional<core::CaptureStatus> mark_transcript_persistence(core::AppStateFields& f, std::uint64_t generation,
                                                               bool failed) {
   if (f.capture_generation != generation) return std::nullopt;
   f.capture_transition = false;
@@ -57,10 +57,10 @@ std::optional<app::CaptureStatus> mark_transcript_persistence(app::AppStateField
   return f.capture_status();
 }
 
-void report_stt_reconnecting(app::AppState& state, const EventEmitter& emit, Speaker speaker, bool reconnecting) {
+void report_stt_reconnecting(core::AppState& state, const EventEmitter& emit, Speaker speaker, bool reconnecting) {
   const std::uint8_t bit = channel_bit(speaker);
-  std::optional<app::CaptureStatus> changed;
-  state.with([&](app::AppStateFields& f) {
+  std::optional<core::CaptureStatus> changed;
+  state.with([&](core::AppStateFields& f) {
     if (!f.running || f.capture_stopping) return;
     if (reconnecting) {
       if (f.stt_reconnecting & bit) return;
@@ -89,7 +89,7 @@ void report_stt_reconnecting(app::AppState& state, const EventEmitter& emit, Spe
                    "capture_event stt_recovered");
 }
 
-void report_stt_reconnecting(app::AppState& state, shell::App& app, Speaker speaker, bool reconnecting) {
+void report_stt_reconnecting(core::AppState& state, shell::App& app, Speaker speaker, bool reconnecting) {
   report_stt_reconnecting(state, app_event_emitter(app), speaker, reconnecting);
 }
 

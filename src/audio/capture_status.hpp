@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "audio/stt_feed.hpp"
 #include "runtime/result.hpp"
 
@@ -49,18 +49,18 @@ inline constexpr const char* kTextSttReconnecting =
 using EventEmitter = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
 EventEmitter app_event_emitter(shell::App& app);
 
-nlohmann::ordered_json capture_status_value(const app::CaptureStatus& status);
-std::string capture_status_json(const app::CaptureStatus& status);
-void emit_capture_status(const EventEmitter& emit, const app::CaptureStatus& status);
+nlohmann::ordered_json capture_status_value(const core::CaptureStatus& status);
+std::string capture_status_json(const core::CaptureStatus& status);
+void emit_capture_status(const EventEmitter& emit, const core::CaptureStatus& status);
 
-void stop_capture_with_reason(app::AppState& state, const EventEmitter& emit, std::optional<std::string> error,
+void stop_capture_with_reason(core::AppState& state, const EventEmitter& emit, std::optional<std::string> error,
                               std::optional<std::string> issue_code);
 
 // With the lock held. Nothing (stale) when `generation` is not the current one.
-std::optional<app::CaptureStatus> mark_transcript_persistence(app::AppStateFields& fields, std::uint64_t generation,
+std::optional<core::CaptureStatus> mark_transcript_persistence(core::AppStateFields& fields, std::uint64_t generation,
                                                               bool failed);
 
-void report_stt_reconnecting(app::AppState& state, const EventEmitter& emit, Speaker speaker, bool reconnecting);
-void report_stt_reconnecting(app::AppState& state, shell::App& app, Speaker speaker, bool reconnecting);
+void report_stt_reconnecting(core::AppState& state, const EventEmitter& emit, Speaker speaker, bool reconnecting);
+void report_stt_reconnecting(core::AppState& state, shell::App& app, Speaker speaker, bool reconnecting);
 
 }  // namespace virel::audio

@@ -135,7 +135,7 @@ class Pipeline {
       attach.transport = in_.transport;
       attach.state = in_.state;
       attach.speaker = in_.speaker;
-      attach.stt_ready_channels = in_.state->with([](app::AppStateFields& f) { return f.connected_channels; });
+      attach.stt_ready_channels = in_.state->with([](core::AppStateFields& f) { return f.connected_channels; });
       stt_task_ = in_.stt->attach_channel(std::move(attach));
       stt_task_->done.set_waker(waker_);
       log::emit_with(log::Level::info, kCommandsLogTarget, {log::field("speaker", speaker())}, "tone-shadow enabled");
@@ -236,7 +236,7 @@ class Pipeline {
     return true;
   }
 
-  bool on_watermark(app::WatermarkRequest request) {
+  bool on_watermark(core::WatermarkRequest request) {
     if (auto muted = push_mute_boundary(); !muted) {
       queue_overflowed(muted.error(), "help_mute");
       return false;
@@ -471,8 +471,8 @@ SessionFailureIssue map_session_failure(const std::string& text) {
   return {kIssueSttPersistenceFailed, kTextTranscriptStopped, "capture_event stt_persistence_failed"};
 }
 
-void handle_device_loss(app::AppState& state, const EventEmitter& emit, Speaker speaker) {
-  if (state.with([](app::AppStateFields& f) { return f.capture_stopping; })) return;
+void handle_device_loss(core::AppState& state, const EventEmitter& emit, Speaker speaker) {
+  if (state.with([](core::AppStateFields& f) { return f.capture_stopping; })) return;
   if (speaker == Speaker::M) {
     log::error(kCommandsLogTarget, "capture_event mic_disconnected");
     stop_capture_with_reason(state, emit, std::string(kTextMicDisconnected), std::string(kIssueMicDisconnected));

@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "audio/capture_handle.hpp"
 #include "audio/capture_status.hpp"
 #include "audio/stt_feed.hpp"
@@ -39,11 +39,11 @@ struct PipelineInputs {
   FrameReceiver frames;
   std::shared_ptr<runtime::PermitSignal> overflow;
   std::shared_ptr<runtime::PermitSignal> device_failed;
-  std::shared_ptr<app::AppState> state;
-  std::shared_ptr<app::MuteCell> mute;
+  std::shared_ptr<core::AppState> state;
+  std::shared_ptr<core::MuteCell> mute;
   std::shared_ptr<MeetingIdCell> meeting_id;
   std::shared_ptr<TransportWatch> transport;
-  app::WatermarkReceiver watermarks;
+  core::WatermarkReceiver watermarks;
   SharedChannelSet pipeline_ready;
   runtime::OneShotReceiver<runtime::Unit> stop;
   std::uint32_t rate = 16000;
@@ -69,6 +69,6 @@ struct SessionFailureIssue {
 SessionFailureIssue map_session_failure(const std::string& failure_text);
 
 // The device-loss stop: nothing while the capture is already stopping.
-void handle_device_loss(app::AppState& state, const EventEmitter& emit, Speaker speaker);
+void handle_device_loss(core::AppState& state, const EventEmitter& emit, Speaker speaker);
 
 }  // namespace virel::audio

@@ -41,7 +41,7 @@
 namespace virel::shell {
 class App;
 }
-namespace virel::app {
+namespace virel::core {
 class AppState;
 class Notifier;
 }
@@ -220,8 +220,8 @@ struct SttTransportStart {
   std::string languages;                       // language hints joined with ","
   std::optional<std::string> meeting_id;
   runtime::SteadyTime started{};
-  std::shared_ptr<app::AppState> state;
-  std::shared_ptr<app::Notifier> bind_notifier;  // the pending start's bind notifier (meeting state)
+  std::shared_ptr<core::AppState> state;
+  std::shared_ptr<core::Notifier> bind_notifier;  // the pending start's bind notifier (meeting state)
   TransportPublisher transport;
   std::shared_ptr<MeetingIdCell> meeting_id_cell;
   // The capture's transcript acknowledgement: resolve once, ok when every channel's audio was
@@ -238,7 +238,7 @@ struct SttChannelAttach {
   std::shared_ptr<MeetingIdCell> meeting_id_cell;
   std::shared_ptr<TransportWatch> transport;
   SharedChannelSet stt_ready_channels;  // raise channel_bit(speaker) when the provider socket opens
-  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<core::AppState> state;
   Speaker speaker = Speaker::M;
 };
 

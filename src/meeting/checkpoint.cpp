@@ -2,10 +2,10 @@
 
 namespace virel::meeting {
 
-Status checkpoint_meeting(RecoveryRegistry& registry, app::AppState& state, std::string_view caller_label,
+Status checkpoint_meeting(RecoveryRegistry& registry, core::AppState& state, std::string_view caller_label,
                           std::uint32_t duration_sec, bool finish_requested) {
   if (caller_label != "main") return fail("overlay window only");
-  auto meeting_id = state.with([](app::AppStateFields& f) { return f.current_meeting_id; });
+  auto meeting_id = state.with([](core::AppStateFields& f) { return f.current_meeting_id; });
   if (!meeting_id) return fail("active meeting unavailable");
 
   if (finish_requested) {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "meeting/recovery_registry.hpp"
 #include "runtime/result.hpp"
 
@@ -15,7 +15,7 @@ inline constexpr const char* kCheckpointSaveFailed = "Не удалось сох
 // Appends a checkpoint to the current meeting's journal. Errors: "overlay window only",
 // "active meeting unavailable", "durable journal unavailable", "capture has not provided
 // journaled transcript events" and the user text above (its cause is dropped on purpose).
-Status checkpoint_meeting(RecoveryRegistry& registry, app::AppState& state, std::string_view caller_label,
+Status checkpoint_meeting(RecoveryRegistry& registry, core::AppState& state, std::string_view caller_label,
                           std::uint32_t duration_sec, bool finish_requested);
 
 }  // namespace virel::meeting

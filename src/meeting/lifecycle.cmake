@@ -7,7 +7,7 @@ virel_library(virel_meeting_frames
 virel_library(virel_meeting
   SOURCES ${_dir}/start_state.cpp ${_dir}/start_commands.cpp ${_dir}/checkpoint.cpp ${_dir}/recovery_backend.cpp ${_dir}/recovery_upload.cpp
           ${_dir}/recovery_finalize.cpp ${_dir}/meeting_finish.cpp ${_dir}/recovery_repair.cpp
-  DEPS virel_meeting_frames virel_journal virel_audio_capture virel_app_core virel_auth virel_http virel_runtime)
+  DEPS virel_meeting_frames virel_journal virel_audio_capture virel_core virel_auth virel_http virel_runtime)
 # The program's services: the sign-in layer, the shell and the backend origin.
 if(TARGET virel_journal_session)
   virel_library(virel_meeting_program

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "meeting/finishing_meetings.hpp"
 #include "meeting/recovery_backend.hpp"
 #include "meeting/recovery_registry.hpp"
@@ -56,7 +56,7 @@ class EventSink {
 
 struct LifecycleServices {
   RecoveryRegistry* registry = nullptr;
-  std::shared_ptr<app::AppState> state;
+  std::shared_ptr<core::AppState> state;
   AppDataDirSource app_data_dir;
   // Where the owners' journal keys live (the purge deletes one).
   std::function<std::shared_ptr<platform::CredentialStore>()> credential_store;
@@ -76,6 +76,6 @@ struct LifecycleServices {
   std::shared_ptr<runtime::Clock> clock;
 };
 
-nlohmann::ordered_json capture_status_json(const app::CaptureStatus& status);
+nlohmann::ordered_json capture_status_json(const core::CaptureStatus& status);
 
 }  // namespace virel::meeting

@@ -88,7 +88,7 @@ void meeting_finish_task(const LifecycleServices& svc, FinishTaskInput input) {
   if (!failed) failed = input.earlier_failure;
 
   auto status = svc.state->with(
-      [&](app::AppStateFields& f) { return audio::mark_transcript_persistence(f, input.capture_generation, failed); });
+      [&](core::AppStateFields& f) { return audio::mark_transcript_persistence(f, input.capture_generation, failed); });
   if (status) emit(svc, "capture-status", capture_status_json(*status));
   if (svc.finishing) svc.finishing->set(input.meeting_id, false);
   if (!status) return;  // a newer capture exists: the journal waits for the repair or the hand-off
@@ -109,7 +109,7 @@ void spawn_meeting_finish_task(LifecycleServices svc, FinishTaskInput input) {
       [svc = std::move(svc), input = std::move(input)]() mutable { meeting_finish_task(svc, std::move(input)); });
 }
 
-void end_meeting_finish(app::AppStateFields& f, const std::string& meeting_id, bool succeeded) {
+void end_meeting_finish(core::AppStateFields& f, const std::string& meeting_id, bool succeeded) {
   f.meeting_finishing = false;
   if (!succeeded || f.current_meeting_id != meeting_id) return;
   f.current_meeting_id.reset();
@@ -151,9 +151,9 @@ void emit_finished(const LifecycleServices& svc, const std::string& meeting_id, 
 Status finish_current_meeting(const LifecycleServices& svc, std::optional<std::uint32_t> duration_sec,
                               bool open_detail) {
   std::optional<std::string> meeting_id;
-  std::shared_ptr<app::Notifier> wake;
+  std::shared_ptr<core::Notifier> wake;
   bool busy = false;
-  svc.state->with([&](app::AppStateFields& f) {
+  svc.state->with([&](core::AppStateFields& f) {
     if (f.meeting_finishing) {
       busy = true;
       return;
@@ -173,7 +173,7 @@ Status finish_current_meeting(const LifecycleServices& svc, std::optional<std::u
     return {};
   }
   const PersistenceMatch match = current_meeting_matches(*svc.state, *meeting_id);
-  bool running = svc.state->with([&](app::AppStateFields& f) {
+  bool running = svc.state->with([&](core::AppStateFields& f) {
     if (!f.running) return false;
     f.meeting_finishing = false;
     return true;
@@ -181,7 +181,7 @@ Status finish_current_meeting(const LifecycleServices& svc, std::optional<std::u
   if (running) return fail("Сначала остановите запись встречи");
 
   auto unconfirmed = [&] {
-    svc.state->with([](app::AppStateFields& f) { f.meeting_finishing = false; });
+    svc.state->with([](core::AppStateFields& f) { f.meeting_finishing = false; });
     return fail("Сохранение последних реплик ещё не подтверждено");
   };
   bool capture_v2 = false;
@@ -214,7 +214,7 @@ Status finish_current_meeting(const LifecycleServices& svc, std::optional<std::u
 
   if (capture_v2) {
     finalize_within_window(svc, *meeting_id);
-    svc.state->with([&](app::AppStateFields& f) {
+    svc.state->with([&](core::AppStateFields& f) {
       end_meeting_finish(f, *meeting_id, true);
       f.meeting_finished = true;
     });
@@ -227,7 +227,7 @@ Status finish_current_meeting(const LifecycleServices& svc, std::optional<std::u
   std::optional<std::uint32_t> duration = duration_sec;
   if (has_journal && legacy_duration != 0)
     duration = duration_sec ? std::max(legacy_duration, *duration_sec) : legacy_duration;
-  bool busy_capture = svc.state->with([](app::AppStateFields& f) {
+  bool busy_capture = svc.state->with([](core::AppStateFields& f) {
     bool busy_now = f.running || f.capture_transition || !f.persistence_waits.empty() || f.persistence_failed;
     if (busy_now) f.meeting_finishing = false;
     return busy_now;
@@ -244,7 +244,7 @@ Status finish_current_meeting(const LifecycleServices& svc, std::optional<std::u
     else if (!readback->not_found)
       outcome = check_finished_timestamps(svc.http, endpoint, duration, readback->record, true);
   }
-  svc.state->with([&](app::AppStateFields& f) { end_meeting_finish(f, *meeting_id, outcome.has_value()); });
+  svc.state->with([&](core::AppStateFields& f) { end_meeting_finish(f, *meeting_id, outcome.has_value()); });
   if (!outcome) return outcome;
   if (owner) (void)remove_recovery_journal(svc, *owner, *meeting_id, match);
   if (svc.sync_tray_recording) svc.sync_tray_recording(false);
@@ -255,7 +255,7 @@ Status finish_current_meeting(const LifecycleServices& svc, std::optional<std::u
 Result<std::uint32_t> clear_current_meeting(const LifecycleServices& svc, std::string_view caller_label,
                                             std::uint32_t duration_sec) {
   if (caller_label != "main") return fail("overlay window only");
-  auto meeting_id = svc.state->with([](app::AppStateFields& f) { return f.current_meeting_id; });
+  auto meeting_id = svc.state->with([](core::AppStateFields& f) { return f.current_meeting_id; });
   if (!meeting_id) return fail("active meeting is unavailable");
   auto token = svc.access_token();
   if (!token) return fail(token.error());
@@ -349,7 +349,7 @@ Status wait_recovery_handoff(const LifecycleServices& svc) {
       std::lock_guard guard((*journal)->mutex);
       finish_requested = (*journal)->journal.meeting_state.finish_requested;
     }
-    auto current = svc.state->with([](app::AppStateFields& f) { return f.current_meeting_id; });
+    auto current = svc.state->with([](core::AppStateFields& f) { return f.current_meeting_id; });
     if (!finish_requested && current == meeting_id) continue;
     if (auto done = finalize_meeting_recovery(svc, meeting_id, true); !done) return done;
   }

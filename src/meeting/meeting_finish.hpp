@@ -40,7 +40,7 @@ void spawn_meeting_finish_task(LifecycleServices svc, FinishTaskInput input);
 Status fast_finish_meeting(const LifecycleServices& svc, const std::string& meeting_id);
 
 // Under the AppState lock: ends the finish command's run and, on success, closes the meeting.
-void end_meeting_finish(app::AppStateFields& f, const std::string& meeting_id, bool succeeded);
+void end_meeting_finish(core::AppStateFields& f, const std::string& meeting_id, bool succeeded);
 
 // The finish command. Any window may call it. Null, or an error text.
 Status finish_current_meeting(const LifecycleServices& svc, std::optional<std::uint32_t> duration_sec,

@@ -35,7 +35,7 @@ bool session_still_current(const std::string& owner, std::uint64_t generation) {
 LifecycleServices program_lifecycle_services(shell::App& app, std::function<void(bool)> tray_recording) {
   LifecycleServices svc;
   svc.registry = &recovery_registry();
-  svc.state = app.state().try_get<app::AppState>();
+  svc.state = app.state().try_get<core::AppState>();
   auto environment = RecoveryRegistry::platform_environment();
   svc.app_data_dir = environment.app_data_dir;
   svc.credential_store = environment.credential_store;

@@ -29,7 +29,7 @@ void warn_deleted(const std::string& meeting_id, std::size_t events) {
 
 }  // namespace
 
-nlohmann::ordered_json capture_status_json(const app::CaptureStatus& s) {
+nlohmann::ordered_json capture_status_json(const core::CaptureStatus& s) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["running"] = s.running;
   j["mic_ok"] = s.mic_ok;
@@ -39,8 +39,8 @@ nlohmann::ordered_json capture_status_json(const app::CaptureStatus& s) {
   return j;
 }
 
-PersistenceMatch current_meeting_matches(app::AppState& state, const std::string& meeting_id) {
-  return state.with([&](app::AppStateFields& f) {
+PersistenceMatch current_meeting_matches(core::AppState& state, const std::string& meeting_id) {
+  return state.with([&](core::AppStateFields& f) {
     if (f.drain_owner && f.drain_owner->first == meeting_id) return PersistenceMatch{true, f.drain_owner->second};
     return PersistenceMatch{};
   });
@@ -89,7 +89,7 @@ bool is_permanent_journal_error(std::string_view error) {
   return false;
 }
 
-std::optional<app::CaptureStatus> clear_persistence_issue(app::AppStateFields& f, const std::string& meeting_id,
+std::optional<core::CaptureStatus> clear_persistence_issue(core::AppStateFields& f, const std::string& meeting_id,
                                                           const PersistenceMatch& match) {
   if (!match.matched || f.capture_generation != match.generation) return std::nullopt;
   if (!f.drain_owner || f.drain_owner->first != meeting_id || f.drain_owner->second != match.generation)
@@ -112,7 +112,7 @@ Status remove_recovery_journal(const LifecycleServices& svc, const std::string& 
   const std::filesystem::path path = *dir / (meeting_id + ".journal");
   if (auto removed = svc.registry->remove_journal(recovery_owner_hash(owner), meeting_id, path); !removed)
     return removed;
-  auto changed = svc.state->with([&](app::AppStateFields& f) { return clear_persistence_issue(f, meeting_id, match); });
+  auto changed = svc.state->with([&](core::AppStateFields& f) { return clear_persistence_issue(f, meeting_id, match); });
   if (changed && svc.emit) svc.emit("capture-status", capture_status_json(*changed));
   return {};
 }
@@ -136,7 +136,7 @@ Status finalize_meeting_recovery(const LifecycleServices& svc, const std::string
 Status finalize_meeting_recovery_locked(const LifecycleServices& svc, const std::string& meeting_id, bool finish,
                                         std::shared_ptr<http::CancelToken> cancel) {
   if (svc.finishing && svc.finishing->contains(meeting_id)) return fail("local capture is still draining");
-  bool active = svc.state->with([&](app::AppStateFields& f) {
+  bool active = svc.state->with([&](core::AppStateFields& f) {
     return f.current_meeting_id == meeting_id &&
            (f.running || f.capture_started || f.capture_transition || !f.persistence_waits.empty());
   });

@@ -24,7 +24,7 @@ struct PersistenceMatch {
   bool matched = false;
   std::uint64_t generation = 0;
 };
-PersistenceMatch current_meeting_matches(app::AppState& state, const std::string& meeting_id);
+PersistenceMatch current_meeting_matches(core::AppState& state, const std::string& meeting_id);
 
 // Whether "<meeting_id>.journal" exists in the owner's folder, or the journal is open in this
 // process (its file may have vanished; the open journal still holds the meeting); "invalid recovery
@@ -44,7 +44,7 @@ std::optional<std::string> set_aside_unopenable_journal(const LifecycleServices&
                                                         const std::string& meeting_id, const std::string& open_error);
 
 // The capture-status part of a removal; the new status when it changed. Call under the lock.
-std::optional<app::CaptureStatus> clear_persistence_issue(app::AppStateFields& f, const std::string& meeting_id,
+std::optional<core::CaptureStatus> clear_persistence_issue(core::AppStateFields& f, const std::string& meeting_id,
                                                           const PersistenceMatch& match);
 
 // Deletes the journal file and its registry entry, then clears the capture's persistence issue.

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kTarget = "virel_assistant_lib::meeting_recovery_runtime";
 
-bool capture_of(const app::AppStateFields& f, std::string_view meeting_id) {
+bool capture_of(const core::AppStateFields& f, std::string_view meeting_id) {
   return f.current_meeting_id == meeting_id && (f.running || f.capture_transition || f.capture_started);
 }
 
@@ -28,7 +28,7 @@ void registry_pass(const LifecycleServices& svc) {
     const std::string meeting_id = key.substr(slash + 1);
     if (svc.registry->owner_deleted(owner_hash)) continue;
     if (svc.finishing && svc.finishing->contains(meeting_id)) continue;
-    if (svc.state->with([&](app::AppStateFields& f) { return capture_of(f, meeting_id); })) continue;
+    if (svc.state->with([&](core::AppStateFields& f) { return capture_of(f, meeting_id); })) continue;
     Status repaired;
     {
       std::lock_guard guard(journal->mutex);
@@ -85,7 +85,7 @@ void directory_pass(const LifecycleServices& svc) {
       finish_requested = (*journal)->journal.meeting_state.finish_requested;
     }
     const bool finishing = svc.finishing && svc.finishing->contains(meeting_id);
-    Decision decision = svc.state->with([&](app::AppStateFields& f) {
+    Decision decision = svc.state->with([&](core::AppStateFields& f) {
       if (finishing) return Decision::skip;
       if (f.current_meeting_id == meeting_id) {
         if (capture_of(f, meeting_id)) return Decision::skip;
@@ -101,7 +101,7 @@ void directory_pass(const LifecycleServices& svc) {
     auto done = finalize_meeting_recovery(svc, meeting_id, finish);
     if (!done || finish) continue;
     auto changed =
-        svc.state->with([&](app::AppStateFields& f) { return clear_persistence_issue(f, meeting_id, match); });
+        svc.state->with([&](core::AppStateFields& f) { return clear_persistence_issue(f, meeting_id, match); });
     if (changed && svc.emit) svc.emit("capture-status", capture_status_json(*changed));
   }
 }

@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* kTarget = "virel_assistant_lib::commands";
 
-Result<app::PendingAutostart> decode_resume(const nlohmann::ordered_json& resume) {
+Result<core::PendingAutostart> decode_resume(const nlohmann::ordered_json& resume) {
   const std::string prefix = "invalid args `resume` for command `open_overlay`: ";
   if (!resume.is_object()) return fail(prefix + "invalid type: expected struct ResumeCtx");
   auto field = [&](const char* key) -> Result<std::uint64_t> {
@@ -24,16 +24,16 @@ Result<app::PendingAutostart> decode_resume(const nlohmann::ordered_json& resume
   if (!elapsed) return fail(elapsed.error());
   auto cap = field("capSeconds");
   if (!cap) return fail(cap.error());
-  return app::PendingAutostart{std::nullopt, *elapsed, *cap};
+  return core::PendingAutostart{std::nullopt, *elapsed, *cap};
 }
 
-void failed_start_cleanup(app::AppState& state, StartPort& port, const std::string& meeting_id) {
-  state.with([&](app::AppStateFields& f) { clear_failed_start(f, meeting_id); });
+void failed_start_cleanup(core::AppState& state, StartPort& port, const std::string& meeting_id) {
+  state.with([&](core::AppStateFields& f) { clear_failed_start(f, meeting_id); });
   if (port.stop_capture) port.stop_capture();
   if (port.tray_recording) port.tray_recording(false);
 }
 
-Status reveal_for_start(app::AppState& state, StartPort& port, const std::string& meeting_id) {
+Status reveal_for_start(core::AppState& state, StartPort& port, const std::string& meeting_id) {
   const bool ready = wait_capture_ready(state, *port.clock, meeting_id);
   if (ready && port.overlay_exists()) {
     if (reveal_meeting_overlay(state, port, true)) return {};
@@ -45,30 +45,30 @@ Status reveal_for_start(app::AppState& state, StartPort& port, const std::string
 
 }  // namespace
 
-bool wait_capture_ready(app::AppState& state, runtime::Clock& clock, const std::string& meeting_id) {
+bool wait_capture_ready(core::AppState& state, runtime::Clock& clock, const std::string& meeting_id) {
   const auto deadline = clock.now_steady() + kReadinessLimit;
   for (;;) {
-    auto r = state.with([&](app::AppStateFields& f) { return capture_readiness(f, meeting_id); });
+    auto r = state.with([&](core::AppStateFields& f) { return capture_readiness(f, meeting_id); });
     if (r == Readiness::ready) return true;
     if (r == Readiness::give_up) return false;
     if (clock.now_steady() >= deadline) break;
     clock.sleep_for(kReadinessPoll);
   }
-  return state.with([&](app::AppStateFields& f) { return capture_readiness(f, meeting_id); }) == Readiness::ready;
+  return state.with([&](core::AppStateFields& f) { return capture_readiness(f, meeting_id); }) == Readiness::ready;
 }
 
-std::string start_failure_code(app::AppState& state, bool capture_ready) {
+std::string start_failure_code(core::AppState& state, bool capture_ready) {
   if (capture_ready) return "MEETING_START_FAILED:overlay_unavailable";
-  auto issue = state.with([](app::AppStateFields& f) { return f.issue_code; });
+  auto issue = state.with([](core::AppStateFields& f) { return f.issue_code; });
   return "MEETING_START_FAILED:" + issue.value_or("startup_timeout");
 }
 
-Status meeting_reveal_task(app::AppState& state, StartPort& port, const RevealSnapshot& snapshot, bool new_meeting) {
+Status meeting_reveal_task(core::AppState& state, StartPort& port, const RevealSnapshot& snapshot, bool new_meeting) {
   const SessionSnapshot now = port.session();
   if (snapshot.session.transition_in_progress || now.transition_in_progress ||
       now.generation != snapshot.session.generation)
     return fail("meeting reveal superseded by authentication change");
-  bool same = state.with([&](app::AppStateFields& f) {
+  bool same = state.with([&](core::AppStateFields& f) {
     return f.current_meeting_id == snapshot.current_meeting_id && f.pending_start == snapshot.pending_start;
   });
   if (!same) return fail("meeting reveal superseded");
@@ -82,10 +82,10 @@ Status meeting_reveal_task(app::AppState& state, StartPort& port, const RevealSn
   return {};
 }
 
-Status reveal_meeting_overlay(app::AppState& state, StartPort& port, bool new_meeting) {
+Status reveal_meeting_overlay(core::AppState& state, StartPort& port, bool new_meeting) {
   RevealSnapshot snapshot;
   snapshot.session = port.session();
-  state.with([&](app::AppStateFields& f) {
+  state.with([&](core::AppStateFields& f) {
     snapshot.current_meeting_id = f.current_meeting_id;
     snapshot.pending_start = f.pending_start;
   });
@@ -93,13 +93,13 @@ Status reveal_meeting_overlay(app::AppState& state, StartPort& port, bool new_me
       [&state, &port, snapshot, new_meeting] { return meeting_reveal_task(state, port, snapshot, new_meeting); });
 }
 
-Result<nlohmann::ordered_json> open_overlay(app::AppState& state, StartPort& port,
+Result<nlohmann::ordered_json> open_overlay(core::AppState& state, StartPort& port,
                                             const std::optional<std::string>& meeting_id, bool pending_start,
                                             const std::optional<nlohmann::ordered_json>& resume) {
   // The id becomes the current meeting and later a file name and request path: refuse anything
   // that is not UUID text before any state changes.
   if (meeting_id && !uuid::is_uuid_text(*meeting_id)) return fail("Некорректный meeting_id");
-  std::optional<app::PendingAutostart> resumed;
+  std::optional<core::PendingAutostart> resumed;
   if (resume && !resume->is_null()) {
     auto decoded = decode_resume(*resume);
     if (!decoded) return fail(decoded.error());
@@ -109,9 +109,9 @@ Result<nlohmann::ordered_json> open_overlay(app::AppState& state, StartPort& por
   bool meeting_set = false;
   {
     auto hold = port.hold_update_gate();
-    if (!hold) return fail(app::kUpdateInstallRunning);
+    if (!hold) return fail(core::kUpdateInstallRunning);
     std::string refusal;
-    state.with([&](app::AppStateFields& f) {
+    state.with([&](core::AppStateFields& f) {
       if (f.current_meeting_id && (!meeting_id || *meeting_id != *f.current_meeting_id)) {
         refusal = "Сначала завершите текущую встречу";
         return;
@@ -129,7 +129,7 @@ Result<nlohmann::ordered_json> open_overlay(app::AppState& state, StartPort& por
         f.current_meeting_id = *meeting_id;
         meeting_set = true;
       }
-      f.pending_autostart = app::PendingAutostart{
+      f.pending_autostart = core::PendingAutostart{
           meeting_id, resumed ? resumed->elapsed_sec : 0,
           resumed && resumed->cap_seconds ? *resumed->cap_seconds : kDefaultCapSeconds};
     });
@@ -161,17 +161,17 @@ Result<nlohmann::ordered_json> open_overlay(app::AppState& state, StartPort& por
   return nlohmann::ordered_json(nullptr);
 }
 
-Status bind_pending_meeting(app::AppState& state, StartPort& port, std::uint64_t generation,
+Status bind_pending_meeting(core::AppState& state, StartPort& port, std::uint64_t generation,
                             const std::string& meeting_id) {
   if (!uuid::is_uuid_text(meeting_id)) return fail("Некорректный meeting_id");
   if (!bind_pending_start(state, generation, meeting_id)) return fail("Запуск встречи уже отменён или заменён");
   return reveal_for_start(state, port, meeting_id);
 }
 
-Status abort_pending_meeting(app::AppState& state, StartPort& port, std::uint64_t generation) {
+Status abort_pending_meeting(core::AppState& state, StartPort& port, std::uint64_t generation) {
   enum class Act { nothing, drop_pending, idle_stop } act = Act::nothing;
-  std::shared_ptr<app::Notifier> wake;
-  state.with([&](app::AppStateFields& f) {
+  std::shared_ptr<core::Notifier> wake;
+  state.with([&](core::AppStateFields& f) {
     if (f.pending_start == generation) {
       f.pending_start.reset();
       f.pending_autostart.reset();
@@ -189,8 +189,8 @@ Status abort_pending_meeting(app::AppState& state, StartPort& port, std::uint64_
   return {};
 }
 
-Status return_to_active_meeting(app::AppState& state, StartPort& port) {
-  if (!state.with([](app::AppStateFields& f) { return f.current_meeting_id.has_value(); }))
+Status return_to_active_meeting(core::AppState& state, StartPort& port) {
+  if (!state.with([](core::AppStateFields& f) { return f.current_meeting_id.has_value(); }))
     return fail("Нет активной встречи");
   if (!port.overlay_exists()) return fail("Окно активной встречи не найдено");
   return reveal_meeting_overlay(state, port, false);

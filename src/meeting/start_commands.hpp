@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
-#include "app/update_gate.hpp"
+#include "core/app_state.hpp"
+#include "core/update_gate.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
 
@@ -36,7 +36,7 @@ struct RevealSnapshot {
 };
 
 struct StartPort {
-  std::function<std::optional<app::UpdateGateGuard>()> hold_update_gate;
+  std::function<std::optional<core::UpdateGateGuard>()> hold_update_gate;
   std::function<bool()> overlay_exists;
   // Builds the overlay window anew and applies the stealth protection; the Part's error texts.
   std::function<Status()> recreate_overlay;
@@ -65,22 +65,22 @@ struct StartPort {
 };
 
 // The readiness test every 20 ms for at most 8 s.
-bool wait_capture_ready(app::AppState& state, runtime::Clock& clock, const std::string& meeting_id);
+bool wait_capture_ready(core::AppState& state, runtime::Clock& clock, const std::string& meeting_id);
 
 // "MEETING_START_FAILED:" + overlay_unavailable / the capture's issue code / startup_timeout.
-std::string start_failure_code(app::AppState& state, bool capture_ready);
+std::string start_failure_code(core::AppState& state, bool capture_ready);
 
-Status meeting_reveal_task(app::AppState& state, StartPort& port, const RevealSnapshot& snapshot, bool new_meeting);
-Status reveal_meeting_overlay(app::AppState& state, StartPort& port, bool new_meeting);
+Status meeting_reveal_task(core::AppState& state, StartPort& port, const RevealSnapshot& snapshot, bool new_meeting);
+Status reveal_meeting_overlay(core::AppState& state, StartPort& port, bool new_meeting);
 
 // The new start generation when a pending start was made, else null.
-Result<nlohmann::ordered_json> open_overlay(app::AppState& state, StartPort& port,
+Result<nlohmann::ordered_json> open_overlay(core::AppState& state, StartPort& port,
                                             const std::optional<std::string>& meeting_id, bool pending_start,
                                             const std::optional<nlohmann::ordered_json>& resume);
-Status bind_pending_meeting(app::AppState& state, StartPort& port, std::uint64_t generation,
+Status bind_pending_meeting(core::AppState& state, StartPort& port, std::uint64_t generation,
                             const std::string& meeting_id);
-Status abort_pending_meeting(app::AppState& state, StartPort& port, std::uint64_t generation);
-Status return_to_active_meeting(app::AppState& state, StartPort& port);
+Status abort_pending_meeting(core::AppState& state, StartPort& port, std::uint64_t generation);
+Status return_to_active_meeting(core::AppState& state, StartPort& port);
 // Minimises the home window as a surface job. With stealth on the program has no taskbar button,
 // so without a return shortcut a minimised home window could not come back: refused.
 Status home_minimize(StartPort& port);

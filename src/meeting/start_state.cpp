@@ -4,7 +4,7 @@
 
 namespace virel::meeting {
 
-std::uint64_t hand_out_start_generation(app::AppStateFields& f) {
+std::uint64_t hand_out_start_generation(core::AppStateFields& f) {
   std::uint64_t next = f.start_generation_counter == std::numeric_limits<std::uint64_t>::max()
                            ? 1
                            : f.start_generation_counter + 1;
@@ -13,9 +13,9 @@ std::uint64_t hand_out_start_generation(app::AppStateFields& f) {
   return next;
 }
 
-bool cancel_pending_start(app::AppState& state, std::optional<std::uint64_t> generation) {
+bool cancel_pending_start(core::AppState& state, std::optional<std::uint64_t> generation) {
   if (!generation) return false;
-  std::shared_ptr<app::Notifier> notify;
+  std::shared_ptr<core::Notifier> notify;
   {
     auto f = state.lock();
     if (f->pending_start != generation) return false;
@@ -27,8 +27,8 @@ bool cancel_pending_start(app::AppState& state, std::optional<std::uint64_t> gen
   return true;
 }
 
-bool bind_pending_start(app::AppState& state, std::uint64_t generation, const std::string& meeting_id) {
-  std::shared_ptr<app::Notifier> notify;
+bool bind_pending_start(core::AppState& state, std::uint64_t generation, const std::string& meeting_id) {
+  std::shared_ptr<core::Notifier> notify;
   {
     auto f = state.lock();
     if (f->pending_start != generation) return false;
@@ -40,14 +40,14 @@ bool bind_pending_start(app::AppState& state, std::uint64_t generation, const st
   return true;
 }
 
-void clear_failed_start(app::AppStateFields& f, const std::string& meeting_id) {
+void clear_failed_start(core::AppStateFields& f, const std::string& meeting_id) {
   if (f.current_meeting_id == meeting_id) {
     f.current_meeting_id.reset();
     f.pending_autostart.reset();
   }
 }
 
-Readiness capture_readiness(const app::AppStateFields& f, const std::string& meeting_id) {
+Readiness capture_readiness(const core::AppStateFields& f, const std::string& meeting_id) {
   if (f.current_meeting_id != meeting_id) return Readiness::give_up;
   if (f.issue_code && !f.running) return Readiness::give_up;
   const std::uint8_t both = kMicChannel | kLoopbackChannel;
@@ -56,7 +56,7 @@ Readiness capture_readiness(const app::AppStateFields& f, const std::string& mee
   return Readiness::not_yet;
 }
 
-bool capture_active(const app::AppStateFields& f) {
+bool capture_active(const core::AppStateFields& f) {
   return f.running || f.capture_transition || f.capture_started;
 }
 

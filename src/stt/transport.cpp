@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "audio/capture_status.hpp"
 #include "meeting/recovery_registry.hpp"
 #include "meeting/transcript_frames.hpp"
@@ -21,7 +21,7 @@ Result<std::string> resolve_meeting_id(audio::SttTransportStart& start, runtime:
   if (!start.pending_start) return fail("missing pending generation");
   const std::uint64_t generation = *start.pending_start;
   const auto deadline = clock.now_steady() + kBindWait;
-  auto decide = [&](app::AppStateFields& f) -> std::optional<Result<std::string>> {
+  auto decide = [&](core::AppStateFields& f) -> std::optional<Result<std::string>> {
     if (f.pending_start == generation) return std::nullopt;
     if (f.current_meeting_id) return Result<std::string>(*f.current_meeting_id);
     return Result<std::string>(fail("pending meeting was aborted"));
@@ -33,7 +33,7 @@ Result<std::string> resolve_meeting_id(audio::SttTransportStart& start, runtime:
     bool woken = start.bind_notifier && start.bind_notifier->wait_armed(ticket, clock, deadline);
     if (!start.bind_notifier) clock.sleep_until(deadline);
     if (woken) continue;
-    auto timed_out = start.state->with([&](app::AppStateFields& f) -> std::optional<Result<std::string>> {
+    auto timed_out = start.state->with([&](core::AppStateFields& f) -> std::optional<Result<std::string>> {
       if (f.pending_start == generation) {
         f.pending_start.reset();
         f.pending_autostart.reset();
@@ -199,7 +199,7 @@ SessionServices program_session_services(const audio::SttChannelAttach& attach) 
     if (!handle) return fail(handle.error());
     return std::shared_ptr<TranscriptJournal>(std::make_shared<JournalAdapter>(*handle));
   };
-  std::shared_ptr<app::AppState> state = attach.state;
+  std::shared_ptr<core::AppState> state = attach.state;
   EventEmitter emit = services.emit;
   audio::EventEmitter status_emit = [emit](const std::string& event, const nlohmann::ordered_json& payload) {
     if (emit) emit(event, payload);
@@ -211,7 +211,7 @@ SessionServices program_session_services(const audio::SttChannelAttach& attach) 
   };
   services.capture_time_base = [state]() -> std::optional<CaptureTimeBase> {
     if (!state) return std::nullopt;
-    return state->with([](app::AppStateFields& f) -> std::optional<CaptureTimeBase> {
+    return state->with([](core::AppStateFields& f) -> std::optional<CaptureTimeBase> {
       if (!f.capture_clock) return std::nullopt;
       return CaptureTimeBase{f.capture_clock->start, f.capture_clock->recording_offset_ms};
     });

@@ -1,20 +1,20 @@
 // The dispatcher on a running headless App with the program's managed states and windows.
 #pragma once
 #include "../shell/headless_fixture.hpp"
-#include "app/app_state.hpp"
-#include "app/command_services.hpp"
+#include "core/app_state.hpp"
+#include "core/command_services.hpp"
 #include "app/dispatcher.hpp"
 #include "app/neighbours.hpp"
-#include "app/session_id.hpp"
-#include "app/update_gate.hpp"
+#include "core/session_id.hpp"
+#include "core/update_gate.hpp"
 
 namespace virel::app::testing {
 
 using shell::testing::Answer;
 
 struct DispatcherApp {
-  std::shared_ptr<CommandServices> services = std::make_shared<CommandServices>();
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<core::CommandServices> services = std::make_shared<core::CommandServices>();
+  std::shared_ptr<core::AppState> state = std::make_shared<core::AppState>();
   std::shared_ptr<Neighbours> neighbours = make_default_neighbours();
   std::unique_ptr<shell::testing::HeadlessApp> h;
 
@@ -25,9 +25,9 @@ struct DispatcherApp {
       app.state().manage(services);
       app.state().manage(state);
       app.state().manage(neighbours);
-      app.state().manage(std::make_shared<UpdateGate>());
-      app.state().manage(std::make_shared<ClientSessionId>(ClientSessionId{"1700000000-42"}));
-      app.state().manage(std::make_shared<StartupPhaseState>(std::chrono::steady_clock::now()));
+      app.state().manage(std::make_shared<core::UpdateGate>());
+      app.state().manage(std::make_shared<core::ClientSessionId>(core::ClientSessionId{"1700000000-42"}));
+      app.state().manage(std::make_shared<core::StartupPhaseState>(std::chrono::steady_clock::now()));
       for (const auto& label : windows) {
         config::WindowSettings w;
         w.label = label;

@@ -147,11 +147,11 @@ TEST(Dispatch, WindowRulesAndTheirTexts) {
 TEST(Dispatch, InlineCommandsRunOnTheMainThreadAndTasksDoNot) {
   DispatcherApp d;
   std::atomic<int> inline_on_main{-1}, task_on_main{-1};
-  d.services->prompt.dismiss_meeting_prompt = [&](CommandEnv& env) -> CommandResult {
+  d.services->prompt.dismiss_meeting_prompt = [&](core::CommandEnv& env) -> core::CommandResult {
     inline_on_main = env.app.on_main_thread();
     return Json(nullptr);
   };
-  d.services->settings.get_quick_settings = [&](CommandEnv& env) -> CommandResult {
+  d.services->settings.get_quick_settings = [&](core::CommandEnv& env) -> core::CommandResult {
     task_on_main = env.app.on_main_thread();
     return Json{{"theme", "dark"}};
   };
@@ -166,8 +166,8 @@ TEST(Dispatch, ServicesReceiveTheDecodedValues) {
   DispatcherApp d;
   std::optional<std::string> mic, loopback;
   std::optional<std::uint64_t> cap, offset;
-  d.services->capture.start_capture = [&](CommandEnv& env, StateRef state, OptText m, OptText l,
-                                          std::optional<std::uint64_t> c, std::optional<std::uint64_t> o) -> CommandResult {
+  d.services->capture.start_capture = [&](core::CommandEnv& env, core::StateRef state, core::OptText m, core::OptText l,
+                                          std::optional<std::uint64_t> c, std::optional<std::uint64_t> o) -> core::CommandResult {
     EXPECT_EQ(env.window_label, "main");
     EXPECT_TRUE(state != nullptr);
     mic = m, loopback = l, cap = c, offset = o;
@@ -182,7 +182,7 @@ TEST(Dispatch, ServicesReceiveTheDecodedValues) {
   // A channel argument reaches coach_stream as a channel to the calling window.
   std::uint64_t channel_id = 0;
   std::string session;
-  d.services->coach.coach_stream = [&](CommandEnv&, StateRef, std::string s, CoachStreamArgs args) -> CommandResult {
+  d.services->coach.coach_stream = [&](core::CommandEnv&, core::StateRef, std::string s, core::CoachStreamArgs args) -> core::CommandResult {
     channel_id = args.on_event.id();
     session = s;
     EXPECT_EQ(args.on_event.label(), "main");
@@ -197,22 +197,22 @@ TEST(Dispatch, ServicesReceiveTheDecodedValues) {
 
 TEST(Dispatch, MuteCellsChangeOnlyOnRealChanges) {
   DispatcherApp d;
-  auto cell = d.state->with([](AppStateFields& f) { return f.mic_mute; });
+  auto cell = d.state->with([](core::AppStateFields& f) { return f.mic_mute; });
   EXPECT_TRUE(d.call("main", "set_mic_muted", {{"muted", false}}).ok);
   EXPECT_EQ(cell->word(), 0u);
   EXPECT_TRUE(d.call("main", "set_mic_muted", {{"muted", true}}).ok);
   EXPECT_TRUE(d.call("main", "set_mic_muted", {{"muted", false}}).ok);
   EXPECT_EQ(cell->word(), 4u);
   EXPECT_TRUE(d.call("main", "set_loopback_muted", {{"muted", true}}).ok);
-  EXPECT_TRUE(d.state->with([](AppStateFields& f) { return f.loopback_mute->muted(); }));
+  EXPECT_TRUE(d.state->with([](core::AppStateFields& f) { return f.loopback_mute->muted(); }));
 }
 
 TEST(Dispatch, CoachCancelAndAutostartAndMeetingReads) {
   DispatcherApp d;
   int cancelled = 0;
-  d.state->with([&](AppStateFields& f) {
-    f.coach_request = CoachRequest{"req-1", CancelOnDrop([&] { ++cancelled; })};
-    f.pending_autostart = PendingAutostart{"m-1", 12, std::nullopt};
+  d.state->with([&](core::AppStateFields& f) {
+    f.coach_request = core::CoachRequest{"req-1", core::CancelOnDrop([&] { ++cancelled; })};
+    f.pending_autostart = core::PendingAutostart{"m-1", 12, std::nullopt};
     f.current_meeting_id = "123e4567-e89b-12d3-a456-426614174000";
   });
   EXPECT_TRUE(d.call("main", "cancel_coach_stream", {{"clientRequestId", "other"}}).ok);
@@ -235,11 +235,11 @@ TEST(Dispatch, CoachCancelAndAutostartAndMeetingReads) {
 TEST(Dispatch, AThrowingCommandBecomesARejection) {
   ::virel::testing::LogCapture logs;
   DispatcherApp d;
-  d.services->meeting.abort_pending_meeting = [](CommandEnv&, std::uint64_t, StateRef) -> CommandResult {
+  d.services->meeting.abort_pending_meeting = [](core::CommandEnv&, std::uint64_t, core::StateRef) -> core::CommandResult {
     throw std::runtime_error("inline boom");
   };
-  d.services->update.check_for_updates_now = [](CommandEnv&) -> CommandResult { throw std::out_of_range("task boom"); };
-  d.services->auth.auth_session = [](CommandEnv&) -> CommandResult { throw 42; };
+  d.services->update.check_for_updates_now = [](core::CommandEnv&) -> core::CommandResult { throw std::out_of_range("task boom"); };
+  d.services->auth.auth_session = [](core::CommandEnv&) -> core::CommandResult { throw 42; };
   struct Case {
     const char* label;
     const char* command;

@@ -167,14 +167,14 @@ TEST(TrayIcon, OnlyALeftClickShowsTheHomeWindow) {
 
 TEST(TrayExit, CompleteTrayExitRefusesWhileAMeetingRunsAndExitsWhenIdle) {
   DispatcherApp d;
-  d.state->with([](AppStateFields& f) { f.running = true; });
+  d.state->with([](core::AppStateFields& f) { f.running = true; });
   EXPECT_EQ(d.call("main", "complete_tray_exit").value, "Встреча еще не завершена");
   d.neighbours->recovery_journals_idle = [] { return false; };
-  d.state->with([](AppStateFields& f) { f.running = false; f.current_meeting_id = "m"; });
+  d.state->with([](core::AppStateFields& f) { f.running = false; f.current_meeting_id = "m"; });
   EXPECT_EQ(d.call("main", "complete_tray_exit").value, "Встреча еще не завершена");
-  d.state->with([](AppStateFields& f) { f.current_meeting_id.reset(); });
+  d.state->with([](core::AppStateFields& f) { f.current_meeting_id.reset(); });
   d.neighbours->recovery_journals_idle = [] { return true; };
-  auto hold = d.h->app->state().try_get<UpdateGate>()->hold();
+  auto hold = d.h->app->state().try_get<core::UpdateGate>()->hold();
   ASSERT_TRUE(hold.has_value());
   // Refused by the gate alone: answered null and the program keeps running.
   EXPECT_EQ(d.call("main", "complete_tray_exit").value, nullptr);

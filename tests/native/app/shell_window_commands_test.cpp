@@ -90,14 +90,14 @@ TEST(WindowCommands, CompleteTrayExitHandsAFinishedMeetingsTransitionToTheWait) 
   auto timing = std::make_shared<TrayExitTiming>();
   timing->clock = clock;
   d.h->app->state().manage(timing);
-  d.state->with([](AppStateFields& f) {
+  d.state->with([](core::AppStateFields& f) {
     f.meeting_finished = true;
     f.capture_transition = true;
   });
   EXPECT_EQ(d.call("main", "complete_tray_exit").value, nullptr);
   ASSERT_TRUE(clock->wait_sleeps(1));  // the exit wait runs
   EXPECT_TRUE(d.h->backend->running());
-  d.state->with([](AppStateFields& f) { f.capture_transition = false; });
+  d.state->with([](core::AppStateFields& f) { f.capture_transition = false; });
   clock->advance(20ms);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (d.h->backend->running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);

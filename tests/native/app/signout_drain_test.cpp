@@ -11,11 +11,11 @@ namespace virel::app {
 namespace {
 
 struct Script {
-  AppState state;
+  core::AppState state;
   int stops = 0, sleeps = 0;
   std::vector<std::chrono::milliseconds> slept;
-  std::function<Status(AppState&, int)> on_stop = [](AppState&, int) { return Status{}; };
-  std::function<void(AppState&, int)> on_sleep = [](AppState&, int) {};
+  std::function<Status(core::AppState&, int)> on_stop = [](core::AppState&, int) { return Status{}; };
+  std::function<void(core::AppState&, int)> on_sleep = [](core::AppState&, int) {};
   void run() {
     drain_meeting_for_signout(state, {[this] { return on_stop(state, ++stops); },
                                       [this](std::chrono::milliseconds d) {
@@ -34,9 +34,9 @@ TEST(SignOutDrain, IdleStateStopsNothing) {
 
 TEST(SignOutDrain, WaitsInTwentyMillisecondStepsWhileAStopOrStartRuns) {
   Script s;
-  s.state.with([](AppStateFields& f) { f.capture_transition = true; f.running = true; });
-  s.on_sleep = [](AppState& st, int n) {
-    if (n == 3) st.with([](AppStateFields& f) { f.capture_transition = false; f.running = false; });
+  s.state.with([](core::AppStateFields& f) { f.capture_transition = true; f.running = true; });
+  s.on_sleep = [](core::AppState& st, int n) {
+    if (n == 3) st.with([](core::AppStateFields& f) { f.capture_transition = false; f.running = false; });
   };
   s.run();
   EXPECT_EQ(s.sleeps, 3);
@@ -47,38 +47,38 @@ TEST(SignOutDrain, WaitsInTwentyMillisecondStepsWhileAStopOrStartRuns) {
 TEST(SignOutDrain, StopsAMeetingAndResetsThePerMeetingFields) {
   struct Row {
     const char* name;
-    std::function<void(AppStateFields&)> setup;
+    std::function<void(core::AppStateFields&)> setup;
     Status stop_result;
   } rows[] = {
-      {"current meeting", [](AppStateFields& f) { f.current_meeting_id = "m-1"; }, {}},
-      {"pending start", [](AppStateFields& f) { f.pending_start = 4; }, {}},
-      {"coach request", [](AppStateFields& f) { f.coach_request = CoachRequest{"r", CancelOnDrop()}; }, {}},
-      {"stop not available", [](AppStateFields& f) { f.current_meeting_id = "m-1"; },
+      {"current meeting", [](core::AppStateFields& f) { f.current_meeting_id = "m-1"; }, {}},
+      {"pending start", [](core::AppStateFields& f) { f.pending_start = 4; }, {}},
+      {"coach request", [](core::AppStateFields& f) { f.coach_request = core::CoachRequest{"r", core::CancelOnDrop()}; }, {}},
+      {"stop not available", [](core::AppStateFields& f) { f.current_meeting_id = "m-1"; },
        fail(std::string("stop_capture: not available yet"))},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);
     Script s;
     bool cancelled = false;
-    s.state.with([&](AppStateFields& f) {
+    s.state.with([&](core::AppStateFields& f) {
       row.setup(f);
-      if (f.coach_request) f.coach_request->cancel = CancelOnDrop([&] { cancelled = true; });
-      f.pending_autostart = PendingAutostart{};
+      if (f.coach_request) f.coach_request->cancel = core::CancelOnDrop([&] { cancelled = true; });
+      f.pending_autostart = core::PendingAutostart{};
       f.overlay_reveal_blocking = true;
     });
-    std::shared_ptr<Notifier> change = s.state.with([](AppStateFields& f) { return f.meeting_change; });
+    std::shared_ptr<core::Notifier> change = s.state.with([](core::AppStateFields& f) { return f.meeting_change; });
     std::atomic<bool> woken{false};
     std::thread waiter([&] {
       change->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
       woken = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the waiter block first
-    s.on_stop = [&](AppState&, int) { return row.stop_result; };
+    s.on_stop = [&](core::AppState&, int) { return row.stop_result; };
     s.run();
     waiter.join();
     EXPECT_EQ(s.stops, 1);
     EXPECT_TRUE(woken);
-    s.state.with([&](AppStateFields& f) {
+    s.state.with([&](core::AppStateFields& f) {
       EXPECT_FALSE(f.current_meeting_id);
       EXPECT_FALSE(f.pending_start);
       EXPECT_FALSE(f.pending_autostart);
@@ -93,19 +93,19 @@ TEST(SignOutDrain, StopsAMeetingAndResetsThePerMeetingFields) {
 
 TEST(SignOutDrain, AFailedStopIsRetriedWhileTheCaptureRuns) {
   Script s;
-  s.state.with([](AppStateFields& f) { f.running = true; });
+  s.state.with([](core::AppStateFields& f) { f.running = true; });
   // The first stop fails while a stop of someone else is under way; the second fails plainly
   // and the capture still runs; the third succeeds.
-  s.on_stop = [](AppState& st, int n) -> Status {
+  s.on_stop = [](core::AppState& st, int n) -> Status {
     if (n == 1) {
-      st.with([](AppStateFields& f) { f.capture_transition = true; });
+      st.with([](core::AppStateFields& f) { f.capture_transition = true; });
       return fail(std::string("busy"));
     }
     if (n == 2) return fail(std::string("device stuck"));
-    st.with([](AppStateFields& f) { f.running = false; });
+    st.with([](core::AppStateFields& f) { f.running = false; });
     return {};
   };
-  s.on_sleep = [](AppState& st, int) { st.with([](AppStateFields& f) { f.capture_transition = false; }); };
+  s.on_sleep = [](core::AppState& st, int) { st.with([](core::AppStateFields& f) { f.capture_transition = false; }); };
   s.run();
   EXPECT_EQ(s.stops, 3);
   EXPECT_EQ(s.sleeps, 2);

@@ -1,21 +1,22 @@
 // set_meeting_facts: the facts a test can set, and the requests it refuses.
 #include <gtest/gtest.h>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "app/test_ops.hpp"
 
 using namespace virel::app;
+namespace core = virel::core;
 
 namespace {
 const char* kMeeting = "0b6f7c1e-3a9d-4c55-9e0a-7d1f2b3c4d5e";
 }
 
 TEST(SetMeetingFacts, SetsAndClearsEachFact) {
-  AppState state;
+  core::AppState state;
   auto set = set_meeting_facts(state, {{"current_meeting_id", kMeeting}, {"pending_start", 7},
                                        {"meeting_finishing", true}, {"capture_running", true}});
   ASSERT_TRUE(set["ok"].get<bool>()) << set.dump();
-  state.with([](AppStateFields& f) {
+  state.with([](core::AppStateFields& f) {
     EXPECT_EQ(f.current_meeting_id, kMeeting);
     EXPECT_EQ(f.pending_start, 7u);
     EXPECT_TRUE(f.meeting_finishing);
@@ -41,10 +42,10 @@ TEST(SetMeetingFacts, RefusesMalformedFactsAndChangesNothing) {
       {Json::array(), "request must be an object"},
   };
   for (const auto& c : cases) {
-    AppState state;
+    core::AppState state;
     auto out = set_meeting_facts(state, c.request);
     EXPECT_FALSE(out["ok"].get<bool>()) << c.request.dump();
     EXPECT_EQ(out["value"].get<std::string>(), c.error);
-    state.with([](AppStateFields& f) { EXPECT_FALSE(f.pending_start); });
+    state.with([](core::AppStateFields& f) { EXPECT_FALSE(f.pending_start); });
   }
 }

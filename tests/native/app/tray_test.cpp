@@ -61,12 +61,12 @@ struct TrayApp {
     // Leave no wait behind for the next case: new activity ends one that still runs.
     if (clock->sleeps() > 0 && d.h->backend->running()) {
       const auto stopped = logs.with_message(kStopped).size();
-      facts([](AppStateFields& f) { f.pending_start = 1; });
+      facts([](core::AppStateFields& f) { f.pending_start = 1; });
       clock->advance(1h);
       eventually([&] { return logs.with_message(kStopped).size() > stopped; }, 1s);
     }
   }
-  void facts(const std::function<void(AppStateFields&)>& set) { d.state->with(set); }
+  void facts(const std::function<void(core::AppStateFields&)>& set) { d.state->with(set); }
   void quit() { d.h->on_main([&] { handle_tray_quit(*d.h->app); }); }
   bool exited() {
     if (!eventually([&] { return !d.h->backend->running(); }, 5s)) return false;
@@ -107,7 +107,7 @@ TEST(TrayExit, SixRowDecisionTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(::testing::Message() << row.active << row.persisting << row.finished << row.journals_idle);
     TrayApp t;
-    t.facts([&](AppStateFields& f) {
+    t.facts([&](core::AppStateFields& f) {
       f.current_meeting_id = row.active ? std::optional<std::string>("m") : std::nullopt;
       f.capture_transition = row.persisting;
       f.meeting_finished = row.finished;
@@ -154,7 +154,7 @@ TEST(TrayExit, TheHandOverRevealsTheOverlayOnTheMainThreadThroughTheSurfaceWorke
       surface_job_running = false;
     });
   };
-  t.facts([](AppStateFields& f) { f.current_meeting_id = "m"; });
+  t.facts([](core::AppStateFields& f) { f.current_meeting_id = "m"; });
   t.quit();
   ASSERT_TRUE(eventually([&] { return revealed.load() == 1; }));
   EXPECT_TRUE(on_main);
@@ -202,7 +202,7 @@ TEST(TrayExit, ActivityEndsTheWaitWithTheWarningWithin20ms) {
   t.journals_idle = false;
   t.quit();
   ASSERT_TRUE(t.clock->wait_sleeps(1));
-  t.facts([](AppStateFields& f) { f.pending_start = 7; });
+  t.facts([](core::AppStateFields& f) { f.pending_start = 7; });
   t.clock->advance(20ms);
   ASSERT_TRUE(eventually([&] { return !t.logs.with_message(TrayApp::kStopped).empty(); }));
   EXPECT_EQ(t.last_reason(TrayApp::kStopped), "meeting activity started");
@@ -212,7 +212,7 @@ TEST(TrayExit, ActivityEndsTheWaitWithTheWarningWithin20ms) {
 
 TEST(TrayExit, TheWaitKeepsPollingWhileATranscriptIsStillPersisting) {
   TrayApp t;
-  t.facts([](AppStateFields& f) { f.capture_transition = true; });
+  t.facts([](core::AppStateFields& f) { f.capture_transition = true; });
   t.journals_idle = false;
   t.quit();
   ASSERT_TRUE(t.clock->wait_sleeps(1));
@@ -221,7 +221,7 @@ TEST(TrayExit, TheWaitKeepsPollingWhileATranscriptIsStillPersisting) {
   ASSERT_TRUE(t.clock->wait_sleeps(2));
   EXPECT_TRUE(t.d.h->backend->running());
   EXPECT_TRUE(t.logs.with_message(TrayApp::kStopped).empty());
-  t.facts([](AppStateFields& f) { f.capture_transition = false; });
+  t.facts([](core::AppStateFields& f) { f.capture_transition = false; });
   t.clock->advance(20ms);
   EXPECT_TRUE(t.exited());
 }
@@ -233,7 +233,7 @@ TEST(TrayExit, TwoQuits10msApartStartOneWait) {
   std::this_thread::sleep_for(10ms);
   t.quit();
   ASSERT_TRUE(t.clock->wait_sleeps(1));
-  t.facts([](AppStateFields& f) { f.pending_start = 1; });
+  t.facts([](core::AppStateFields& f) { f.pending_start = 1; });
   t.clock->advance(20ms);
   ASSERT_TRUE(eventually([&] { return !t.logs.with_message(TrayApp::kStopped).empty(); }));
   t.surface_jobs_done();
@@ -245,7 +245,7 @@ TEST(TrayExit, ARefusedClaimIsLoggedAndBringsTheHomeWindowUpUnlessAnUpdateInstal
   {
     TrayApp t;
     t.d.h->on_main([&] { (void)t.d.h->backend->hide("home"); });
-    auto hold = t.d.h->app->state().try_get<UpdateGate>()->hold();
+    auto hold = t.d.h->app->state().try_get<core::UpdateGate>()->hold();
     t.quit();
     EXPECT_EQ(t.last_reason("tray exit refused"), "a meeting is starting");
     EXPECT_EQ(t.logs.with_message("tray exit refused")[0].level, log::Level::warn);
@@ -256,9 +256,9 @@ TEST(TrayExit, ARefusedClaimIsLoggedAndBringsTheHomeWindowUpUnlessAnUpdateInstal
   {
     TrayApp t;
     t.d.h->on_main([&] { (void)t.d.h->backend->hide("home"); });
-    AppState idle_state;
-    auto install = t.d.h->app->state().try_get<UpdateGate>()->claim_update_install(
-        idle_state, GateIdleness{[] { return true; }, [](const AppStateFields&, bool) { return true; }});
+    core::AppState idle_state;
+    auto install = t.d.h->app->state().try_get<core::UpdateGate>()->claim_update_install(
+        idle_state, core::GateIdleness{[] { return true; }, [](const core::AppStateFields&, bool) { return true; }});
     ASSERT_TRUE(install);
     t.quit();
     EXPECT_EQ(t.last_reason("tray exit refused"), "an update is being installed");
@@ -270,7 +270,7 @@ TEST(TrayExit, ARefusedClaimIsLoggedAndBringsTheHomeWindowUpUnlessAnUpdateInstal
 TEST(TrayExit, AHandOverWithNoOverlayBringsTheHomeWindowUp) {
   TrayApp t({"home"}, false);
   t.d.h->on_main([&] { (void)t.d.h->backend->hide("home"); });
-  t.facts([](AppStateFields& f) { f.running = true; });
+  t.facts([](core::AppStateFields& f) { f.running = true; });
   t.quit();
   ASSERT_TRUE(eventually([&] { return !t.logs.with_message("tray exit: no overlay window to finish the meeting").empty(); }));
   // The home window's showing is queued after that line is logged: wait for the window itself.
@@ -281,15 +281,15 @@ TEST(TrayExit, AHandOverWithNoOverlayBringsTheHomeWindowUp) {
 
 TEST(TrayExit, CompleteTrayExitTextsAndTheGateOnlyRefusal) {
   TrayApp t;
-  t.facts([](AppStateFields& f) { f.running = true; });
+  t.facts([](core::AppStateFields& f) { f.running = true; });
   EXPECT_EQ(t.d.call("main", "complete_tray_exit").value, "Встреча еще не завершена");
-  t.facts([](AppStateFields& f) { f.running = false; });
+  t.facts([](core::AppStateFields& f) { f.running = false; });
   // Idle at the first question, saving again by the second.
   std::atomic<int> asks{0};
   t.d.neighbours->recovery_journals_idle = [&] { return asks++ == 0; };
   EXPECT_EQ(t.d.call("main", "complete_tray_exit").value, "Локальное сохранение встречи ещё не завершено");
   t.d.neighbours->recovery_journals_idle = [] { return true; };
-  auto hold = t.d.h->app->state().try_get<UpdateGate>()->hold();
+  auto hold = t.d.h->app->state().try_get<core::UpdateGate>()->hold();
   EXPECT_EQ(t.d.call("main", "complete_tray_exit").value, nullptr);
   EXPECT_EQ(t.last_reason("complete_tray_exit: exit refused by the update gate"), "a meeting is starting");
   EXPECT_TRUE(t.d.h->backend->running());

@@ -9,7 +9,7 @@
 #include "app/tray.hpp"
 #include "app/window_events.hpp"
 #include "../shell/headless_fixture.hpp"
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "app/neighbours.hpp"
 
 namespace virel::app {
@@ -21,7 +21,7 @@ using K = shell::WindowEventKind;
 // registered unless `with_state` is false (a theme change may arrive before set-up registers it).
 struct EventsApp {
   std::shared_ptr<Neighbours> neighbours = make_default_neighbours();
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::shared_ptr<core::AppState> state = std::make_shared<core::AppState>();
   std::atomic<int> moved{0};
   std::atomic<int> syncs{0};
   std::unique_ptr<shell::testing::HeadlessApp> h;
@@ -87,19 +87,19 @@ TEST(WindowEvents, ThemeChangeSwapsTheTrayAndWindowIcons) {
   struct Case {
     const char* name;
     bool dark;
-    std::optional<bool> recording;  // none: AppState not registered yet
+    std::optional<bool> recording;  // none: core::AppState not registered yet
   };
   const Case cases[] = {
       {"to dark, idle", true, false},
       {"to dark while recording keeps the red mark", true, true},
       {"to light while recording", false, true},
-      {"before set-up registered AppState", true, std::nullopt},
+      {"before set-up registered core::AppState", true, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EventsApp a(c.recording.has_value());
     a.h->on_main([&] { build_tray(*a.h->app, false); });
-    if (c.recording) a.state->with([&](AppStateFields& f) { f.running = *c.recording; });
+    if (c.recording) a.state->with([&](core::AppStateFields& f) { f.running = *c.recording; });
     a.fire("home", {K::theme_changed, false, c.dark});
 
     const bool recording = c.recording.value_or(false);

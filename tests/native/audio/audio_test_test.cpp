@@ -21,7 +21,7 @@ namespace {
 using virel::testing::eventually;
 
 struct Rig {
-  std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+  std::shared_ptr<core::AppState> state = std::make_shared<core::AppState>();
   std::shared_ptr<runtime::ManualClock> manual = std::make_shared<runtime::ManualClock>();
   std::shared_ptr<platform::FakeAudioSystem> system = std::make_shared<platform::FakeAudioSystem>();
   std::shared_ptr<platform::FakeFallbackAudio> fallback = std::make_shared<platform::FakeFallbackAudio>();
@@ -129,13 +129,13 @@ TEST(Chime, NamedDefaultAndRefusalDuringACapture) {
   ASSERT_TRUE(play_test_chime_body(rig.chime(), std::string(""), false, true));
   EXPECT_EQ(rig.system->wait_output(3)->device, "Speakers");
   EXPECT_EQ(logs.with_message("chime: устройство не найдено, беру дефолт").size(), 1u);
-  rig.state->with([](app::AppStateFields& f) { f.running = true; });
+  rig.state->with([](core::AppStateFields& f) { f.running = true; });
   EXPECT_EQ(play_test_chime_body(rig.chime(), std::nullopt, false, true).error(), kMeetingRunning);
   ASSERT_TRUE(play_test_chime_body(rig.chime(), std::nullopt, true, false));  // the capture's warm-up
   auto warm = rig.system->wait_output(4);
   auto samples = warm->pull(480);
   EXPECT_TRUE(std::all_of(samples.begin(), samples.end(), [](float x) { return x == 0.0f; }));
-  rig.state->with([](app::AppStateFields& f) { take_chime_flag(f)->store(true); });
+  rig.state->with([](core::AppStateFields& f) { take_chime_flag(f)->store(true); });
 }
 
 TEST(Chime, PlaysThroughItsThirtiethSecond) {
@@ -199,9 +199,9 @@ TEST(LevelTest, EventsThenAFinalDoneWhenStopped) {
 
 TEST(LevelTest, RefusalsUnknownKindAndDeviceLoss) {
   Rig rig;
-  rig.state->with([](app::AppStateFields& f) { f.running = true; });
+  rig.state->with([](core::AppStateFields& f) { f.running = true; });
   EXPECT_EQ(start_audio_level_test(rig.level(), "mic", std::nullopt).error(), kMeetingRunning);
-  rig.state->with([](app::AppStateFields& f) { f.running = false; });
+  rig.state->with([](core::AppStateFields& f) { f.running = false; });
   // A running test and its chime are stopped by any new start, even a refused kind.
   ASSERT_TRUE(start_audio_level_test(rig.level(), "system", std::nullopt));
   ASSERT_TRUE(play_test_chime_body(rig.chime(), std::nullopt, false, true));
@@ -212,7 +212,7 @@ TEST(LevelTest, RefusalsUnknownKindAndDeviceLoss) {
     auto events = rig.events();
     return !events.empty() && events.back()["done"] == true && events.back()["kind"] == "system";
   }));
-  rig.state->with([](app::AppStateFields& f) { EXPECT_FALSE(f.audio_test_flag); });
+  rig.state->with([](core::AppStateFields& f) { EXPECT_FALSE(f.audio_test_flag); });
   // A device that stops delivering ends the test.
   ASSERT_TRUE(start_audio_level_test(rig.level(), "mic", std::string("")));
   auto mic = rig.system->wait_capture(2);

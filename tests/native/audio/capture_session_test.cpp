@@ -32,7 +32,7 @@ const char* kMeeting = "0b6f7c1e-3a9d-4c55-9e0a-7d1f2b3c4d5e";
 using virel::testing::eventually;
 
 struct Rig {
-  std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+  std::shared_ptr<core::AppState> state = std::make_shared<core::AppState>();
   std::shared_ptr<platform::FakeAudioSystem> system = std::make_shared<platform::FakeAudioSystem>();
   std::shared_ptr<platform::FakeFallbackAudio> fallback = std::make_shared<platform::FakeFallbackAudio>();
   std::shared_ptr<ScriptedSttService> stt = std::make_shared<ScriptedSttService>();
@@ -59,14 +59,14 @@ struct Rig {
       if (event == "capture-status") events.push_back(payload.dump());
     };
     ctx.services = services;
-    ctx.gate = std::make_shared<app::UpdateGate>();
+    ctx.gate = std::make_shared<core::UpdateGate>();
     ctx.load_settings = [] { return CaptureSettings{true, {"ru", "en"}}; };
     ctx.model_candidates = [] { return std::vector<std::optional<std::filesystem::path>>{std::nullopt}; };
     ctx.warmup = 5ms;
     ctx.play_silent_warmup = [this](std::optional<std::string> device) {
       return play_test_chime_body(ChimeContext{state, system, runtime::real_clock()}, std::move(device), true, false);
     };
-    state->with([](app::AppStateFields& f) { f.current_meeting_id = kMeeting; });
+    state->with([](core::AppStateFields& f) { f.current_meeting_id = kMeeting; });
   }
 
   std::vector<std::string> emitted() {
@@ -74,7 +74,7 @@ struct Rig {
     return events;
   }
 
-  app::CaptureStatus status() { return state->capture_status(); }
+  core::CaptureStatus status() { return state->capture_status(); }
 
   // Feeds `frames` 10 ms packets of a steady tone into a capture stream (positions follow on).
   static void feed(const std::shared_ptr<platform::FakeCaptureControl>& c, int packets, std::uint64_t& position,
@@ -107,16 +107,16 @@ TEST(CaptureSession, ClampsAndTexts) {
 }
 
 TEST(CaptureStatusRecord, StopKeepsTheFirstReasonAndVerdictsGoStale) {
-  app::AppState state;
+  core::AppState state;
   std::vector<std::string> events;
   EventEmitter emit = [&](const std::string&, const nlohmann::ordered_json& p) { events.push_back(p.dump()); };
-  state.with([](app::AppStateFields& f) { f.running = f.mic_ok = f.loopback_ok = true; });
+  state.with([](core::AppStateFields& f) { f.running = f.mic_ok = f.loopback_ok = true; });
   stop_capture_with_reason(state, emit, duration_limit_text(60), std::string(kIssueDurationLimit));
   stop_capture_with_reason(state, emit, std::nullopt, std::nullopt);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], events[1]);
   EXPECT_EQ(state.capture_status().issue_code, kIssueDurationLimit);
-  state.with([](app::AppStateFields& f) {
+  state.with([](core::AppStateFields& f) {
     f.capture_generation = 4;
     EXPECT_FALSE(mark_transcript_persistence(f, 3, false));  // stale
     auto failed = mark_transcript_persistence(f, 4, true);
@@ -125,7 +125,7 @@ TEST(CaptureStatusRecord, StopKeepsTheFirstReasonAndVerdictsGoStale) {
     EXPECT_EQ(failed->error, kTextPersistenceFailed);
     f.drain_owner = std::make_pair(std::string(kMeeting), 4u);
     auto good = mark_transcript_persistence(f, 4, false);
-    EXPECT_EQ(*good, app::CaptureStatus{});
+    EXPECT_EQ(*good, core::CaptureStatus{});
     EXPECT_FALSE(f.drain_owner);
   });
 }
@@ -144,10 +144,10 @@ TEST(CaptureStatusRecord, ReconnectingOnlyWhileRunningAndWithoutAnotherIssue) {
       {"other issue kept", true, false, std::string(kIssueAudioOverflow), false},
   };
   for (const auto& c : cases) {
-    app::AppState state;
+    core::AppState state;
     int emitted = 0;
     EventEmitter emit = [&](const std::string&, const nlohmann::ordered_json&) { ++emitted; };
-    state.with([&](app::AppStateFields& f) {
+    state.with([&](core::AppStateFields& f) {
       f.running = c.running;
       f.capture_stopping = c.stopping;
       f.issue_code = c.issue;
@@ -165,8 +165,8 @@ TEST(CaptureStatusRecord, ReconnectingOnlyWhileRunningAndWithoutAnotherIssue) {
 }
 
 TEST(CaptureStatusRecord, ReconnectingNoticeOncePerOutageAcrossTwoChannels) {
-  app::AppState state;
-  state.with([](app::AppStateFields& f) { f.running = true; });
+  core::AppState state;
+  state.with([](core::AppStateFields& f) { f.running = true; });
   std::vector<nlohmann::ordered_json> emitted;
   EventEmitter emit = [&](const std::string& event, const nlohmann::ordered_json& payload) {
     EXPECT_EQ(event, "capture-status");
@@ -184,7 +184,7 @@ TEST(CaptureStatusRecord, ReconnectingNoticeOncePerOutageAcrossTwoChannels) {
   report_stt_reconnecting(state, emit, Speaker::K, false);
   EXPECT_TRUE(emitted.back()["issue_code"].is_null());
   EXPECT_TRUE(emitted.back()["error"].is_null());
-  EXPECT_EQ(state.with([](app::AppStateFields& f) { return f.stt_reconnecting; }), 0);
+  EXPECT_EQ(state.with([](core::AppStateFields& f) { return f.stt_reconnecting; }), 0);
   const std::size_t before = emitted.size();
   report_stt_reconnecting(state, emit, Speaker::K, false);  // recovered twice: nothing new
   EXPECT_EQ(emitted.size(), before);
@@ -192,7 +192,7 @@ TEST(CaptureStatusRecord, ReconnectingNoticeOncePerOutageAcrossTwoChannels) {
 
 TEST(CaptureSession, RefusedStartsChangeNothing) {
   Rig rig;
-  rig.state->with([](app::AppStateFields& f) {
+  rig.state->with([](core::AppStateFields& f) {
     f.capture_generation = 7;
     f.drain_owner = std::make_pair(std::string(kMeeting), 7u);
     f.error = "kept";
@@ -201,7 +201,7 @@ TEST(CaptureSession, RefusedStartsChangeNothing) {
   auto no_meeting = start_capture(rig.ctx, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(no_meeting);
   EXPECT_EQ(no_meeting.error(), kNoMeetingYet);
-  rig.state->with([](app::AppStateFields& f) {
+  rig.state->with([](core::AppStateFields& f) {
     EXPECT_EQ(f.capture_generation, 7u);
     EXPECT_TRUE(f.drain_owner);
     EXPECT_EQ(f.error, "kept");
@@ -212,14 +212,14 @@ TEST(CaptureSession, RefusedStartsChangeNothing) {
   auto finishing = start_capture(rig.ctx, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_FALSE(finishing);
   EXPECT_EQ(finishing.error(), kFinishingNotDone);
-  rig.state->with([](app::AppStateFields& f) {
+  rig.state->with([](core::AppStateFields& f) {
     f.capture_transition = false;
     f.running = true;
   });
   auto running = start_capture(rig.ctx, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(running);
   EXPECT_TRUE(running->running);
-  EXPECT_EQ(rig.state->with([](app::AppStateFields& f) { return f.capture_generation; }), 7u);
+  EXPECT_EQ(rig.state->with([](core::AppStateFields& f) { return f.capture_generation; }), 7u);
   EXPECT_TRUE(rig.system->captures().empty());
   EXPECT_TRUE(rig.emitted().empty());
 }
@@ -229,9 +229,9 @@ TEST(CaptureSession, StartRunsBothChannelsAndAGoodStopResetsTheStatus) {
   virel::testing::LogCapture logs;
   auto started = start_capture(rig.ctx, std::string("Mic"), std::string("Speakers"), std::nullopt, 90'000'000);
   ASSERT_TRUE(started) << started.error();
-  EXPECT_EQ(*started, (app::CaptureStatus{true, true, true, std::nullopt, std::nullopt}));
+  EXPECT_EQ(*started, (core::CaptureStatus{true, true, true, std::nullopt, std::nullopt}));
   EXPECT_TRUE(rig.emitted().empty());  // a good start emits nothing
-  rig.state->with([](app::AppStateFields& f) {
+  rig.state->with([](core::AppStateFields& f) {
     EXPECT_EQ(f.capture_generation, 1u);
     EXPECT_EQ(f.started_channels, 3);
     EXPECT_EQ(f.capture_clock->recording_offset_ms, 86'400'000u);
@@ -253,14 +253,14 @@ TEST(CaptureSession, StartRunsBothChannelsAndAGoodStopResetsTheStatus) {
   }));
   // A coach question in flight is cancelled by the stop: its slot is emptied.
   int coach_cancelled = 0;
-  rig.state->with([&](app::AppStateFields& f) {
-    f.coach_request = app::CoachRequest{"q", app::CancelOnDrop([&] { ++coach_cancelled; })};
+  rig.state->with([&](core::AppStateFields& f) {
+    f.coach_request = core::CoachRequest{"q", core::CancelOnDrop([&] { ++coach_cancelled; })};
   });
   auto stopped = stop_capture(rig.ctx, false);
   ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_EQ(*stopped, app::CaptureStatus{});
+  EXPECT_EQ(*stopped, core::CaptureStatus{});
   EXPECT_EQ(coach_cancelled, 1);
-  rig.state->with([](app::AppStateFields& f) { EXPECT_FALSE(f.coach_request); });
+  rig.state->with([](core::AppStateFields& f) { EXPECT_FALSE(f.coach_request); });
   EXPECT_TRUE(eventually([&] { return mic->closed() && lb->closed(); }));
   auto report = rig.stt->report();
   for (const char* ch : {"M", "K"}) {
@@ -291,7 +291,7 @@ TEST(CaptureSession, UnacknowledgedTranscriptFailsTheStop) {
   auto status = rig.status();
   EXPECT_FALSE(status.running);
   EXPECT_EQ(status.issue_code, kIssueSttPersistenceFailed);
-  rig.state->with([](app::AppStateFields& f) {
+  rig.state->with([](core::AppStateFields& f) {
     EXPECT_TRUE(f.drain_owner);
     EXPECT_FALSE(f.capture_transition);
   });
@@ -305,9 +305,9 @@ TEST(CaptureSession, UnacknowledgedTranscriptFailsTheStop) {
 
 TEST(CaptureSession, DeferredStopNeedsAMeetingAndTheJournal) {
   Rig rig;
-  rig.state->with([](app::AppStateFields& f) { f.current_meeting_id.reset(); });
+  rig.state->with([](core::AppStateFields& f) { f.current_meeting_id.reset(); });
   EXPECT_EQ(stop_capture(rig.ctx, true).error(), "active meeting unavailable");
-  rig.state->with([](app::AppStateFields& f) { f.current_meeting_id = kMeeting; });
+  rig.state->with([](core::AppStateFields& f) { f.current_meeting_id = kMeeting; });
   EXPECT_EQ(stop_capture(rig.ctx, true).error(), "durable meeting journal unavailable");
   rig.services->deferred.validate_finish_intent = [](const std::string&) -> Status {
     return fail("durable finish intent is unavailable");
@@ -341,7 +341,7 @@ TEST(CaptureSession, DeviceStartFailures) {
               "микрофон не запустился: no input devices on system (проверьте настройки ввода звука в системе)");
     EXPECT_EQ(rig.status().issue_code, kIssueMicDisconnected);
     EXPECT_EQ(rig.emitted().size(), 1u);
-    rig.state->with([](app::AppStateFields& f) { EXPECT_FALSE(f.capture_transition); });
+    rig.state->with([](core::AppStateFields& f) { EXPECT_FALSE(f.capture_transition); });
   }
   {
     Rig rig;
@@ -349,8 +349,8 @@ TEST(CaptureSession, DeviceStartFailures) {
     auto started = start_capture(rig.ctx, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), kTextLoopbackUnavailable);
-    EXPECT_EQ(rig.status(), (app::CaptureStatus{false, false, false, kTextLoopbackUnavailable, kIssueLoopbackUnavailable}));
-    rig.state->with([](app::AppStateFields& f) { EXPECT_EQ(f.started_channels, 0); });
+    EXPECT_EQ(rig.status(), (core::CaptureStatus{false, false, false, kTextLoopbackUnavailable, kIssueLoopbackUnavailable}));
+    rig.state->with([](core::AppStateFields& f) { EXPECT_EQ(f.started_channels, 0); });
     auto mic = rig.system->wait_capture(1);
     EXPECT_TRUE(eventually([&] { return mic->closed(); }));
   }
@@ -389,7 +389,7 @@ TEST(CaptureSession, DeviceLossStopsWithItsCodeAndTheOtherChannelIsFlushed) {
     EXPECT_LE(lost_bytes, 2240u);
     EXPECT_EQ(lost_bytes % 320u, 0u);
     ASSERT_TRUE(stop_capture(rig.ctx, false));
-    EXPECT_EQ(rig.status(), app::CaptureStatus{});
+    EXPECT_EQ(rig.status(), core::CaptureStatus{});
   }
 }
 
@@ -490,7 +490,7 @@ TEST(CaptureSession, MuteDropsAudioAndMarksOneBoundary) {
   Rig rig;
   ASSERT_TRUE(start_capture(rig.ctx, std::nullopt, std::nullopt, std::nullopt, std::nullopt));
   auto mic = rig.system->wait_capture(1);
-  auto mute = rig.state->with([](app::AppStateFields& f) { return f.mic_mute; });
+  auto mute = rig.state->with([](core::AppStateFields& f) { return f.mic_mute; });
   std::uint64_t pm = 0;
   Rig::feed(mic, 10, pm);
   ASSERT_TRUE(eventually([&] { return rig.stt->report()["M"].chunks >= 1; }));
@@ -505,7 +505,7 @@ TEST(CaptureSession, MuteDropsAudioAndMarksOneBoundary) {
   Rig::feed(mic, 10, pm);
   ASSERT_TRUE(eventually([&] { return rig.stt->report()["M"].chunks > before; }));
   EXPECT_EQ(rig.stt->report()["M"].mute_boundaries, 1u);
-  rig.state->with([](app::AppStateFields& f) { EXPECT_EQ(f.intake_channels->load() & 1, 1); });
+  rig.state->with([](core::AppStateFields& f) { EXPECT_EQ(f.intake_channels->load() & 1, 1); });
   ASSERT_TRUE(stop_capture(rig.ctx, false));
   mute->set(false);
 }
@@ -535,13 +535,13 @@ TEST(Watermark, AnswersByChannelState) {
   {
     // A queue with four requests waiting refuses the fifth.
     Rig rig;
-    auto [tx, rx] = app::new_watermark_request_queue(4);
+    auto [tx, rx] = core::new_watermark_request_queue(4);
     for (int i = 0; i < 4; ++i) {
       auto [s, sr] = runtime::oneshot_channel<bool>();
       auto [a, ar] = runtime::oneshot_channel<runtime::Unit>();
-      ASSERT_EQ(tx.try_send(app::WatermarkRequest{std::move(s), std::move(a)}), runtime::SendResult::sent);
+      ASSERT_EQ(tx.try_send(core::WatermarkRequest{std::move(s), std::move(a)}), runtime::SendResult::sent);
     }
-    rig.state->with([&](app::AppStateFields& f) {
+    rig.state->with([&](core::AppStateFields& f) {
       f.mic_ok = true;
       f.mic_watermark = tx;
     });
@@ -583,11 +583,11 @@ TEST(Watermark, DeadlinesFollowTheSpeechReplies) {
     virel::testing::LogCapture logs;
     auto clock = std::make_shared<runtime::ManualClock>();
     CaptureContext ctx;
-    ctx.state = std::make_shared<app::AppState>();
+    ctx.state = std::make_shared<core::AppState>();
     ctx.clock = clock;
-    auto [mtx, mrx] = app::new_watermark_request_queue(4);
-    auto [ktx, krx] = app::new_watermark_request_queue(4);
-    ctx.state->with([&](app::AppStateFields& f) {
+    auto [mtx, mrx] = core::new_watermark_request_queue(4);
+    auto [ktx, krx] = core::new_watermark_request_queue(4);
+    ctx.state->with([&](core::AppStateFields& f) {
       f.mic_ok = f.loopback_ok = true;
       f.mic_watermark = mtx;
       f.loopback_watermark = ktx;
@@ -603,7 +603,7 @@ TEST(Watermark, DeadlinesFollowTheSpeechReplies) {
     } ends_anyway{answer, *clock};
     struct Held {
       Channel script;
-      app::WatermarkRequest request;
+      core::WatermarkRequest request;
     };
     std::vector<Held> held;
     for (auto [rx, script] : {std::pair{&mrx, c.m}, std::pair{&krx, c.k}}) {
@@ -648,7 +648,7 @@ TEST(DurationCap, StopsAtTheCapOrEndsOnItsSignal) {
   auto clock = std::make_shared<runtime::ManualClock>();
   Rig rig;
   rig.ctx.clock = clock;
-  rig.state->with([](app::AppStateFields& f) { f.running = f.mic_ok = f.loopback_ok = true; });
+  rig.state->with([](core::AppStateFields& f) { f.running = f.mic_ok = f.loopback_ok = true; });
   {
     auto [tx, rx] = runtime::oneshot_channel<runtime::Unit>();
     std::thread cap([&, r = std::move(rx)]() mutable { capture_duration_cap(rig.ctx, 60, std::move(r)); });
@@ -665,5 +665,5 @@ TEST(DurationCap, StopsAtTheCapOrEndsOnItsSignal) {
   EXPECT_TRUE(rig.status().running);
   clock->advance(1s);
   cap.join();
-  EXPECT_EQ(rig.status(), (app::CaptureStatus{false, false, false, duration_limit_text(60), kIssueDurationLimit}));
+  EXPECT_EQ(rig.status(), (core::CaptureStatus{false, false, false, duration_limit_text(60), kIssueDurationLimit}));
 }

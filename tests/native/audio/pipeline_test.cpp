@@ -114,10 +114,10 @@ class RecordingStt final : public SttService {
 // the other end of every source.
 struct PipeRig {
   virel::testing::ScopedEnv env;
-  std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+  std::shared_ptr<core::AppState> state = std::make_shared<core::AppState>();
   std::shared_ptr<RecordingStt> stt;
   FrameSender frames;
-  app::WatermarkSender watermarks;
+  core::WatermarkSender watermarks;
   runtime::OneShotSender<runtime::Unit> stop;
   PipelineInputs in;
   const Instant t0 = std::chrono::steady_clock::now();
@@ -127,10 +127,10 @@ struct PipeRig {
       : stt(std::move(service)) {
     env.set("VIREL_ASSISTANT_TONE_SHADOW", std::nullopt);
     env.set("VIREL_ASSISTANT_AGC", std::nullopt);
-    state->with([](app::AppStateFields& f) { f.running = f.mic_ok = f.loopback_ok = true; });
+    state->with([](core::AppStateFields& f) { f.running = f.mic_ok = f.loopback_ok = true; });
     auto [ftx, frx] = runtime::bounded_channel<AudioFrame>(kFrameChannelCapacity);
     frames = std::move(ftx);
-    auto [wtx, wrx] = app::new_watermark_request_queue(4);
+    auto [wtx, wrx] = core::new_watermark_request_queue(4);
     watermarks = std::move(wtx);
     auto [stx, srx] = runtime::oneshot_channel<runtime::Unit>();
     stop = std::move(stx);
@@ -139,7 +139,7 @@ struct PipeRig {
     in.overflow = std::make_shared<runtime::PermitSignal>();
     in.device_failed = std::make_shared<runtime::PermitSignal>();
     in.state = state;
-    in.mute = std::make_shared<app::MuteCell>();
+    in.mute = std::make_shared<core::MuteCell>();
     in.meeting_id = std::make_shared<MeetingIdCell>();
     in.transport = std::make_shared<TransportWatch>();
     in.watermarks = std::move(wrx);
@@ -221,11 +221,11 @@ TEST(CapturePipeline, ReadySourcesAreTakenInTheirFixedOrder) {
        [](PipeRig& r) {
          auto [s, sr] = runtime::oneshot_channel<bool>();
          auto [a, ar] = runtime::oneshot_channel<runtime::Unit>();
-         ASSERT_EQ(r.watermarks.try_send(app::WatermarkRequest{std::move(s), std::move(a)}), runtime::SendResult::sent);
+         ASSERT_EQ(r.watermarks.try_send(core::WatermarkRequest{std::move(s), std::move(a)}), runtime::SendResult::sent);
          r.frame(0ms);
          r.frame(10ms);
          r.frame(20ms);
-         r.watermarks = app::WatermarkSender();  // the end of the requests ends the loop
+         r.watermarks = core::WatermarkSender();  // the end of the requests ends the loop
        },
        std::nullopt, "CW", 960, true},
   };

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "journal_test_support.hpp"
 #include "meeting/recovery_registry.hpp"
 #include "platform/credential_store.hpp"
@@ -22,7 +22,7 @@ class LifecycleTest : public ::testing::Test {
   RecoveryRegistry registry{RecoveryRegistry::Environment{
       data_dir, [this] { return std::static_pointer_cast<platform::CredentialStore>(store); },
       [this] { return owner; }, posix_journal_files()}};
-  std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+  std::shared_ptr<core::AppState> state = std::make_shared<core::AppState>();
 
   std::filesystem::path journal_path(const std::string& meeting, const std::string& who = "user-1") {
     return folder.path() / "data" / kRecoveryFolderName / recovery_owner_hash(who) / (meeting + ".journal");
@@ -42,7 +42,7 @@ class LifecycleTest : public ::testing::Test {
     return journal->journal.meeting_state;
   }
   void set_current(const std::optional<std::string>& meeting) {
-    state->with([&](app::AppStateFields& f) { f.current_meeting_id = meeting; });
+    state->with([&](core::AppStateFields& f) { f.current_meeting_id = meeting; });
   }
 };
 

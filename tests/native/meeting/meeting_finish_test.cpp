@@ -31,7 +31,7 @@ class FinishTest : public BackendLifecycleTest {
  protected:
   // A stopped capture of meeting A, generation 7, waiting for its persistence outcome.
   void stopped_capture(bool earlier_failure = false) {
-    state->with([&](app::AppStateFields& f) {
+    state->with([&](core::AppStateFields& f) {
       f.current_meeting_id = kMeetingA;
       f.capture_generation = 7;
       f.capture_transition = true;
@@ -83,7 +83,7 @@ TEST_F(FinishTest, FailedOrDroppedSignalTakesTheFullRecovery) {
     EXPECT_EQ(bodies[1]["tokens"].size(), 3u);
     EXPECT_FALSE(std::filesystem::exists(journal_path(kMeetingA)));
     // The removal clears the persistence issue of this capture again.
-    state->with([](app::AppStateFields& f) {
+    state->with([](core::AppStateFields& f) {
       EXPECT_FALSE(f.persistence_failed);
       EXPECT_FALSE(f.issue_code.has_value());
     });
@@ -94,7 +94,7 @@ TEST_F(FinishTest, StaleGenerationAndMissingJournalChangeNothingAtTheService) {
   seed(kMeetingA);
   journal_with_transcript(kMeetingA, 1, true);
   stopped_capture();
-  state->with([](app::AppStateFields& f) { f.capture_generation = 8; });
+  state->with([](core::AppStateFields& f) { f.capture_generation = 8; });
   meeting_finish_task(svc, input({signal(true)}));
   EXPECT_TRUE(events.empty());
   EXPECT_FALSE(finishing.contains(kMeetingA));
@@ -131,9 +131,9 @@ TEST_F(FinishTest, FastFinishWithoutRecoveryEndpointFallsBackAndKeepsTheJournal)
 TEST_F(FinishTest, FinishCommandRefusalsAndPendingStart) {
   EXPECT_TRUE(finish_current_meeting(svc, 10, false));
   EXPECT_TRUE(events.empty());
-  auto notify = state->with([](app::AppStateFields& f) {
+  auto notify = state->with([](core::AppStateFields& f) {
     f.pending_start = 3;
-    f.pending_autostart = app::PendingAutostart{};
+    f.pending_autostart = core::PendingAutostart{};
     return f.meeting_change;
   });
   std::atomic<bool> woken{false};
@@ -141,23 +141,23 @@ TEST_F(FinishTest, FinishCommandRefusalsAndPendingStart) {
   while (!woken) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(finish_current_meeting(svc, std::nullopt, false));
-    if (!state->with([](app::AppStateFields& f) { return f.pending_start.has_value(); })) break;
+    if (!state->with([](core::AppStateFields& f) { return f.pending_start.has_value(); })) break;
   }
   waiter.join();
-  state->with([](app::AppStateFields& f) {
+  state->with([](core::AppStateFields& f) {
     EXPECT_FALSE(f.pending_start.has_value());
     EXPECT_FALSE(f.pending_autostart.has_value());
   });
 
   set_current(kMeetingA);
-  state->with([](app::AppStateFields& f) { f.meeting_finishing = true; });
+  state->with([](core::AppStateFields& f) { f.meeting_finishing = true; });
   EXPECT_EQ(finish_current_meeting(svc, 10, false).error(), "Завершение встречи уже выполняется");
-  state->with([](app::AppStateFields& f) {
+  state->with([](core::AppStateFields& f) {
     f.meeting_finishing = false;
     f.running = true;
   });
   EXPECT_EQ(finish_current_meeting(svc, 10, false).error(), "Сначала остановите запись встречи");
-  EXPECT_FALSE(state->with([](app::AppStateFields& f) { return f.meeting_finishing; }));
+  EXPECT_FALSE(state->with([](core::AppStateFields& f) { return f.meeting_finishing; }));
 }
 
 TEST_F(FinishTest, OfflineCaptureV2FinishClosesLocallyAndTheNextPassFinalises) {
@@ -172,7 +172,7 @@ TEST_F(FinishTest, OfflineCaptureV2FinishClosesLocallyAndTheNextPassFinalises) {
   EXPECT_LT(took, std::chrono::milliseconds(3500));
   EXPECT_EQ(event_names(), (std::vector<std::string>{"meeting-finished", "open-meeting"}));
   EXPECT_EQ(tray, std::vector<bool>{false});
-  state->with([](app::AppStateFields& f) {
+  state->with([](core::AppStateFields& f) {
     EXPECT_FALSE(f.current_meeting_id.has_value());
     EXPECT_TRUE(f.meeting_finished);
     EXPECT_FALSE(f.meeting_finishing);
@@ -206,7 +206,7 @@ TEST_F(FinishTest, LegacyFinishNeedsTheService) {
   ASSERT_EQ(patches->size(), 1u);
   EXPECT_TRUE((*patches)[0]["json"].is_null());
   EXPECT_TRUE((*patches)[0]["body"].is_null() || (*patches)[0]["body"] == "");
-  EXPECT_FALSE(state->with([](app::AppStateFields& f) { return f.current_meeting_id.has_value(); }));
+  EXPECT_FALSE(state->with([](core::AppStateFields& f) { return f.current_meeting_id.has_value(); }));
 
   // Offline: the meeting stays current and the finish can be tried again.
   origin = "http://127.0.0.1:" + std::to_string(virel::testing::refused_port());
@@ -215,7 +215,7 @@ TEST_F(FinishTest, LegacyFinishNeedsTheService) {
   auto offline = finish_current_meeting(svc, 30, false);
   ASSERT_FALSE(offline);
   EXPECT_TRUE(offline.error().starts_with("network: "));
-  state->with([](app::AppStateFields& f) {
+  state->with([](core::AppStateFields& f) {
     EXPECT_EQ(f.current_meeting_id, kMeetingB);
     EXPECT_FALSE(f.meeting_finishing);
   });

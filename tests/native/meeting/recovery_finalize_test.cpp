@@ -155,12 +155,12 @@ TEST_F(FinalizeTest, GuardsBeforeAnyRequest) {
   finishing.set(kMeetingA, true);
   EXPECT_EQ(finalize_meeting_recovery(svc, kMeetingA, true).error(), "local capture is still draining");
   finishing.set(kMeetingA, false);
-  state->with([](app::AppStateFields& f) {
+  state->with([](core::AppStateFields& f) {
     f.current_meeting_id = kMeetingA;
     f.running = true;
   });
   EXPECT_EQ(finalize_meeting_recovery(svc, kMeetingA, true).error(), "local capture is still active");
-  state->with([](app::AppStateFields& f) { f.running = false; });
+  state->with([](core::AppStateFields& f) { f.running = false; });
   signed_in = false;
   EXPECT_EQ(finalize_meeting_recovery(svc, kMeetingA, true).error(), "recovery authorization unavailable");
   signed_in = true;

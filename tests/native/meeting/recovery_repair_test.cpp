@@ -49,7 +49,7 @@ TEST_F(RepairTest, CurrentMeetingDecisions) {
     events.clear();
     seed(kMeetingA);
     journal_with_transcript(kMeetingA, 1, c.finish_requested);
-    state->with([&](app::AppStateFields& f) {
+    state->with([&](core::AppStateFields& f) {
       f.current_meeting_id = kMeetingA;
       f.running = c.running;
       f.persistence_failed = c.persistence_failed;
@@ -66,7 +66,7 @@ TEST_F(RepairTest, CurrentMeetingDecisions) {
     EXPECT_EQ(meeting_at_service(kMeetingA)["status"], c.status_after);
     if (c.persistence_failed) {
       // The transcript reached the service: the persistence issue of this capture is gone.
-      state->with([](app::AppStateFields& f) {
+      state->with([](core::AppStateFields& f) {
         EXPECT_FALSE(f.persistence_failed);
         EXPECT_FALSE(f.issue_code.has_value());
       });
@@ -74,7 +74,7 @@ TEST_F(RepairTest, CurrentMeetingDecisions) {
     }
     std::filesystem::remove(journal_path(kMeetingA));
     registry.unregister(recovery_owner_hash("user-1"), kMeetingA);
-    state->with([](app::AppStateFields& f) { f = app::AppStateFields(); });
+    state->with([](core::AppStateFields& f) { f = core::AppStateFields(); });
   }
 }
 
@@ -86,7 +86,7 @@ TEST_F(RepairTest, JournalsNeedingReopeningAreReopenedUnlessTheirCaptureRuns) {
     j->journal.needs_reopen = true;
     ASSERT_FALSE(append_recovery_record(j->journal, checkpoint(5, false)));
   }
-  state->with([](app::AppStateFields& f) {
+  state->with([](core::AppStateFields& f) {
     f.current_meeting_id = kMeetingA;
     f.running = true;
   });
@@ -170,7 +170,7 @@ TEST_F(RepairTest, AJournalWhoseFileVanishedWhileIdleIsWrittenAgain) {
   for (bool whole_folder : {false, true}) {
     SCOPED_TRACE(whole_folder ? "folder removed" : "file removed");
     auto journal = journal_with_transcript(kMeetingA, 3, false);
-    state->with([](app::AppStateFields& f) { f.current_meeting_id = kMeetingA; });
+    state->with([](core::AppStateFields& f) { f.current_meeting_id = kMeetingA; });
     const auto path = journal_path(kMeetingA);
     if (whole_folder) std::filesystem::remove_all(path.parent_path());
     else std::filesystem::remove(path);

@@ -17,7 +17,7 @@ constexpr const char* kOther = "223e4567-e89b-12d3-a456-426614174001";
 class StartCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port.hold_update_gate = [this]() -> std::optional<app::UpdateGateGuard> { return gate.hold(); };
+    port.hold_update_gate = [this]() -> std::optional<core::UpdateGateGuard> { return gate.hold(); };
     port.overlay_exists = [this] { return overlay; };
     port.recreate_overlay = [this]() -> Status {
       log.push_back("recreate");
@@ -54,7 +54,7 @@ class StartCommandsTest : public ::testing::Test {
     port.clock = clock;
   }
   void make_ready(const std::string& meeting) {
-    state.with([&](app::AppStateFields& f) {
+    state.with([&](core::AppStateFields& f) {
       f.current_meeting_id = meeting;
       f.running = true;
       f.started_channels = 3;
@@ -72,8 +72,8 @@ class StartCommandsTest : public ::testing::Test {
     return result.get();
   }
 
-  app::AppState state;
-  app::UpdateGate gate;
+  core::AppState state;
+  core::UpdateGate gate;
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   StartPort port;
   bool overlay = true;
@@ -133,7 +133,7 @@ TEST_F(StartCommandsTest, OpenOverlayRefusals) {
       {"odd id, even with a pending flag", std::nullopt, std::nullopt, std::string(""), true, "Некорректный meeting_id"},
   };
   for (const auto& c : cases) {
-    state.with([&](app::AppStateFields& f) {
+    state.with([&](core::AppStateFields& f) {
       f.current_meeting_id = c.current;
       f.pending_start = c.pending;
       f.pending_autostart.reset();
@@ -144,8 +144,8 @@ TEST_F(StartCommandsTest, OpenOverlayRefusals) {
     EXPECT_FALSE(state.take_pending_autostart()) << c.name;
   }
   // The update gate refuses while an install is claimed.
-  state.with([](app::AppStateFields& f) { f = app::AppStateFields(); });
-  app::GateIdleness idle{[] { return true; }, [](const app::AppStateFields&, bool) { return true; }};
+  state.with([](core::AppStateFields& f) { f = core::AppStateFields(); });
+  core::GateIdleness idle{[] { return true; }, [](const core::AppStateFields&, bool) { return true; }};
   auto install = gate.claim_update_install(state, idle);
   ASSERT_TRUE(install);
   EXPECT_EQ(open_overlay(state, port, std::nullopt, true, std::nullopt).error(), "Установка обновления уже выполняется");
@@ -174,7 +174,7 @@ TEST_F(StartCommandsTest, BindWaitsForReadinessThenReveals) {
   // The capture becomes ready a little later.
   auto bound = std::async(std::launch::async, [&] { return bind_pending_meeting(state, port, 1, kId); });
   ASSERT_TRUE(clock->wait_for_waiters(1, std::chrono::seconds(5)));
-  EXPECT_EQ(state.with([](app::AppStateFields& f) { return f.current_meeting_id; }), kId);
+  EXPECT_EQ(state.with([](core::AppStateFields& f) { return f.current_meeting_id; }), kId);
   make_ready(kId);
   clock->advance(std::chrono::milliseconds(20));
   ASSERT_TRUE(bound.get());
@@ -197,13 +197,13 @@ TEST_F(StartCommandsTest, StartFailureCodesAndCleanUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    state.with([](app::AppStateFields& f) { f = app::AppStateFields(); });
+    state.with([](core::AppStateFields& f) { f = core::AppStateFields(); });
     log.clear();
     tray.clear();
     show_result = c.show_fails ? Status(fail("no display")) : Status{};
     ASSERT_TRUE(open_overlay(state, port, std::nullopt, true, std::nullopt));
-    const auto gen = *state.with([](app::AppStateFields& f) { return f.pending_start; });
-    state.with([&](app::AppStateFields& f) {
+    const auto gen = *state.with([](core::AppStateFields& f) { return f.pending_start; });
+    state.with([&](core::AppStateFields& f) {
       f.running = true;
       f.issue_code = c.issue_while_running;
       f.stt_reconnecting = c.issue_while_running ? 1 : 0;
@@ -216,7 +216,7 @@ TEST_F(StartCommandsTest, StartFailureCodesAndCleanUp) {
     auto r = with_time([&] { return bind_pending_meeting(state, port, gen, kId); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
-    state.with([](app::AppStateFields& f) {
+    state.with([](core::AppStateFields& f) {
       EXPECT_FALSE(f.current_meeting_id.has_value());
       EXPECT_FALSE(f.pending_autostart.has_value());
     });
@@ -227,7 +227,7 @@ TEST_F(StartCommandsTest, StartFailureCodesAndCleanUp) {
 
 TEST_F(StartCommandsTest, RevealJobsRecheckTheirSnapshot) {
   make_ready(kId);
-  before_job = [&] { state.with([](app::AppStateFields& f) { f.current_meeting_id = kOther; }); };
+  before_job = [&] { state.with([](core::AppStateFields& f) { f.current_meeting_id = kOther; }); };
   EXPECT_EQ(reveal_meeting_overlay(state, port, false).error(), "meeting reveal superseded");
   before_job = [&] { session.generation += 1; };
   EXPECT_EQ(reveal_meeting_overlay(state, port, false).error(), "meeting reveal superseded by authentication change");
@@ -242,7 +242,7 @@ TEST_F(StartCommandsTest, AbortReturnAndRebuild) {
   make_ready(kId);
   ASSERT_TRUE(abort_pending_meeting(state, port, 1));
   EXPECT_TRUE(log.empty());
-  state.with([](app::AppStateFields& f) { f.current_meeting_id.reset(); });
+  state.with([](core::AppStateFields& f) { f.current_meeting_id.reset(); });
   ASSERT_TRUE(abort_pending_meeting(state, port, 1));
   EXPECT_EQ(log, (std::vector<std::string>{"stop capture", "close overlay"}));
 
@@ -256,12 +256,12 @@ TEST_F(StartCommandsTest, AbortReturnAndRebuild) {
   EXPECT_EQ(log, (std::vector<std::string>{"show", "hide home", "reset runtime", "topmost"}));
 
   // A missing overlay that cannot be rebuilt leaves no pending start.
-  state.with([](app::AppStateFields& f) { f = app::AppStateFields(); });
+  state.with([](core::AppStateFields& f) { f = core::AppStateFields(); });
   overlay = false;
   recreate_ok = false;
   auto r = open_overlay(state, port, std::nullopt, true, std::nullopt);
   EXPECT_EQ(r.error(), "recreate overlay window 'main': no display");
-  EXPECT_FALSE(state.with([](app::AppStateFields& f) { return f.pending_start.has_value(); }));
+  EXPECT_FALSE(state.with([](core::AppStateFields& f) { return f.pending_start.has_value(); }));
 }
 
 TEST_F(StartCommandsTest, HomeMinimizeStealthAndWorkerAnswers) {

@@ -10,7 +10,7 @@ namespace virel::meeting {
 namespace {
 
 TEST(StartState, GenerationsCountFromOneAndWrapPastZero) {
-  app::AppStateFields f;
+  core::AppStateFields f;
   EXPECT_EQ(hand_out_start_generation(f), 1u);
   EXPECT_EQ(f.pending_start, 1u);
   f.pending_start.reset();
@@ -22,41 +22,41 @@ TEST(StartState, GenerationsCountFromOneAndWrapPastZero) {
 }
 
 TEST(StartState, OnlyThePendingGenerationBindsOrCancels) {
-  app::AppState state;
-  state.with([](app::AppStateFields& f) {
+  core::AppState state;
+  state.with([](core::AppStateFields& f) {
     hand_out_start_generation(f);
     hand_out_start_generation(f);  // generation 2 pending
-    f.pending_autostart = app::PendingAutostart{std::nullopt, 0, kDefaultCapSeconds};
+    f.pending_autostart = core::PendingAutostart{std::nullopt, 0, kDefaultCapSeconds};
   });
   EXPECT_FALSE(bind_pending_start(state, 1, "m"));
   EXPECT_FALSE(cancel_pending_start(state, 1));
   EXPECT_FALSE(cancel_pending_start(state, std::nullopt));
-  state.with([](app::AppStateFields& f) {
+  state.with([](core::AppStateFields& f) {
     EXPECT_EQ(f.pending_start, 2u);
     EXPECT_TRUE(f.pending_autostart.has_value());
     EXPECT_FALSE(f.current_meeting_id.has_value());
   });
   // A bind keeps the autostart for the overlay; a cancel drops it.
   EXPECT_TRUE(bind_pending_start(state, 2, "m"));
-  state.with([](app::AppStateFields& f) {
+  state.with([](core::AppStateFields& f) {
     EXPECT_FALSE(f.pending_start.has_value());
     EXPECT_EQ(f.current_meeting_id, "m");
     EXPECT_TRUE(f.pending_autostart.has_value());
   });
-  state.with([](app::AppStateFields& f) {
+  state.with([](core::AppStateFields& f) {
     f.current_meeting_id.reset();
     hand_out_start_generation(f);
   });
   EXPECT_TRUE(cancel_pending_start(state, 3));
-  state.with([](app::AppStateFields& f) {
+  state.with([](core::AppStateFields& f) {
     EXPECT_FALSE(f.pending_start.has_value());
     EXPECT_FALSE(f.pending_autostart.has_value());
   });
 }
 
 TEST(StartState, BindWakesAWaiterThatArmedBeforeReading) {
-  app::AppState state;
-  auto notify = state.with([](app::AppStateFields& f) {
+  core::AppState state;
+  auto notify = state.with([](core::AppStateFields& f) {
     hand_out_start_generation(f);
     return f.meeting_change;
   });
@@ -72,9 +72,9 @@ TEST(StartState, BindWakesAWaiterThatArmedBeforeReading) {
 }
 
 TEST(StartState, FailedStartClearsOnlyItsOwnMeeting) {
-  app::AppStateFields f;
+  core::AppStateFields f;
   f.current_meeting_id = "other";
-  f.pending_autostart = app::PendingAutostart{};
+  f.pending_autostart = core::PendingAutostart{};
   clear_failed_start(f, "failed");
   EXPECT_EQ(f.current_meeting_id, "other");
   EXPECT_TRUE(f.pending_autostart.has_value());
@@ -105,7 +105,7 @@ TEST(StartState, ReadinessTable) {
       {"reconnecting", "m", true, {}, 3, 3, 3, 2, Readiness::not_yet},
   };
   for (const auto& c : cases) {
-    app::AppStateFields f;
+    core::AppStateFields f;
     f.current_meeting_id = c.current;
     f.running = c.running;
     f.issue_code = c.issue;

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "app/app_state.hpp"
+#include "core/app_state.hpp"
 #include "log_capture.hpp"
 #include "session_harness.hpp"
 #include "stt/transport.hpp"
@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 using namespace virel;
 
 struct Selection {
-  std::shared_ptr<app::AppState> state = std::make_shared<app::AppState>();
+  std::shared_ptr<core::AppState> state = std::make_shared<core::AppState>();
   std::shared_ptr<audio::TransportWatch> watch = std::make_shared<audio::TransportWatch>();
   std::shared_ptr<audio::MeetingIdCell> cell = std::make_shared<audio::MeetingIdCell>();
   runtime::OneShotSender<audio::PipelineOutcome> mic, loopback;
@@ -34,7 +34,7 @@ struct Selection {
     start.pending_start = pending;
     start.started = clock.now_steady();
     start.state = state;
-    start.bind_notifier = state->with([](app::AppStateFields& f) { return f.meeting_change; });
+    start.bind_notifier = state->with([](core::AppStateFields& f) { return f.meeting_change; });
     start.transport = audio::TransportPublisher(watch);
     start.meeting_id_cell = cell;
     ack = start.transcript_ack.get_future();
@@ -48,7 +48,7 @@ struct Selection {
     return watch->publisher_gone();
   }
   void bind(std::optional<std::string> meeting) {
-    auto notifier = state->with([&](app::AppStateFields& f) {
+    auto notifier = state->with([&](core::AppStateFields& f) {
       f.pending_start.reset();
       f.current_meeting_id = meeting;
       return f.meeting_change;
@@ -79,7 +79,7 @@ TEST(TransportSelection, KnownMeetingPublishesAtOnceAndJoinsThePipelines) {
 TEST(TransportSelection, BindWithinTheWaitAndFailures) {
   {
     Selection s;
-    s.state->with([](app::AppStateFields& f) { f.pending_start = 4; });
+    s.state->with([](core::AppStateFields& f) { f.pending_start = 4; });
     s.start(std::nullopt, 4);
     ASSERT_TRUE(s.clock.wait_for_waiters(1, 5000ms));
     s.clock.advance(44s);
@@ -94,9 +94,9 @@ TEST(TransportSelection, BindWithinTheWaitAndFailures) {
   {
     virel::testing::LogCapture logs;
     Selection s;
-    s.state->with([](app::AppStateFields& f) {
+    s.state->with([](core::AppStateFields& f) {
       f.pending_start = 4;
-      f.pending_autostart = app::PendingAutostart{};
+      f.pending_autostart = core::PendingAutostart{};
     });
     s.start(std::nullopt, 4);
     ASSERT_TRUE(s.clock.wait_for_waiters(1, 5000ms));
@@ -104,7 +104,7 @@ TEST(TransportSelection, BindWithinTheWaitAndFailures) {
     ASSERT_TRUE(s.settled());
     EXPECT_FALSE(s.watch->value());
     EXPECT_FALSE(s.cell->get());
-    s.state->with([](app::AppStateFields& f) {
+    s.state->with([](core::AppStateFields& f) {
       EXPECT_FALSE(f.pending_start);
       EXPECT_FALSE(f.pending_autostart);
     });
@@ -128,7 +128,7 @@ TEST(TransportSelection, BindWithinTheWaitAndFailures) {
   for (const auto& c : cases) {
     virel::testing::LogCapture logs;
     Selection s;
-    s.state->with([&](app::AppStateFields& f) {
+    s.state->with([&](core::AppStateFields& f) {
       f.pending_start = c.pending_in_state;
       f.current_meeting_id = c.current;
     });

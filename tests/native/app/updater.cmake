@@ -1,9 +1,0 @@
-# The updater: verification, versions, packages and install safety; update runs against the stand-in.
-virel_test(virel_app_updater_core_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/updater_core_test.cpp
-  DEPS virel_app_updater
-  LABELS core)
-virel_test(virel_app_update_check_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_check_test.cpp
-  DEPS virel_app_updater virel_test_standin
-  LABELS core)
