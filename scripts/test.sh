@@ -4,11 +4,13 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
+started=$(date +%s)
+echo "== $(date +%T) set-up"
 bash scripts/setup.sh
 
 status=0
 failed_steps=()
-run() { echo "== $*"; "$@" || { echo "FAILED: $*"; status=1; failed_steps+=("$*"); }; }
+run() { echo "== $(date +%T) $*"; "$@" || { echo "FAILED: $*"; status=1; failed_steps+=("$*"); }; }
 # What failed is repeated at the very end, where a log cut down to its tail still shows it.
 summary_dir=$(mktemp -d /tmp/virel-test-summary-XXXXXX)
 ctest_failures() { # build-dir
@@ -20,6 +22,7 @@ ctest_failures() { # build-dir
 }
 
 run /usr/bin/python3 scripts/check_includes.py
+echo "== $(date +%T) build (test hooks)"
 bash scripts/build.sh --test-hooks "$here/build"
 run ctest --test-dir "$here/build" --output-on-failure -j "$(nproc)" --timeout 300
 ctest_failures "$here/build"
@@ -52,6 +55,7 @@ rm -rf "$pytest_tmp"
 
 # The sanitizer pass covers the core libraries (label "core"); the GUI is left out of that tree.
 # Unoptimised with line tables only: it halves that tree's compile time on a 2-core machine.
+echo "== $(date +%T) build (sanitizers)"
 bash scripts/build.sh --test-hooks "$here/build-asan" -DVIREL_SANITIZERS=ON -DVIREL_BUILD_GUI=OFF -DVIREL_BUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
 run ctest --test-dir "$here/build-asan" --output-on-failure -j "$(nproc)" --timeout 600 -L core
@@ -70,7 +74,7 @@ fi
 run cmake -S "$here" -B "$here/build-release-check" -G Ninja "${release_check[@]}"
 run cmake --build "$here/build-release-check" -j "${VIREL_JOBS:-$(nproc)}"
 
-echo "== summary"
+echo "== $(date +%T) summary, $(( $(date +%s) - started )) s in all"
 if [ "$status" -eq 0 ]; then
   echo "every step passed"
 else
