@@ -384,7 +384,13 @@ TEST(CaptureSession, DeviceLossStopsWithItsCodeAndTheOtherChannelIsFlushed) {
     auto r = rig.stt->report();
     const auto lost_bytes = r[lost == Speaker::M ? "M" : "K"].bytes;
     const auto other_bytes = r[lost == Speaker::M ? "K" : "M"].bytes;
-    EXPECT_EQ(other_bytes, 2240u);
+    if (lost == Speaker::M) {
+      // The loopback thread fills silence once its device has sent nothing for 100 ms, so on a
+      // slow run the surviving loopback channel may carry synthesised silence behind its frames.
+      EXPECT_GE(other_bytes, 2240u);
+    } else {
+      EXPECT_EQ(other_bytes, 2240u);
+    }
     EXPECT_GE(lost_bytes, 1600u);
     EXPECT_LE(lost_bytes, 2240u);
     EXPECT_EQ(lost_bytes % 320u, 0u);
