@@ -61,9 +61,16 @@ Status require(Ctx& c, const char* allowed, const char* refusal) {
   return {};
 }
 
+// The program starts only with every body wired (run.cpp's check_wiring), so an empty slot is a
+// defect of the program, never a state a page should see as an answer: it is logged and refused.
 template <class S, class... A>
 core::CommandResult run(Ctx& c, const S& slot, A&&... args) {
-  if (!slot) return fail(c.cmd + ": not available yet");
+  if (!slot) {
+    log::Field field{"command", c.cmd};
+    log::write(log::Level::error, "virel_assistant_lib::commands", "command has no body",
+               std::span<const log::Field>(&field, 1));
+    return fail("internal error: command " + c.cmd + " has no body");
+  }
   return slot(c.env, std::forward<A>(args)...);
 }
 
@@ -185,13 +192,6 @@ const std::map<std::string, Route, std::less<>>& routes() {
     t["list_devices"] = {T, [](Ctx& c) { return run(c, c.services.audio.list_devices); }};
     t["get_status"] = {T, [](Ctx& c) -> core::CommandResult {
       TRY(state, app_state(c, "state"));
-      if (!c.services.audio.get_status) {
-        // The status is a plain read of AppState; answer it even before the audio side is wired.
-        auto st = state->capture_status();
-        return core::Json{{"running", st.running}, {"mic_ok", st.mic_ok}, {"loopback_ok", st.loopback_ok},
-                    {"error", st.error ? core::Json(*st.error) : core::Json(nullptr)},
-                    {"issue_code", st.issue_code ? core::Json(*st.issue_code) : core::Json(nullptr)}};
-      }
       return run(c, c.services.audio.get_status, state);
     }};
     t["play_test_chime"] = {T, [](Ctx& c) -> core::CommandResult {
@@ -510,6 +510,8 @@ void answer(const shell::Reply& reply, core::CommandResult result) {
 
 void run_route(shell::App& app, const Route& route, const std::string& cmd, const std::string& label,
                const nlohmann::ordered_json& args, const shell::Reply& reply) {
+  // Without registered services (a defect of start-up) the shell's own commands still answer and
+  // every other command is refused by run() as having no body.
   static const auto no_services = std::make_shared<core::CommandServices>();
   auto services = app.state().try_get<core::CommandServices>();
   if (!services) services = no_services;

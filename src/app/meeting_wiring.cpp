@@ -13,6 +13,7 @@
 #include "meeting/checkpoint.hpp"
 #include "meeting/meeting_finish.hpp"
 #include "meeting/program_services.hpp"
+#include "meeting/recovery_registry.hpp"
 #include "meeting/recovery_repair.hpp"
 #include "meeting/start_commands.hpp"
 #include "overlay/host.hpp"
@@ -250,6 +251,20 @@ void wire_meeting_lifecycle(core::CommandServices& s, Neighbours& n) {
     if (!state) return fail("state not managed");
     auto port = start_port(app);
     return meeting::reveal_meeting_overlay(*state, port, false);
+  };
+  // The update gate's and the tray exit's "no meeting work is going on", by the meeting
+  // subsystem's rule. A stop still waiting for its transcript's verdict is part of the capture's
+  // transition.
+  n.meeting_activity_idle = [](const core::AppStateFields& f, bool journals_idle) {
+    meeting::MeetingActivity activity;
+    activity.capture_running = f.running;
+    activity.current_meeting = f.current_meeting_id.has_value();
+    activity.pending_start = f.pending_start.has_value();
+    activity.capture_transition = f.capture_transition || !f.persistence_waits.empty();
+    activity.running_capture = f.capture_started;
+    activity.finish_in_progress = f.meeting_finishing;
+    activity.persistence_failed = f.persistence_failed;
+    return meeting::meeting_activity_idle(activity, journals_idle);
   };
   // The repair task: every 15 s for the life of the process.
   n.spawn_recovery_repair_task = [](shell::App& app) {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/dispatcher.hpp"
 #include "app/home_window.hpp"
@@ -72,11 +74,35 @@ std::optional<std::string> app_secret() {
   return built;
 }
 
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
 }  // namespace
+
+Status check_wiring(const core::CommandServices& services, const Neighbours& neighbours,
+                    const shell::OAuthHooks& oauth) {
+  const auto operations = missing_neighbour_slots(neighbours);
+  const auto commands = core::missing_commands(services);
+  std::vector<std::string> hooks;
+  if (!oauth.start) hooks.emplace_back("oauth start");
+  if (!oauth.cancel) hooks.emplace_back("oauth cancel");
+  if (operations.empty() && commands.empty() && hooks.empty()) return {};
+  std::string message = "the program's wiring is incomplete";
+  if (!operations.empty()) message += "; neighbour operations without an implementation: " + joined(operations);
+  if (!commands.empty()) message += "; commands without a body: " + joined(commands);
+  if (!hooks.empty()) message += "; sign-in hooks without an implementation: " + joined(hooks);
+  return fail(message);
+}
 
 void finish_exit(shell::App& app) {
   const auto deadline = std::chrono::steady_clock::now() + kExitFlushBudget;
   auto n = neighbours(app);
+  // First the worker that moves windows and writes the shortcut settings: nothing of it runs
+  // beside the last writes, and a settings write it had begun is complete before the process ends.
+  n->stop_shortcut_worker(app);
   n->close_meeting_prompt_at_exit(app);
   const bool complete = n->flush_at_exit(deadline);
   const auto signal = app.exit_signal();
@@ -114,9 +140,12 @@ void run(RunOptions options) {
 #endif
   logging::StartedLogging started = start_logging_or_exit(std::move(logging));
 
+  // Every command body and neighbour operation comes from the wiring: with one missing the program
+  // would fail later in front of the user, so it does not start at all.
   auto services = std::make_shared<core::CommandServices>();
-  auto neighbours_ = make_default_neighbours();
+  auto neighbours_ = std::make_shared<Neighbours>();
   if (options.wire) options.wire(*services, *neighbours_);
+  if (auto complete = check_wiring(*services, *neighbours_, options.oauth); !complete) panic(complete.error());
 
   // Steps 9-10: plugins in order, then the program's hooks.
   shell::Builder builder;

@@ -1,5 +1,7 @@
 #include "app/shortcut_wiring.hpp"
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "app/home_window.hpp"
@@ -204,26 +206,66 @@ class ProgramShortcutPort final : public settings::ShortcutPort {
   ProgramVisibilityPort visibility_;
 };
 
+// The `assistant-shortcuts` thread's owner, kept as managed state: the thread is joined at the
+// exit (stop), never left running on its own with the application handle.
+class ShortcutWorkerThread {
+ public:
+  ~ShortcutWorkerThread() { stop(); }
+
+  Status start(shell::App& app, std::shared_ptr<ShortcutRuntime> runtime) {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) return {};
+    runtime_ = runtime;
+    auto [tx, rx] = runtime::unbounded_channel<settings::ShortcutWorkerMessage>();
+    runtime->set_sender(std::move(tx));
+    auto loaded = settings::load_quick_settings();
+    settings::GlobalShortcutSettings bindings =
+        loaded ? loaded->global_shortcuts : settings::default_global_shortcuts();
+    try {
+      thread_ = std::thread([this, &app, runtime, queue = std::move(rx), bindings]() mutable {
+        runtime::set_current_thread_name("assistant-shortcuts");
+        ProgramShortcutPort port(app);
+        settings::ShortcutWorker worker(*runtime, port, std::move(bindings));
+        worker.start();
+        while (auto message = queue.recv()) {
+          if (stopping_.load()) break;
+          worker.handle(std::move(*message));
+        }
+        // The receiving end closes here: later messages are refused at once, their replies closed.
+      });
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+    return {};
+  }
+
+  // Finishes the message in hand, drops the queued ones and joins the thread. Once the event loop
+  // has ended, every main-thread wait of the worker is answered at once, so this does not hang.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) return;
+    stopping_.store(true);
+    // Any message wakes a worker waiting for one; it sees the stop before serving it.
+    (void)runtime_->enqueue(settings::Resync{});
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<ShortcutRuntime> runtime_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+};
+
 Status start_worker(shell::App& app) {
   auto runtime = shortcut_runtime(app);
   if (!runtime) return fail("shortcut runtime is not registered");
-  auto [tx, rx] = runtime::unbounded_channel<settings::ShortcutWorkerMessage>();
-  runtime->set_sender(std::move(tx));
-  auto loaded = settings::load_quick_settings();
-  settings::GlobalShortcutSettings bindings =
-      loaded ? loaded->global_shortcuts : settings::default_global_shortcuts();
-  try {
-    std::thread thread([&app, runtime, queue = std::move(rx), bindings]() mutable {
-      runtime::set_current_thread_name("assistant-shortcuts");
-      ProgramShortcutPort port(app);
-      settings::ShortcutWorker worker(*runtime, port, std::move(bindings));
-      worker.run(queue);
-    });
-    thread.detach();
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  return {};
+  app.state().manage(std::make_shared<ShortcutWorkerThread>());  // keeps an earlier one
+  return app.state().try_get<ShortcutWorkerThread>()->start(app, runtime);
+}
+
+void stop_worker(shell::App& app) {
+  if (auto owner = app.state().try_get<ShortcutWorkerThread>()) owner->stop();
 }
 
 core::CommandResult snapshot_answer(Result<settings::ShortcutSnapshot> snapshot) {
@@ -251,6 +293,7 @@ void wire_shortcuts(core::CommandServices& s, Neighbours& n) {
     if (next) next(app);
   };
   n.start_shortcut_worker = start_worker;
+  n.stop_shortcut_worker = stop_worker;
   n.enqueue_surface_job = [](shell::App& app, app::SurfaceJob job) -> Status {
     return settings::enqueue_shortcut_message(shortcut_runtime(app).get(),
                                               settings::SurfaceJob{[&app, job = std::move(job)] { job(app); }});

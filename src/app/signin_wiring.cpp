@@ -41,9 +41,7 @@ auth::SignInPorts signin_ports(shell::App& app) {
     if (r.outcome == shell::JobOutcome::disconnected) return fail(std::string("window update worker disconnected"));
     return r.status;
   };
-  p.restore_overlay_topmost = [&app] {
-    if (auto n = neighbours(app); n->restore_overlay_topmost) n->restore_overlay_topmost(app);
-  };
+  p.restore_overlay_topmost = [&app] { neighbours(app)->restore_overlay_topmost(app); };
   p.queue_home_recovery = [&app] { queue_home_recovery(app); };
   p.lookup_text = [](std::string_view locale, std::string_view source) {
     return settings::lookup_native_text(locale, source);
@@ -98,10 +96,10 @@ Status hide_overlay(shell::App& app) {
   }
 }
 
-// The capture's stop body, when the capture subsystem has wired it.
+// The capture's stop body (the program starts only with it wired).
 Status stop_capture_for_signout(shell::App& app, const core::StateRef& state) {
   auto services = app.state().try_get<core::CommandServices>();
-  if (!services || !services->capture.stop_capture) return fail(std::string("stop_capture: not available yet"));
+  if (!services) return fail(std::string("internal error: the command services are not registered"));
   core::CommandEnv env{app, "home"};
   auto result = services->capture.stop_capture(env, state, std::nullopt);
   if (!result) return fail(result.error());
@@ -152,9 +150,7 @@ void wire_signin(core::CommandServices& s, Neighbours&) {
   s.auth.keycloak_logout = [](core::CommandEnv& env, core::StateRef state) -> core::CommandResult {
     shell::App& app = env.app;
     auth::SignOutPorts ports;
-    ports.stop_overlay_motion = [&app] {
-      if (auto n = neighbours(app); n->stop_overlay_motion) n->stop_overlay_motion(app);
-    };
+    ports.stop_overlay_motion = [&app] { neighbours(app)->stop_overlay_motion(app); };
     ports.drain_meeting = [&app, state] {
       drain_meeting_for_signout(*state, {[&app, state] { return stop_capture_for_signout(app, state); }, nullptr});
     };

@@ -23,7 +23,7 @@ void drain_meeting_for_signout(core::AppState& state, const SignOutDrainPorts& p
       return f.current_meeting_id.has_value() || f.pending_start.has_value() || f.running || f.coach_request.has_value();
     });
     if (busy) {
-      Status stopped = ports.stop_capture ? ports.stop_capture() : fail(std::string("stop_capture: not available yet"));
+      Status stopped = ports.stop_capture();
       if (!stopped) {
         if (state.with([](core::AppStateFields& f) { return f.capture_transition; })) continue;
         log::write(log::Level::warn, "virel_assistant_lib::auth",

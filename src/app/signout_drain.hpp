@@ -14,7 +14,8 @@ namespace virel::app {
 inline constexpr std::chrono::milliseconds kSignOutDrainStep{20};
 
 struct SignOutDrainPorts {
-  // stop_capture_body without deferred persistence; its status is dropped.
+  // stop_capture_body without deferred persistence (required); a failure is logged and retried
+  // while the capture still runs.
   std::function<Status()> stop_capture;
   // Waits between checks (20 ms in the program; tests count the waits).
   std::function<void(std::chrono::milliseconds)> sleep;

@@ -32,7 +32,7 @@ void register_tray_test_ops(Neighbours& neighbours) {
       case JournalsForced::idle: return true;
       case JournalsForced::real: break;
     }
-    return real ? real() : true;
+    return real();
   };
   shell::register_test_op("force_journals", [](shell::App&, const Json& req) {
     const std::string state = req.value("state", "");

@@ -58,9 +58,9 @@ updater::UpdateCheckDeps make_update_check_deps(shell::App& app) {
   };
   deps.idle = [&app] {
     auto n = neighbours(app);
-    const bool journals_idle = n->recovery_journals_idle ? n->recovery_journals_idle() : false;
+    const bool journals_idle = n->recovery_journals_idle();
     auto state = try_app_state(app);
-    if (!state || !n->meeting_activity_idle) return false;
+    if (!state) return false;
     auto locked = state->lock();
     return n->meeting_activity_idle(*locked, journals_idle);
   };

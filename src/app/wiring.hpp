@@ -1,5 +1,5 @@
-// Connects the subsystems that exist in this build to the dispatcher's command slots and to the
-// shell's neighbour operations. Each line replaces one "not available yet" stand-in.
+// Connects the subsystems of the program to the dispatcher's command slots and to the shell's
+// neighbour operations. It must fill every one: run() refuses to start otherwise.
 #pragma once
 #include "core/command_services.hpp"
 #include "app/neighbours.hpp"

@@ -1,14 +1,17 @@
 // The command bodies that other subsystems provide. The dispatcher decodes every command's
-// arguments and applies its window rule, then calls the slot here with the decoded values; an
-// empty slot answers "<command>: not available yet". Set-up registers one CommandServices as
-// managed state; a subsystem wires a command with one assignment, e.g.
+// arguments and applies its window rule, then calls the slot here with the decoded values. The
+// program registers one CommandServices as managed state; a subsystem wires a command with one
+// assignment, e.g.
 //   services.auth.auth_session = virel::auth::auth_session_command;
+// and the program refuses to start while any slot is empty (missing_commands), so a page never
+// meets a command without a body.
 // Task commands run on the shared runtime's blocking pool; inline ones on the main thread.
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -138,5 +141,101 @@ struct CommandServices {
   PromptCommands prompt;
   UpdateCommands update;
 };
+
+// Calls `visit(name, slot)` for every command slot of `services` (const or not), the name being the
+// command's. Keep it beside the structs above: a slot it leaves out escapes missing_commands.
+template <class Services, class Visit>
+void for_each_command_slot(Services& s, Visit&& visit) {
+  visit("test_backend", s.auth.test_backend);
+  visit("get_diagnostics", s.auth.get_diagnostics);
+  visit("auth_session", s.auth.auth_session);
+  visit("hv_delete_avatar", s.auth.hv_delete_avatar);
+  visit("keycloak_login", s.auth.keycloak_login);
+  visit("keycloak_reauthenticate", s.auth.keycloak_reauthenticate);
+  visit("keycloak_logout", s.auth.keycloak_logout);
+  visit("hv_api_request", s.auth.hv_api_request);
+  visit("hv_upload_avatar", s.auth.hv_upload_avatar);
+  visit("hv_localization_request", s.auth.hv_localization_request);
+
+  visit("list_devices", s.audio.list_devices);
+  visit("get_status", s.audio.get_status);
+  visit("stop_audio_level_test", s.audio.stop_audio_level_test);
+  visit("play_test_chime", s.audio.play_test_chime);
+  visit("start_audio_level_test", s.audio.start_audio_level_test);
+
+  visit("start_capture", s.capture.start_capture);
+  visit("stop_capture", s.capture.stop_capture);
+  visit("wait_for_stt_watermark", s.capture.wait_for_stt_watermark);
+
+  visit("checkpoint_meeting", s.meeting.checkpoint_meeting);
+  visit("clear_current_meeting", s.meeting.clear_current_meeting);
+  visit("finish_current_meeting", s.meeting.finish_current_meeting);
+  visit("open_overlay", s.meeting.open_overlay);
+  visit("bind_pending_meeting", s.meeting.bind_pending_meeting);
+  visit("return_to_active_meeting", s.meeting.return_to_active_meeting);
+  visit("home_minimize", s.meeting.home_minimize);
+  visit("abort_pending_meeting", s.meeting.abort_pending_meeting);
+
+  visit("coach_stream", s.coach.coach_stream);
+  visit("capture_screen_base64", s.coach.capture_screen_base64);
+  visit("prepare_next_meeting", s.coach.prepare_next_meeting);
+  visit("kb_list", s.coach.kb_list);
+  visit("kb_usage", s.coach.kb_usage);
+  visit("kb_upload", s.coach.kb_upload);
+  visit("kb_delete", s.coach.kb_delete);
+  visit("kb_doc_text", s.coach.kb_doc_text);
+  visit("meetings_api_request", s.coach.meetings_api_request);
+  visit("meeting_attachment_text", s.coach.meeting_attachment_text);
+  visit("meeting_attachment_content", s.coach.meeting_attachment_content);
+  visit("meeting_ask_with_attachments", s.coach.meeting_ask_with_attachments);
+  visit("account_deletion_api_request", s.coach.account_deletion_api_request);
+
+  visit("cancel_overlay_motion", s.overlay.cancel_overlay_motion);
+  visit("set_overlay_geometry", s.overlay.set_overlay_geometry);
+  visit("start_overlay_drag", s.overlay.start_overlay_drag);
+  visit("begin_overlay_pointer_gesture", s.overlay.begin_overlay_pointer_gesture);
+  visit("get_stealth_mode", s.overlay.get_stealth_mode);
+  visit("set_overlay_height", s.overlay.set_overlay_height);
+  visit("overlay_window_command", s.overlay.overlay_window_command);
+  visit("set_stealth_mode", s.overlay.set_stealth_mode);
+
+  visit("set_overlay_shortcut_cancel_enabled", s.settings.set_overlay_shortcut_cancel_enabled);
+  visit("set_global_shortcuts", s.settings.set_global_shortcuts);
+  visit("get_global_shortcuts", s.settings.get_global_shortcuts);
+  visit("get_quick_settings", s.settings.get_quick_settings);
+  visit("set_shortcut_context", s.settings.set_shortcut_context);
+  visit("patch_quick_settings", s.settings.patch_quick_settings);
+  visit("save_quick_settings", s.settings.save_quick_settings);
+
+  visit("set_meeting_prompt_authenticated", s.prompt.set_meeting_prompt_authenticated);
+  visit("set_meeting_prompt_available", s.prompt.set_meeting_prompt_available);
+  visit("accept_meeting_prompt", s.prompt.accept_meeting_prompt);
+  visit("dismiss_meeting_prompt", s.prompt.dismiss_meeting_prompt);
+  visit("take_pending_meeting_start", s.prompt.take_pending_meeting_start);
+
+  visit("check_for_updates_now", s.update.check_for_updates_now);
+}
+
+// Every slot is a std::function of the same size: a slot added to a struct above without a line
+// in for_each_command_slot changes a size here and stops the build.
+static_assert(sizeof(AuthCommands) == 10 * sizeof(Slot<>));
+static_assert(sizeof(AudioCommands) == 5 * sizeof(Slot<>));
+static_assert(sizeof(CaptureCommands) == 3 * sizeof(Slot<>));
+static_assert(sizeof(MeetingCommands) == 8 * sizeof(Slot<>));
+static_assert(sizeof(CoachCommands) == 13 * sizeof(Slot<>));
+static_assert(sizeof(OverlayCommands) == 8 * sizeof(Slot<>));
+static_assert(sizeof(SettingsCommands) == 7 * sizeof(Slot<>));
+static_assert(sizeof(PromptCommands) == 5 * sizeof(Slot<>));
+static_assert(sizeof(UpdateCommands) == 1 * sizeof(Slot<>));
+static_assert(sizeof(CommandServices) == 60 * sizeof(Slot<>));
+
+// The commands whose body nobody wired, in for_each_command_slot's order.
+inline std::vector<std::string> missing_commands(const CommandServices& services) {
+  std::vector<std::string> missing;
+  for_each_command_slot(services, [&](std::string_view name, const auto& slot) {
+    if (!slot) missing.emplace_back(name);
+  });
+  return missing;
+}
 
 }  // namespace virel::core

@@ -137,17 +137,39 @@ void reject_thrown(const Reply& reply, const std::string& command, std::string_v
 }
 
 void App::spawn(std::function<void()> job) {
-  // A job that throws is logged and dropped; a reply it held rejects when it goes away.
-  runtime::shared_runtime().spawn_blocking([job = std::move(job)] {
-    try {
-      job();
-    } catch (const std::exception& e) {
-      log::emit_with(log::Level::error, "virel_assistant_lib::commands", {log::field("error", std::string(e.what()))},
-                     "background job failed");
-    } catch (...) {
-      log::error("virel_assistant_lib::commands", "background job failed with an unknown exception");
+  // Counted from here until the job and everything it captured are gone, run or dropped unrun.
+  struct Running {
+    std::shared_ptr<Tasks> tasks;
+    explicit Running(std::shared_ptr<Tasks> t) : tasks(std::move(t)) {
+      std::lock_guard lock(tasks->mutex);
+      ++tasks->running;
     }
+    ~Running() {
+      std::lock_guard lock(tasks->mutex);
+      if (--tasks->running == 0) tasks->ended.notify_all();
+    }
+  };
+  auto running = std::make_shared<Running>(tasks_);
+  // A job that throws is logged and dropped; a reply it held rejects when it goes away.
+  runtime::shared_runtime().spawn_blocking([job = std::move(job), running]() mutable {
+    {
+      auto owned = std::move(job);
+      try {
+        owned();
+      } catch (const std::exception& e) {
+        log::emit_with(log::Level::error, "virel_assistant_lib::commands", {log::field("error", std::string(e.what()))},
+                       "background job failed");
+      } catch (...) {
+        log::error("virel_assistant_lib::commands", "background job failed with an unknown exception");
+      }
+    }
+    running.reset();
   });
+}
+
+bool App::wait_for_tasks(std::chrono::milliseconds limit) {
+  std::unique_lock lock(tasks_->mutex);
+  return tasks_->ended.wait_for(lock, limit, [&] { return tasks_->running == 0; });
 }
 
 Status App::create_window(const WindowSettings& settings) {

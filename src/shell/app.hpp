@@ -11,6 +11,8 @@
 // Events go to every window; a window's events wait in its queue until its page says it is ready.
 #pragma once
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -103,8 +105,12 @@ class App final : public BackendHost {
   bool on_main_thread() const { return backend_->is_main_thread(); }
   // Runs `job` on the main thread: at once when already there, else queued.
   Status run_on_main(std::function<void()> job);
-  // Spawns a detached task on the shared async runtime's blocking pool (command tasks may wait).
+  // Spawns a task on the shared async runtime's blocking pool (command tasks may wait). Tasks use
+  // the application, so whoever destroys an App first waits for them (wait_for_tasks).
   void spawn(std::function<void()> job);
+  // Waits until every task spawned so far has ended (its captures destroyed too), at most `limit`;
+  // false when one still runs. The program never destroys its App; tests do, after this.
+  bool wait_for_tasks(std::chrono::milliseconds limit);
 
   // Windows (main thread). create_window registers the window's page with the event hub.
   Status create_window(const WindowSettings& settings);
@@ -181,6 +187,14 @@ class App final : public BackendHost {
   InvokeHandler invoke_;
   PlatformDescriptor platform_;
   std::string init_script_;
+
+  // The spawned tasks still running; shared with them, so the last one may end after the App.
+  struct Tasks {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = 0;
+  };
+  std::shared_ptr<Tasks> tasks_ = std::make_shared<Tasks>();
 
   mutable std::mutex pages_mutex_;
   std::map<std::string, Page> pages_;

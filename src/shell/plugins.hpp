@@ -39,7 +39,7 @@ Plugin updater_plugin(const Json& settings);
 // Process: exit and restart, granted only through the exit guard (the update gate).
 Plugin process_plugin();
 
-// OAuth loopback: "start" and "cancel" go to OAuthHooks when the sign-in subsystem provides them.
+// OAuth loopback: "start" and "cancel" go to OAuthHooks, which the sign-in subsystem provides.
 struct OAuthHooks {
   std::function<void(App&, InvokeCall)> start;
   std::function<void(App&, InvokeCall)> cancel;

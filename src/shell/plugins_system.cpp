@@ -89,14 +89,15 @@ Plugin oauth_plugin(OAuthHooks hooks) {
     app.state().manage(std::make_shared<OAuthHooks>(hooks));
     return {};
   };
+  // The program starts only with both hooks given; without them a call is refused as a defect.
   p.commands["start"] = [](App& app, InvokeCall call) {
     auto hooks = app.state().try_get<OAuthHooks>();
-    if (!hooks || !hooks->start) return call.reply.reject("oauth: not available yet");
+    if (!hooks || !hooks->start) return call.reply.reject("internal error: oauth start has no implementation");
     hooks->start(app, std::move(call));
   };
   p.commands["cancel"] = [](App& app, InvokeCall call) {
     auto hooks = app.state().try_get<OAuthHooks>();
-    if (!hooks || !hooks->cancel) return call.reply.reject("oauth: not available yet");
+    if (!hooks || !hooks->cancel) return call.reply.reject("internal error: oauth cancel has no implementation");
     hooks->cancel(app, std::move(call));
   };
   return p;

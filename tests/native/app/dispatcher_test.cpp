@@ -1,5 +1,6 @@
 // The dispatcher's route table: names, arms, argument decoding texts, decoding before the window
-// rule, each window rule's refusal, integer bounds, and hand-off of decoded values to services.
+// rule, each window rule's refusal, integer bounds, hand-off of decoded values to services, each
+// command reaching the body wired under its own name, and the refusal of a command without one.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -35,7 +36,7 @@ TEST(RouteTable, HasEveryCommandWithItsArm) {
 
 TEST(Dispatch, NamesMatchExactly) {
   DispatcherApp d;
-  EXPECT_EQ(d.call("home", "kb_list", {{"profileId", "p"}}).value, "kb_list: not available yet");
+  EXPECT_EQ(d.call("home", "kb_list", {{"profileId", "p"}}).value["body"], "kb_list");
   for (const char* name : {"KB_LIST", "kb_list ", "kb_lis", "", "plugin_kb_list"}) {
     auto a = d.call("home", name, {{"profileId", "p"}});
     EXPECT_FALSE(a.ok);
@@ -91,11 +92,25 @@ TEST(Dispatch, DecodingTexts) {
     EXPECT_EQ(a.value, c.text) << c.command;
   }
   // The largest u32 decodes and the call goes on to its body.
-  EXPECT_EQ(d.call("main", "clear_current_meeting", {{"durationSec", 4294967295ull}}).value,
-            "clear_current_meeting: not available yet");
+  std::optional<std::uint32_t> duration;
+  d.services->meeting.clear_current_meeting = [&](core::CommandEnv&, core::StateRef, std::uint32_t seconds) -> core::CommandResult {
+    duration = seconds;
+    return Json(true);
+  };
+  EXPECT_TRUE(d.call("main", "clear_current_meeting", {{"durationSec", 4294967295ull}}).ok);
+  EXPECT_EQ(duration, 4294967295u);
   // Optional keys may be absent or null.
-  for (Json args : {Json::object(), Json{{"durationSec", nullptr}, {"openDetail", nullptr}}})
-    EXPECT_EQ(d.call("main", "finish_current_meeting", args).value, "finish_current_meeting: not available yet");
+  for (Json args : {Json::object(), Json{{"durationSec", nullptr}, {"openDetail", nullptr}}}) {
+    bool reached = false, absent = false;
+    d.services->meeting.finish_current_meeting = [&](core::CommandEnv&, core::StateRef, std::optional<std::uint32_t> seconds,
+                                                     std::optional<bool> open_detail) -> core::CommandResult {
+      reached = true;
+      absent = !seconds && !open_detail;
+      return Json(nullptr);
+    };
+    EXPECT_TRUE(d.call("main", "finish_current_meeting", args).ok) << args.dump();
+    EXPECT_TRUE(reached && absent) << args.dump();
+  }
 }
 
 TEST(Dispatch, WindowRulesAndTheirTexts) {
@@ -133,11 +148,13 @@ TEST(Dispatch, WindowRulesAndTheirTexts) {
     EXPECT_FALSE(a.ok) << c.command;
     EXPECT_EQ(a.value, c.refusal) << c.command << " from " << c.label;
   }
-  // Allowed callers get past the rule (to the body, here not wired yet).
-  EXPECT_EQ(d.call("home", "set_shortcut_context", {{"context", "normal"}, {"reducedMotion", false}}).value,
-            "set_shortcut_context: not available yet");
-  EXPECT_EQ(d.call("main", "set_shortcut_context", {{"context", "normal"}, {"reducedMotion", false}}).value,
-            "set_shortcut_context: not available yet");
+  // Allowed callers get past the rule to the body.
+  for (const char* label : {"home", "main"}) {
+    auto a = d.call(label, "set_shortcut_context", {{"context", "normal"}, {"reducedMotion", false}});
+    EXPECT_TRUE(a.ok) << label;
+    EXPECT_EQ(a.value["body"], "set_shortcut_context") << label;
+    EXPECT_EQ(a.value["window"], label);
+  }
   EXPECT_TRUE(d.call("home", "report_startup_phase", {{"phase", "home_ready"}}).ok);
   EXPECT_TRUE(d.call("home", "report_startup_phase", {{"phase", "home_ready"}}).ok);
   // A caller whose window does not exist is not a window with a page.
@@ -227,7 +244,14 @@ TEST(Dispatch, CoachCancelAndAutostartAndMeetingReads) {
   EXPECT_EQ(d.call("home", "current_meeting_id").value, "123e4567-e89b-12d3-a456-426614174000");
   EXPECT_EQ(d.call("center-guide", "get_session_id").value, "1700000000-42");
   EXPECT_EQ(d.call("center-guide", "get_app_version").value, "0.1.567");
+  // The capture status is the audio side's answer, given the registered AppState.
+  core::StateRef status_state;
+  d.services->audio.get_status = [&](core::CommandEnv&, core::StateRef state) -> core::CommandResult {
+    status_state = state;
+    return Json{{"running", state->capture_status().running}};
+  };
   EXPECT_EQ(d.call("home", "get_status").value["running"], false);
+  EXPECT_EQ(status_state, d.state);
 }
 
 // A command body that throws, inline or on the runtime, answers its own call with a rejection and
@@ -262,6 +286,123 @@ TEST(Dispatch, AThrowingCommandBecomesARejection) {
   EXPECT_EQ(failed[0].field("error"), "inline boom");
   EXPECT_TRUE(d.h->backend->running());
   EXPECT_EQ(d.call("center-guide", "get_session_id").value, "1700000000-42");
+}
+
+// Every command that another subsystem serves reaches the body wired under its own name (the
+// name the start-up check reports when it is missing), from a window its rule allows.
+TEST(Dispatch, EachCommandReachesTheBodyOfItsOwnName) {
+  struct Row {
+    const char* label;
+    const char* command;
+    Json args;
+  };
+  const Json none = Json::object();
+  const Row rows[] = {
+      {"home", "test_backend", none},
+      {"home", "get_diagnostics", none},
+      {"home", "auth_session", none},
+      {"home", "hv_delete_avatar", none},
+      {"home", "keycloak_login", {{"uiLocale", "en"}}},
+      {"home", "keycloak_reauthenticate", none},
+      {"home", "keycloak_logout", none},
+      {"home", "hv_api_request", {{"method", "GET"}, {"path", "/me"}}},
+      {"home", "hv_upload_avatar", {{"fileName", "a.png"}, {"mime", "image/png"}, {"dataBase64", ""}}},
+      {"main", "hv_localization_request", {{"locale", "en"}}},
+      {"home", "list_devices", none},
+      {"home", "get_status", none},
+      {"home", "stop_audio_level_test", none},
+      {"home", "play_test_chime", none},
+      {"home", "start_audio_level_test", {{"kind", "mic"}}},
+      {"main", "start_capture", none},
+      {"main", "stop_capture", none},
+      {"main", "wait_for_stt_watermark", none},
+      {"main", "checkpoint_meeting", {{"durationSec", 1}, {"finishRequested", false}}},
+      {"main", "clear_current_meeting", {{"durationSec", 1}}},
+      {"main", "finish_current_meeting", none},
+      {"home", "open_overlay", none},
+      {"home", "bind_pending_meeting", {{"startGeneration", 1}, {"meetingId", "m"}}},
+      {"home", "return_to_active_meeting", none},
+      {"home", "home_minimize", none},
+      {"home", "abort_pending_meeting", {{"startGeneration", 1}}},
+      {"main", "coach_stream",
+       {{"button", "help"}, {"transcript", ""}, {"userMode", ""}, {"clientRequestId", "r"}, {"onEvent", "__CHANNEL__:1"}}},
+      {"main", "capture_screen_base64", none},
+      {"home", "prepare_next_meeting", none},
+      {"home", "kb_list", {{"profileId", "p"}}},
+      {"home", "kb_usage", {{"profileId", "p"}}},
+      {"home", "kb_upload", {{"name", "n"}, {"dataBase64", ""}, {"profileId", "p"}}},
+      {"home", "kb_delete", {{"docId", "d"}, {"profileId", "p"}}},
+      {"home", "kb_doc_text", {{"docId", "d"}, {"profileId", "p"}}},
+      {"home", "meetings_api_request", {{"method", "GET"}, {"path", "/meetings"}}},
+      {"home", "meeting_attachment_text", {{"meetingId", "m"}, {"attachmentId", "a"}}},
+      {"home", "meeting_attachment_content", {{"meetingId", "m"}, {"attachmentId", "a"}}},
+      {"home", "meeting_ask_with_attachments",
+       {{"meetingId", "m"}, {"question", "q"}, {"userMode", "u"}, {"files", Json::array()}}},
+      {"home", "account_deletion_api_request", {{"method", "POST"}, {"path", "/deletion"}}},
+      {"main", "cancel_overlay_motion", none},
+      {"main", "set_overlay_geometry", {{"x", 0}, {"y", 0}, {"width", 400}, {"height", 500}, {"generation", 1}}},
+      {"main", "start_overlay_drag", none},
+      {"main", "begin_overlay_pointer_gesture", none},
+      {"main", "get_stealth_mode", none},
+      {"main", "set_overlay_height", {{"height", 500}, {"growOnly", false}}},
+      {"main", "overlay_window_command", {{"action", "reset"}, {"accelerated", false}}},
+      {"home", "set_stealth_mode", {{"enabled", true}}},
+      {"main", "set_overlay_shortcut_cancel_enabled", {{"enabled", true}}},
+      {"home", "set_global_shortcuts", {{"settings", Json::object()}}},
+      {"home", "get_global_shortcuts", none},
+      {"home", "get_quick_settings", none},
+      {"main", "set_shortcut_context", {{"context", "editing"}, {"reducedMotion", true}}},
+      {"home", "patch_quick_settings", {{"patch", Json::object()}}},
+      {"home", "save_quick_settings", {{"settings", Json::object()}}},
+      {"home", "set_meeting_prompt_authenticated", {{"authenticated", true}}},
+      {"home", "set_meeting_prompt_available", {{"available", false}}},
+      {"meeting-prompt", "accept_meeting_prompt", none},
+      {"meeting-prompt", "dismiss_meeting_prompt", none},
+      {"home", "take_pending_meeting_start", none},
+      {"home", "check_for_updates_now", none},
+  };
+  DispatcherApp d;
+  std::set<std::string> covered;
+  for (const auto& row : rows) {
+    auto a = d.call(row.label, row.command, row.args);
+    EXPECT_TRUE(a.ok) << row.command << ": " << a.value.dump();
+    EXPECT_EQ(a.value["body"], row.command);
+    EXPECT_EQ(a.value["window"], row.label) << row.command;
+    covered.insert(row.command);
+  }
+  // A body slot added later gets its row here.
+  core::for_each_command_slot(*d.services, [&](std::string_view name, auto&) {
+    EXPECT_TRUE(covered.contains(std::string(name))) << name << " has no row";
+  });
+}
+
+// The program starts only with every body wired; should one still be empty, the call is refused
+// as an internal error and logged, never answered as if the command had run.
+TEST(Dispatch, ACommandWithoutABodyIsRefusedAsAnInternalError) {
+  ::virel::testing::LogCapture logs;
+  DispatcherApp d;
+  d.services->coach.kb_list = nullptr;
+  d.services->meeting.abort_pending_meeting = nullptr;
+  struct Case {
+    const char* label;
+    const char* command;
+    Json args;
+  } cases[] = {
+      {"home", "kb_list", {{"profileId", "p"}}},                  // a task command
+      {"home", "abort_pending_meeting", {{"startGeneration", 1}}},  // an inline one
+  };
+  for (const auto& c : cases) {
+    auto a = d.call(c.label, c.command, c.args);
+    EXPECT_FALSE(a.ok) << c.command;
+    EXPECT_EQ(a.value, std::string("internal error: command ") + c.command + " has no body");
+  }
+  auto logged = logs.with_message("command has no body");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].level, log::Level::error);
+  EXPECT_EQ(logged[0].field("command"), "kb_list");
+  EXPECT_EQ(logged[1].field("command"), "abort_pending_meeting");
+  // Its neighbours still have theirs.
+  EXPECT_EQ(d.call("home", "kb_usage", {{"profileId", "p"}}).value["body"], "kb_usage");
 }
 
 }  // namespace

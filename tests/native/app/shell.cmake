@@ -1,6 +1,6 @@
 virel_test(virel_app_shell_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/dispatcher_test.cpp ${CMAKE_CURRENT_LIST_DIR}/shell_commands_test.cpp
-          ${CMAKE_CURRENT_LIST_DIR}/window_events_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/window_events_test.cpp ${CMAKE_CURRENT_LIST_DIR}/wiring_check_test.cpp
   DEPS virel_app_shell
   LABELS core)
 target_include_directories(virel_app_shell_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests/native/support)

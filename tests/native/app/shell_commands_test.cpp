@@ -118,7 +118,7 @@ TEST(TrayMenu, HasItsTwoItemsAndTranslatedTexts) {
     std::string open, exit, tooltip;
   };
   const Case cases[] = {
-      {"English, the stand-in of the catalogue", nullptr, "Open", "Exit", "Virel Assistant"},
+      {"the English texts of the tests' localisation", nullptr, "Open", "Exit", "Virel Assistant"},
       {"every text goes through the interface language",
        [](std::string_view source) { return "de:" + std::string(source); }, "de:Открыть", "de:Выход",
        "de:Вирел Ассистент"},

@@ -53,8 +53,8 @@ TEST(SignOutDrain, StopsAMeetingAndResetsThePerMeetingFields) {
       {"current meeting", [](core::AppStateFields& f) { f.current_meeting_id = "m-1"; }, {}},
       {"pending start", [](core::AppStateFields& f) { f.pending_start = 4; }, {}},
       {"coach request", [](core::AppStateFields& f) { f.coach_request = core::CoachRequest{"r", core::CancelOnDrop()}; }, {}},
-      {"stop not available", [](core::AppStateFields& f) { f.current_meeting_id = "m-1"; },
-       fail(std::string("stop_capture: not available yet"))},
+      {"stop fails", [](core::AppStateFields& f) { f.current_meeting_id = "m-1"; },
+       fail(std::string("no capture to stop"))},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);

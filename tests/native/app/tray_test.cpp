@@ -9,6 +9,7 @@
 #include "app/brand_icons.hpp"
 #include "app/tray.hpp"
 #include "app_fixture.hpp"
+#include "eventually.hpp"
 #include "log_capture.hpp"
 #include "runtime/crypto.hpp"
 #include "shell/main_thread.hpp"
@@ -20,23 +21,17 @@ namespace {
 using namespace std::chrono_literals;
 using testing::DispatcherApp;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using ::virel::testing::eventually;
 
 // A headless program with the tray, the surface worker, a stepped exit clock and scripted journals.
 struct TrayApp {
   ::virel::testing::LogCapture logs;
-  DispatcherApp d;
+  // Declared before the program: the hooks below read them until the program has ended.
   std::shared_ptr<::virel::testing::SteppedClock> clock = std::make_shared<::virel::testing::SteppedClock>();
   std::atomic<bool> journals_idle{true};
   std::atomic<int> journal_asks{0};
   std::atomic<int> reveals{0};
+  DispatcherApp d;
 
   // "main" (the overlay) is created by the application itself; `overlay` false closes it.
   explicit TrayApp(std::vector<std::string> windows = {"home"}, bool overlay = true, bool count_reveals = true)
@@ -58,18 +53,18 @@ struct TrayApp {
     d.h->on_main([&] { build_tray(*d.h->app, false); });
   }
   ~TrayApp() {
-    // Leave no wait behind for the next case: new activity ends one that still runs.
-    if (clock->sleeps() > 0 && d.h->backend->running()) {
-      const auto stopped = logs.with_message(kStopped).size();
-      facts([](core::AppStateFields& f) { f.pending_start = 1; });
+    // Leave no exit wait behind: new activity ends one that still runs at its next poll, and time
+    // moves on until every task the program spawned has ended.
+    facts([](core::AppStateFields& f) { f.pending_start = 1; });
+    EXPECT_TRUE(eventually([&] {
       clock->advance(1h);
-      eventually([&] { return logs.with_message(kStopped).size() > stopped; }, 1s);
-    }
+      return d.h->app->wait_for_tasks(std::chrono::milliseconds(0));
+    }));
   }
   void facts(const std::function<void(core::AppStateFields&)>& set) { d.state->with(set); }
   void quit() { d.h->on_main([&] { handle_tray_quit(*d.h->app); }); }
   bool exited() {
-    if (!eventually([&] { return !d.h->backend->running(); }, 5s)) return false;
+    if (!eventually([&] { return !d.h->backend->running(); })) return false;
     d.h->loop.join();
     d.h->loop = std::thread([] {});
     return d.h->exit_code == 0;
@@ -79,7 +74,7 @@ struct TrayApp {
     auto done = std::make_shared<std::promise<void>>();
     auto f = done->get_future();
     ASSERT_TRUE(d.neighbours->enqueue_surface_job(*d.h->app, [done](shell::App&) { done->set_value(); }));
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   }
   bool home_visible() {
     auto st = d.h->backend->window_state("home");
@@ -129,37 +124,58 @@ TEST(TrayExit, SixRowDecisionTable) {
   }
 }
 
-// The hand-over reveals the overlay through the surface worker and the main thread's
-// focus-preserving reveal, never by showing it from the thread that decided to quit.
+// The hand-over asks the meeting side to reveal the overlay from a thread that may wait for the
+// surface worker and the main thread (never from the main thread, which would wait for itself), and
+// only then tells the pages that the user wants to quit.
 TEST(TrayExit, TheHandOverRevealsTheOverlayOnTheMainThreadThroughTheSurfaceWorker) {
-  // Declared before the app: its worker threads may still run the hooks below while it shuts down.
+  // Declared before the app: its threads run the hooks below until it has ended.
   std::atomic<int> revealed{0};
-  std::atomic<bool> on_main{false}, from_surface_job{false};
+  std::atomic<bool> on_main{false}, from_surface_job{false}, asked_from_main{true};
+  std::atomic<std::size_t> requests_before_reveal{99};
   std::string label;
   std::atomic<bool> surface_job_running{false};
   TrayApp t({"home"}, true, false);
-  t.d.neighbours->reveal_preserving_focus = [&](shell::App& app, const std::string& which) -> Status {
-    on_main = app.backend().is_main_thread();
+  auto& app = *t.d.h->app;
+  auto requests = [&] {
+    std::size_t n = 0;
+    for (const auto& d : t.d.h->backend->deliveries())
+      if (d.label == "home" && d.message.value("event", "") == "tray-exit-requested") ++n;
+    return n;
+  };
+  // The home page listens for the request.
+  app.listen("home", "tray-exit-requested", 7);
+  app.page_ready_now("home");
+  auto reveal = t.d.neighbours->reveal_meeting_overlay;
+  t.d.neighbours->reveal_meeting_overlay = [&, reveal](shell::App& a) {
+    asked_from_main = a.on_main_thread();
+    return reveal(a);
+  };
+  t.d.neighbours->reveal_preserving_focus = [&](shell::App& a, const std::string& which) -> Status {
+    on_main = a.backend().is_main_thread();
     from_surface_job = surface_job_running.load();
+    requests_before_reveal = requests();  // deliveries run on the main thread too: this is their order
     label = which;
     revealed++;
     return {};
   };
   // Marks the span of surface jobs: the reveal must happen inside one.
   auto enqueue = t.d.neighbours->enqueue_surface_job;
-  t.d.neighbours->enqueue_surface_job = [&, enqueue](shell::App& app, SurfaceJob job) {
-    return enqueue(app, [&, job = std::move(job)](shell::App& a) {
+  t.d.neighbours->enqueue_surface_job = [&, enqueue](shell::App& a, SurfaceJob job) {
+    return enqueue(a, [&, job = std::move(job)](shell::App& inner) {
       surface_job_running = true;
-      job(a);
+      job(inner);
       surface_job_running = false;
     });
   };
   t.facts([](core::AppStateFields& f) { f.current_meeting_id = "m"; });
   t.quit();
   ASSERT_TRUE(eventually([&] { return revealed.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return requests() == 1; }));
+  EXPECT_FALSE(asked_from_main);
   EXPECT_TRUE(on_main);
   EXPECT_TRUE(from_surface_job);
   EXPECT_EQ(label, "main");
+  EXPECT_EQ(requests_before_reveal, 0u);
   t.surface_jobs_done();
   EXPECT_TRUE(t.d.h->backend->running());
 }

@@ -8,7 +8,7 @@
 
 #include "app/tray.hpp"
 #include "app/window_events.hpp"
-#include "../shell/headless_fixture.hpp"
+#include "app_fixture.hpp"
 #include "core/app_state.hpp"
 #include "app/neighbours.hpp"
 
@@ -20,7 +20,8 @@ using K = shell::WindowEventKind;
 // A running headless program with the windows "home" and "main" and its neighbours; AppState is
 // registered unless `with_state` is false (a theme change may arrive before set-up registers it).
 struct EventsApp {
-  std::shared_ptr<Neighbours> neighbours = make_default_neighbours();
+  std::shared_ptr<testing::TestSurfaceWorker> surfaces = std::make_shared<testing::TestSurfaceWorker>();
+  std::shared_ptr<Neighbours> neighbours = testing::test_neighbours(surfaces);
   std::shared_ptr<core::AppState> state = std::make_shared<core::AppState>();
   std::atomic<int> moved{0};
   std::atomic<int> syncs{0};
@@ -43,6 +44,7 @@ struct EventsApp {
     });
     h = std::make_unique<shell::testing::HeadlessApp>(std::move(b));
   }
+  ~EventsApp() { surfaces->stop(); }
   void fire(const std::string& label, const shell::WindowEvent& event) {
     h->on_main([&] { on_window_event(*h->app, label, event); });
   }

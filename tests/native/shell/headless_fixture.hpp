@@ -39,9 +39,16 @@ class HeadlessApp {
     // Wait until the ready step (windows + set-up) has run.
     run_on_main_blocking(*app, [] { return Status{}; });
   }
+  // The tasks the application spawned use it: it goes only once they have ended. One still running
+  // after the loop has ended fails the test, and the application is left allocated rather than
+  // freed under it.
   ~HeadlessApp() {
     app->exit(0);
     loop.join();
+    if (!app->wait_for_tasks(std::chrono::seconds(30))) {
+      ADD_FAILURE() << "a spawned task still uses the application after its loop ended";
+      (void)app.release();
+    }
   }
 
   // A page call from window `label`; waits up to 5 s for the answer.
