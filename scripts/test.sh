@@ -22,8 +22,10 @@ ctest_failures() { # build-dir
 }
 
 run /usr/bin/python3 scripts/check_includes.py
+# The trees of this run are built in batches (VIREL_UNITY_BUILD): a cold run on a small machine
+# spends about half the compile time that file-by-file builds take.
 echo "== $(date +%T) build (test hooks)"
-bash scripts/build.sh --test-hooks "$here/build"
+bash scripts/build.sh --test-hooks "$here/build" -DVIREL_UNITY_BUILD=ON
 run ctest --test-dir "$here/build" --output-on-failure -j "$(nproc)" --timeout 300
 ctest_failures "$here/build"
 
@@ -56,7 +58,7 @@ rm -rf "$pytest_tmp"
 # The sanitizer pass covers the core libraries (label "core"); the GUI is left out of that tree.
 # Unoptimised with line tables only: it halves that tree's compile time on a 2-core machine.
 echo "== $(date +%T) build (sanitizers)"
-bash scripts/build.sh --test-hooks "$here/build-asan" -DVIREL_SANITIZERS=ON -DVIREL_BUILD_GUI=OFF -DVIREL_BUILD_BENCH=OFF \
+bash scripts/build.sh --test-hooks "$here/build-asan" -DVIREL_UNITY_BUILD=ON -DVIREL_SANITIZERS=ON -DVIREL_BUILD_GUI=OFF -DVIREL_BUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
 run ctest --test-dir "$here/build-asan" --output-on-failure -j "$(nproc)" --timeout 600 -L core
 ctest_failures "$here/build-asan"
@@ -66,7 +68,7 @@ ctest_failures "$here/build-asan"
 # complete (every source compiled, every target linked) but cheap on a 2-core machine: unoptimised,
 # without debug info, through the same compiler cache, and with cmake directly so that web/dist (the
 # test-hook one built above) is not rebuilt; only the embedded asset table differs from a release.
-release_check=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g0" -DVIREL_TEST_HOOKS=OFF)
+release_check=(-DVIREL_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g0" -DVIREL_TEST_HOOKS=OFF)
 if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
   release_check+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)

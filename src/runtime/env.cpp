@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
-extern char** environ;
+#include <unistd.h>  // environ
 
 namespace virel::env {
 

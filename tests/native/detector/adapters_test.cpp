@@ -26,7 +26,6 @@
 #include "scoped_env.hpp"
 #include "prerequisite.hpp"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <thread>
 
-extern char** environ;
 
 namespace virel::testing {
 
