@@ -75,6 +75,10 @@ if command -v ccache >/dev/null; then
 fi
 run cmake -S "$here" -B "$here/build-release-check" -G Ninja "${release_check[@]}"
 run cmake --build "$here/build-release-check" -j "${VIREL_JOBS:-$(nproc)}"
+# The release program's wiring leaves nothing empty (else it refuses to start): the one test of
+# that tree that is run, since the others need the test hooks' switches.
+run ctest --test-dir "$here/build-release-check" --output-on-failure -R '^ProgramWiring\.'
+ctest_failures "$here/build-release-check"
 
 echo "== $(date +%T) summary, $(( $(date +%s) - started )) s in all"
 if [ "$status" -eq 0 ]; then
