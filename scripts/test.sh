@@ -26,6 +26,36 @@ run /usr/bin/python3 scripts/check_includes.py
 # spends about half the compile time that file-by-file builds take.
 echo "== $(date +%T) build (test hooks)"
 bash scripts/build.sh --test-hooks "$here/build" -DVIREL_UNITY_BUILD=ON
+
+# The two other trees build in the background, at the lowest priority, while the first tree's
+# suites run: those suites leave much of the machine idle (waiting on windows, the service
+# stand-in, timers), and the builds take only what the tests leave. Their output goes to a log,
+# shown when one fails.
+# - The sanitizer pass covers the core libraries (label "core"); the GUI is left out of that tree.
+#   Unoptimised with line tables only: it halves that tree's compile time on a 2-core machine.
+# - Every target of the release configuration (no test hooks) must build as well: a test or a
+#   tool that reaches a switch compiled only into test-hook builds breaks that tree alone. The
+#   check is complete (every source compiled, every target linked) but cheap: unoptimised, without
+#   debug info, through the same compiler cache, and with cmake directly so that web/dist (the
+#   test-hook one built above) is not rebuilt; only the embedded asset table differs from a release.
+asan_log="$summary_dir/build-asan.log"
+echo "== $(date +%T) build (sanitizers) starts in the background"
+nice -n 19 bash scripts/build.sh --test-hooks "$here/build-asan" -DVIREL_UNITY_BUILD=ON -DVIREL_SANITIZERS=ON \
+  -DVIREL_BUILD_GUI=OFF -DVIREL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" \
+  >"$asan_log" 2>&1 &
+asan_job=$!
+release_check=(-DVIREL_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g0" -DVIREL_TEST_HOOKS=OFF)
+if command -v ccache >/dev/null; then
+  export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+  release_check+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+release_log="$summary_dir/build-release-check.log"
+echo "== $(date +%T) build (release configuration) starts in the background"
+{
+  nice -n 19 cmake -S "$here" -B "$here/build-release-check" -G Ninja "${release_check[@]}" &&
+    nice -n 19 cmake --build "$here/build-release-check" -j "${VIREL_JOBS:-$(nproc)}"
+} >"$release_log" 2>&1 &
+release_job=$!
 run ctest --test-dir "$here/build" --output-on-failure -j "$(nproc)" --timeout 300
 ctest_failures "$here/build"
 
@@ -55,30 +85,30 @@ PY
 fi
 rm -rf "$pytest_tmp"
 
-# The sanitizer pass covers the core libraries (label "core"); the GUI is left out of that tree.
-# Unoptimised with line tables only: it halves that tree's compile time on a 2-core machine.
-echo "== $(date +%T) build (sanitizers)"
-bash scripts/build.sh --test-hooks "$here/build-asan" -DVIREL_UNITY_BUILD=ON -DVIREL_SANITIZERS=ON -DVIREL_BUILD_GUI=OFF -DVIREL_BUILD_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1"
-run ctest --test-dir "$here/build-asan" --output-on-failure -j "$(nproc)" --timeout 600 -L core
-ctest_failures "$here/build-asan"
+# Wait for the background trees; a tree that failed to build shows the end of its log here.
+finish_background() { # name job log
+  echo "== $(date +%T) waiting for the background build ($1)"
+  if wait "$2"; then
+    echo "== $(date +%T) background build ($1) done"
+    return 0
+  fi
+  echo "FAILED: background build ($1); the end of its log ($3):"
+  tail -n 80 "$3"
+  status=1
+  failed_steps+=("build ($1)")
+  return 1
+}
 
-# Every target of the release configuration (no test hooks) must build as well: a test or a tool
-# that reaches a switch compiled only into test-hook builds breaks that tree alone. The check is
-# complete (every source compiled, every target linked) but cheap on a 2-core machine: unoptimised,
-# without debug info, through the same compiler cache, and with cmake directly so that web/dist (the
-# test-hook one built above) is not rebuilt; only the embedded asset table differs from a release.
-release_check=(-DVIREL_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g0" -DVIREL_TEST_HOOKS=OFF)
-if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-  release_check+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+if finish_background sanitizers "$asan_job" "$asan_log"; then
+  run ctest --test-dir "$here/build-asan" --output-on-failure -j "$(nproc)" --timeout 600 -L core
+  ctest_failures "$here/build-asan"
 fi
-run cmake -S "$here" -B "$here/build-release-check" -G Ninja "${release_check[@]}"
-run cmake --build "$here/build-release-check" -j "${VIREL_JOBS:-$(nproc)}"
-# The release program's wiring leaves nothing empty (else it refuses to start): the one test of
-# that tree that is run, since the others need the test hooks' switches.
-run ctest --test-dir "$here/build-release-check" --output-on-failure -R '^ProgramWiring\.'
-ctest_failures "$here/build-release-check"
+if finish_background "release configuration" "$release_job" "$release_log"; then
+  # The release program's wiring leaves nothing empty (else it refuses to start): the one test of
+  # that tree that is run, since the others need the test hooks' switches.
+  run ctest --test-dir "$here/build-release-check" --output-on-failure -R '^ProgramWiring\.'
+  ctest_failures "$here/build-release-check"
+fi
 
 echo "== $(date +%T) summary, $(( $(date +%s) - started )) s in all"
 if [ "$status" -eq 0 ]; then
