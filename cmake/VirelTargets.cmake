@@ -55,7 +55,8 @@ function(virel_library name)
 endfunction()
 
 # virel_test(name SOURCES ... DEPS ...): a GoogleTest executable registered with ctest.
-# Tests get the label "core" when LABELS core is given; the sanitizer pass runs that label.
+# Tests get the label "core" when LABELS core is given; the sanitizer pass runs that label. Every
+# test is built in every tree, so a sanitizer tree is also a complete build of its configuration.
 function(virel_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -66,10 +67,6 @@ function(virel_test name)
     # Test code needs no speed of its own: at -Og it compiles in about a quarter less time than at
     # -O2, and the code under test keeps the build's optimisation.
     target_compile_options(${name} PRIVATE -Og)
-  endif()
-  if(VIREL_SANITIZERS AND NOT "core" IN_LIST ARG_LABELS)
-    # The sanitizer pass runs the "core" label only: its tree spends no time or disk on the rest.
-    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}"
                        ENVIRONMENT "VIREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

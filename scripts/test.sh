@@ -22,40 +22,41 @@ ctest_failures() { # build-dir
 }
 
 run /usr/bin/python3 scripts/check_includes.py
-# The trees of this run are built in batches (VIREL_UNITY_BUILD): a cold run on a small machine
-# spends about half the compile time that file-by-file builds take.
-echo "== $(date +%T) build (test hooks)"
-bash scripts/build.sh --test-hooks "$here/build" -DVIREL_UNITY_BUILD=ON
+# Two trees, each compiled in batches (VIREL_UNITY_BUILD: a cold run on a small machine spends
+# about half the compile time that file-by-file builds take):
+# - "build": the test hooks, for the unit, front-end and end-to-end suites. -O1: those suites need
+#   no more, and it compiles in about a third less time than -O2. Benchmarks are left to the
+#   other tree.
+# - "build-asan": ASan+UBSan, and the release configuration (no test hooks), unoptimised with line
+#   tables. Its "core" tests run under the sanitizers, and since it builds every target (program,
+#   tests, benchmarks) without the test hooks, it is also the check that the release configuration
+#   builds: a test or a tool that reaches a switch compiled only into test-hook builds breaks it.
+#   It is configured with cmake directly, so web/dist (the test-hook one) is not rebuilt; only the
+#   embedded pages differ from a release.
+# The second tree builds in the background at the lowest priority, from the moment the front end
+# is built: it takes what the first tree's build leaves (its serial steps) and then what its suites
+# leave (they wait on windows, the service stand-in, timers). Its output goes to a log, shown when
+# it fails.
+first_tree=(-DVIREL_UNITY_BUILD=ON -DVIREL_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG")
+echo "== $(date +%T) build (test hooks): front end"
+VIREL_BUILD_TARGET=virel_asset_pack bash scripts/build.sh --test-hooks "$here/build" "${first_tree[@]}"
 
-# The two other trees build in the background, at the lowest priority, while the first tree's
-# suites run: those suites leave much of the machine idle (waiting on windows, the service
-# stand-in, timers), and the builds take only what the tests leave. Their output goes to a log,
-# shown when one fails.
-# - The sanitizer pass covers the core libraries (label "core"); the GUI is left out of that tree.
-#   Unoptimised with line tables only: it halves that tree's compile time on a 2-core machine.
-# - Every target of the release configuration (no test hooks) must build as well: a test or a
-#   tool that reaches a switch compiled only into test-hook builds breaks that tree alone. The
-#   check is complete (every source compiled, every target linked) but cheap: unoptimised, without
-#   debug info, through the same compiler cache, and with cmake directly so that web/dist (the
-#   test-hook one built above) is not rebuilt; only the embedded asset table differs from a release.
-asan_log="$summary_dir/build-asan.log"
-echo "== $(date +%T) build (sanitizers) starts in the background"
-nice -n 19 bash scripts/build.sh --test-hooks "$here/build-asan" -DVIREL_UNITY_BUILD=ON -DVIREL_SANITIZERS=ON \
-  -DVIREL_BUILD_GUI=OFF -DVIREL_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" \
-  >"$asan_log" 2>&1 &
-asan_job=$!
-release_check=(-DVIREL_UNITY_BUILD=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g0" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g0" -DVIREL_TEST_HOOKS=OFF)
+sanitizer_tree=(-DVIREL_UNITY_BUILD=ON -DVIREL_SANITIZERS=ON -DVIREL_TEST_HOOKS=OFF -DCMAKE_BUILD_TYPE=Debug
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g1" "-DCMAKE_C_FLAGS_DEBUG=-O0 -g1")
 if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$here" CCACHE_NOHASHDIR=true CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-  release_check+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  sanitizer_tree+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
-release_log="$summary_dir/build-release-check.log"
-echo "== $(date +%T) build (release configuration) starts in the background"
+asan_log="$summary_dir/build-asan.log"
+echo "== $(date +%T) build (sanitizers, release configuration) starts in the background"
 {
-  nice -n 19 cmake -S "$here" -B "$here/build-release-check" -G Ninja "${release_check[@]}" &&
-    nice -n 19 cmake --build "$here/build-release-check" -j "${VIREL_JOBS:-$(nproc)}"
-} >"$release_log" 2>&1 &
-release_job=$!
+  nice -n 19 cmake -S "$here" -B "$here/build-asan" -G Ninja "${sanitizer_tree[@]}" &&
+    nice -n 19 cmake --build "$here/build-asan" -j "${VIREL_JOBS:-$(nproc)}"
+} >"$asan_log" 2>&1 &
+asan_job=$!
+
+echo "== $(date +%T) build (test hooks)"
+bash scripts/build.sh --test-hooks "$here/build" "${first_tree[@]}"
 run ctest --test-dir "$here/build" --output-on-failure -j "$(nproc)" --timeout 300
 ctest_failures "$here/build"
 
@@ -99,15 +100,9 @@ finish_background() { # name job log
   return 1
 }
 
-if finish_background sanitizers "$asan_job" "$asan_log"; then
+if finish_background "sanitizers, release configuration" "$asan_job" "$asan_log"; then
   run ctest --test-dir "$here/build-asan" --output-on-failure -j "$(nproc)" --timeout 600 -L core
   ctest_failures "$here/build-asan"
-fi
-if finish_background "release configuration" "$release_job" "$release_log"; then
-  # The release program's wiring leaves nothing empty (else it refuses to start): the one test of
-  # that tree that is run, since the others need the test hooks' switches.
-  run ctest --test-dir "$here/build-release-check" --output-on-failure -R '^ProgramWiring\.'
-  ctest_failures "$here/build-release-check"
 fi
 
 echo "== $(date +%T) summary, $(( $(date +%s) - started )) s in all"

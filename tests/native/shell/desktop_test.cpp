@@ -79,7 +79,9 @@ TEST_F(Autostart, EntrySwitchedOffByTheDesktopReadsAsOff) {
   }
 }
 
-// The opener's child sees neither the application secret nor our descriptors beyond 0-2.
+#ifdef VIREL_TEST_HOOKS
+// The opener's child sees neither the application secret nor our descriptors beyond 0-2. The
+// opener program is replaced through VIREL_OPENER, which only test-hook builds read.
 TEST(Opener, ChildGetsNoSecretAndNoInheritedDescriptors) {
   const fs::path dir = fs::temp_directory_path() / ("virel-opener-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -112,6 +114,7 @@ TEST(Opener, ChildGetsNoSecretAndNoInheritedDescriptors) {
   EXPECT_EQ(text.find("\n77\n"), std::string::npos) << text;
   fs::remove_all(dir);
 }
+#endif
 
 }  // namespace
 }  // namespace virel::shell::desktop
