@@ -98,14 +98,45 @@ def processes(program_pid):
     return found
 
 
-def measure_cpu(procs, seconds):
+def thread_ticks(pid):
+    """utime + stime of each thread of a process, by thread id, with the thread's name."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                head, tail = f.read().rsplit(")", 1)
+            fields = tail.split()
+            out[tid] = (head.split("(", 1)[1], int(fields[11]) + int(fields[12]))
+        except (OSError, IndexError, ValueError):
+            pass
+    return out
+
+
+def measure_cpu(procs, seconds, threads=None):
+    """CPU % of a core of each process over the window; with threads (a dict), the program's
+    busiest threads are put there as (name, %)."""
     before = {k: cpu_ticks(p) for k, p in procs.items()}
+    threads_before = thread_ticks(procs["program"]) if threads is not None else {}
     t0 = time.monotonic()
     time.sleep(seconds)
     elapsed = time.monotonic() - t0
     after = {k: cpu_ticks(p) for k, p in procs.items()}
+    if threads is not None:
+        for tid, (name, ticks) in thread_ticks(procs["program"]).items():
+            spent = ticks - threads_before.get(tid, (name, 0))[1]
+            if spent > 0:
+                threads[f"{name} ({tid})"] = 100.0 * spent / CLK_TCK / elapsed
     return {k: 100.0 * (after[k] - before[k]) / CLK_TCK / elapsed
             for k in procs if before[k] is not None and after[k] is not None}
+
+
+def report_threads(threads):
+    for name, share in sorted(threads.items(), key=lambda kv: -kv[1])[:8]:
+        print(f"    {share:6.2f} %  {name}")
 
 
 def mapped_windows(display, pid):
@@ -203,6 +234,9 @@ def main():
     ap.add_argument("--settle", type=float, default=5.0, help="wait after the page is ready before sampling")
     ap.add_argument("--runs", type=int, default=5, help="start-up runs (the first one warms the caches and is not counted)")
     ap.add_argument("--mappings", action="store_true", help="print each process's largest mappings")
+    ap.add_argument("--threads", action="store_true", help="print the program's busiest threads on each screen")
+    ap.add_argument("--sound-server", action="store_true",
+                    help="measure the home screen with a private PulseAudio server, as on a desktop (else none)")
     args = ap.parse_args()
 
     os.environ["VIREL_BUILD_DIR"] = os.path.abspath(args.build)
@@ -248,9 +282,12 @@ def main():
         # The last start-up run stays up: it is at the login screen.
         time.sleep(args.settle)
         procs = processes(run.program.proc.pid)
-        cpu = measure_cpu(procs, args.seconds)
+        threads = {} if args.threads else None
+        cpu = measure_cpu(procs, args.seconds, threads)
         print(f"login screen CPU over {args.seconds:.0f} s: program {cpu.get('program', 0):.2f} %, "
               f"web {cpu.get('web', 0):.2f} %, network {cpu.get('network', 0):.2f} %   [{REFERENCE['login_cpu']}]")
+        if threads:
+            report_threads(threads)
         report_memory(procs, "login screen")
         if args.mappings:
             for k, pid in procs.items():
@@ -267,18 +304,29 @@ def main():
             home_root = tempfile.mkdtemp(prefix="home-", dir=root)
             program = conftest.Program(desktop, home_root, service.base_url)
             program.env.update(signin_env(service))
+            sound = None
+            if args.sound_server:
+                from pulse_server import PulseServer
+                sound = PulseServer(kind="pulseaudio")
+                sound.start()
+                program.env.update(sound.client_env())
             program.start()
             try:
                 conftest.wait_until(lambda: program.control.value("ready", label="home"), timeout=60, what="home page")
                 time.sleep(args.settle)
                 procs = processes(program.proc.pid)
-                cpu = measure_cpu(procs, args.seconds)
+                threads = {} if args.threads else None
+                cpu = measure_cpu(procs, args.seconds, threads)
                 print(f"home screen (signed in) CPU over {args.seconds:.0f} s: program {cpu.get('program', 0):.2f} %, "
                       f"web {cpu.get('web', 0):.2f} %   [{REFERENCE['home_cpu']}]")
+                if threads:
+                    report_threads(threads)
                 report_memory(procs, "home screen")
             finally:
                 program.stop()
                 keyring.clear()
+                if sound:
+                    sound.stop()
         else:
             print("home screen (signed in): needs a build with the test hooks (--build build)")
     finally:
