@@ -32,10 +32,12 @@ bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Already-compressed formats gain almost nothing from the slowest setting.
+// Already-compressed formats (the fonts: most of the bytes) gain almost nothing from a slow
+// setting: at quality 5 they pack in well under a second instead of about half a minute at 9, and
+// the whole blob grows by less than 0.1 %.
 int quality_for(const std::string& path) {
   for (const char* ext : {".woff2", ".woff", ".png", ".webp", ".jpg", ".ttf"})
-    if (ends_with(path, ext)) return 9;
+    if (ends_with(path, ext)) return 5;
   return BROTLI_MAX_QUALITY;
 }
 
