@@ -58,6 +58,31 @@ function Background({ kind }: { kind: LoginBackground }) {
 /** Where the demo's clock starts, in seconds. */
 export const DEMO_START_SEC = 42;
 
+/** The demo's clock: counts a second at a time while `run(true)`; only the timer listens. */
+function demoClock(start: number) {
+  let seconds = start;
+  let ticking: ReturnType<typeof setInterval> | null = null;
+  const listeners = new Set<() => void>();
+  return {
+    subscribe(onTick: () => void) {
+      listeners.add(onTick);
+      return () => void listeners.delete(onTick);
+    },
+    seconds: () => seconds,
+    run(on: boolean) {
+      if (on && ticking === null) {
+        ticking = setInterval(() => {
+          seconds += 1;
+          for (const onTick of [...listeners]) onTick();
+        }, 1000);
+      } else if (!on && ticking !== null) {
+        clearInterval(ticking);
+        ticking = null;
+      }
+    },
+  };
+}
+
 /** The demo's local controls and its clock, which counts while the demo capture runs. */
 export function useDemoControls() {
   const [running, setRunning] = useState(true);
@@ -67,14 +92,13 @@ export function useDemoControls() {
   const [smart, setSmart] = useState(false);
   const [screenshots, setScreenshots] = useState(false);
   const [stealth, setStealth] = useState(true);
-  const [elapsedSec, setElapsed] = useState(DEMO_START_SEC);
+  const [clock] = useState(() => demoClock(DEMO_START_SEC));
   useEffect(() => {
-    if (!running) return;
-    const id = setInterval(() => setElapsed((s) => s + 1), 1000);
-    return () => clearInterval(id);
-  }, [running]);
+    clock.run(running);
+    return () => clock.run(false);
+  }, [clock, running]);
   return {
-    running, muted, sysMuted, view, smart, screenshots, stealth, elapsedSec,
+    running, muted, sysMuted, view, smart, screenshots, stealth, clock,
     onRunToggle: () => setRunning((r) => !r),
     onMuteToggle: () => setMuted((m) => !m),
     onSysMuteToggle: () => setSysMuted((m) => !m),

@@ -2,7 +2,7 @@
 // the chat and transcript tabs, the quick buttons with the free-question field, and the
 // quick-settings popover. Everything it shows arrives as properties; every action leaves through
 // a callback.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { useLocalization } from "@/lib/i18n/provider";
 import { isInShell } from "@/lib/ipc";
 import { stealthTexts } from "@/lib/stealth";
@@ -37,7 +37,9 @@ export interface OverlayViewProps {
   starting?: boolean;
   muted: boolean;
   sysMuted: boolean;
-  elapsedSec: number;
+  /** The meeting clock, or `clock` for a timer that re-renders alone on each tick. */
+  elapsedSec?: number;
+  clock?: ElapsedClock;
   view: OverlayTab;
   smart: boolean;
   screenshots: boolean;
@@ -197,6 +199,14 @@ function QsRow(props: {
   );
 }
 
+/** A clock that the timer reads by itself: its ticks re-render the timer's text and nothing else
+ * of the overlay (each full render costs the page a style pass and a repaint). */
+export type ElapsedClock = { subscribe: (onTick: () => void) => () => void; seconds: () => number };
+
+function ClockText({ clock }: { clock: ElapsedClock }) {
+  return <>{formatElapsed(useSyncExternalStore(clock.subscribe, clock.seconds))}</>;
+}
+
 export function OverlayView(props: OverlayViewProps) {
   const { t } = useLocalization();
   const [popover, setPopover] = useState(false);
@@ -341,7 +351,7 @@ export function OverlayView(props: OverlayViewProps) {
 
   const [transcriptAtBottom, setTranscriptAtBottom] = useState(true);
   const pin = !(props.disableSuggestionsPin ?? false);
-  const timer = props.starting ? t("Запускаем") : formatElapsed(props.elapsedSec);
+  const timer = props.starting ? t("Запускаем") : props.clock ? <ClockText clock={props.clock} /> : formatElapsed(props.elapsedSec ?? 0);
   const runLabel = props.starting ? "Запускаем запись" : props.running ? "Поставить захват на паузу" : "Возобновить захват";
 
   const tabs: { view: OverlayTab; icon: string; label: string }[] = [
