@@ -102,7 +102,7 @@ describe("deletion gate", () => {
 
   it("a stored key and a failing check keep the window behind the check card; not-found removes the key", async () => {
     window.localStorage.setItem(DELETION_KEY, "11111111-2222-3333-4444-555555555555");
-    let answer: () => unknown = () => Promise.reject("account_deletion_api_request: not available yet");
+    let answer: () => unknown = () => Promise.reject("network: Couldn't connect to server");
     const fake = renderGate(() => answer());
     await screen.findByText("Проверяем удаление аккаунта", undefined, { timeout: 15000 });
     expect(screen.queryByTestId("screens")).toBeNull();
