@@ -13,8 +13,10 @@ way the end-to-end tests do, then the program itself, and prints:
 
     /usr/bin/python3 bench/app/measure_program.py [--build build-release] [--seconds 20] [--runs 5]
 
-The meeting figures (overlay shown, speech on both channels) need a capture rig with a private
-sound server: tests/e2e/test_capture_session.py shows how; they are not measured here.
+  meeting    with --meeting (test hooks): a meeting started from the signed-in home screen, the
+             overlay shown and recording, speech played without pause into the virtual microphone
+             and on the default output of a private PulseAudio server; CPU of the program and its
+             web process over S seconds, PSS at the start of the window and after --meeting-minutes
 """
 import argparse
 import os
@@ -37,6 +39,8 @@ REFERENCE = {
     "login_cpu": "goal <= 0.5 % (program) and <= 0.5 % (web)",
     "home_cpu": "goal <= 0.2 % (program)",
     "pss": "bare GTK+WebKitGTK program, two trivial views 92.5 MiB; goal <= 160 MiB",
+    "meeting_cpu": "goal <= 2 % (program) and <= 2 % (web)",
+    "meeting_pss": "goal <= 200 MiB in all, flat within 10 MiB beyond the transcript",
 }
 
 
@@ -117,25 +121,26 @@ def thread_ticks(pid):
 
 
 def measure_cpu(procs, seconds, threads=None):
-    """CPU % of a core of each process over the window; with threads (a dict), the program's
-    busiest threads are put there as (name, %)."""
+    """CPU % of a core of each process over the window; with threads (a dict), the threads of the
+    program and of its web process are put there as (name, %)."""
     before = {k: cpu_ticks(p) for k, p in procs.items()}
-    threads_before = thread_ticks(procs["program"]) if threads is not None else {}
+    watched = [k for k in ("program", "web") if k in procs] if threads is not None else []
+    threads_before = {k: thread_ticks(procs[k]) for k in watched}
     t0 = time.monotonic()
     time.sleep(seconds)
     elapsed = time.monotonic() - t0
     after = {k: cpu_ticks(p) for k, p in procs.items()}
-    if threads is not None:
-        for tid, (name, ticks) in thread_ticks(procs["program"]).items():
-            spent = ticks - threads_before.get(tid, (name, 0))[1]
+    for k in watched:
+        for tid, (name, ticks) in thread_ticks(procs[k]).items():
+            spent = ticks - threads_before[k].get(tid, (name, 0))[1]
             if spent > 0:
-                threads[f"{name} ({tid})"] = 100.0 * spent / CLK_TCK / elapsed
+                threads[f"{k}: {name} ({tid})"] = 100.0 * spent / CLK_TCK / elapsed
     return {k: 100.0 * (after[k] - before[k]) / CLK_TCK / elapsed
             for k in procs if before[k] is not None and after[k] is not None}
 
 
 def report_threads(threads):
-    for name, share in sorted(threads.items(), key=lambda kv: -kv[1])[:8]:
+    for name, share in sorted(threads.items(), key=lambda kv: -kv[1])[:10]:
         print(f"    {share:6.2f} %  {name}")
 
 
@@ -213,7 +218,7 @@ def fmt_s(v):
     return "n/a" if v is None else f"{v:.3f} s"
 
 
-def report_memory(procs, label):
+def report_memory(procs, label, reference=None):
     from conftest import pss_kib  # the end-to-end harness's reading (on the path once main() set it)
 
     total = 0
@@ -223,8 +228,80 @@ def report_memory(procs, label):
         if kib is not None:
             total += kib
             parts.append(f"{k} {kib / 1024:.1f}")
-    print(f"{label} PSS: {total / 1024:.1f} MiB ({', '.join(parts)})   [{REFERENCE['pss']}]")
+    print(f"{label} PSS: {total / 1024:.1f} MiB ({', '.join(parts)})   [{reference or REFERENCE['pss']}]")
     return total
+
+
+def js_value(program, label, script):
+    answer = program.control.eval(label, script)
+    return answer.get("value") if answer.get("ok") else None
+
+
+def measure_meeting(conftest, desktop, service, keyring, root, args):
+    """A meeting with the overlay shown and speech on both channels (see the module's text)."""
+    import threading
+    from fixtures_signin import seed_signed_in, signin_env
+    from pulse_server import PulseServer, make_speech
+    keyring.clear()
+    seed_signed_in(service, keyring)
+    sound = PulseServer(kind="pulseaudio")
+    sound.start()
+    program = conftest.Program(desktop, tempfile.mkdtemp(prefix="meeting-", dir=root), service.base_url)
+    program.env.update(signin_env(service))
+    program.env.update(sound.client_env())
+    program.start()
+    speaking = threading.Event()
+    players = []
+    try:
+        conftest.wait_until(lambda: js_value(program, "home", "const b = document.querySelector('[data-start-meeting]');"
+                                                              " return b ? b.dataset.state : null;") == "idle",
+                            timeout=60, what="the start button idle")
+        js_value(program, "home", "document.querySelector('[data-start-meeting]').click(); return true;")
+        conftest.wait_until(lambda: js_value(program, "main", "return !!document.querySelector("
+                                                              "'.vir-rec-pill:not(.is-paused)');"),
+                            timeout=60, what="the overlay recording")
+        js_value(program, "main", "document.querySelector('#vir-tab-transcript')?.click(); return true;")
+        mine = make_speech(os.path.join(root, "mine.wav"), text="Good morning everyone, let us review the plan for today.")
+        theirs = make_speech(os.path.join(root, "theirs.wav"), text="Thank you, the numbers for the quarter look good.")
+
+        def speak(device, path):
+            while not speaking.is_set():
+                command = ["paplay", path] if device is None else ["paplay", "-d", device, path]
+                sound.client(command).wait()
+
+        speaking.clear()
+        for device, path in (("micfeed", mine), (None, theirs)):
+            players.append(threading.Thread(target=speak, args=(device, path), daemon=True))
+            players[-1].start()
+        conftest.wait_until(lambda: js_value(program, "main", "return document.querySelectorAll('.vir-tline.is-me').length"
+                                                              " && document.querySelectorAll('.vir-tline.is-oth').length;"),
+                            timeout=90, what="transcript lines of both channels")
+        time.sleep(args.settle)
+        procs = processes(program.proc.pid)
+        first = report_memory(procs, "meeting, start of the window", REFERENCE["meeting_pss"])
+        threads = {} if args.threads else None
+        cpu = measure_cpu(procs, args.seconds, threads)
+        print(f"meeting CPU over {args.seconds:.0f} s (overlay shown, speech on both channels): program "
+              f"{cpu.get('program', 0):.2f} %, web {cpu.get('web', 0):.2f} %   [{REFERENCE['meeting_cpu']}]")
+        if threads:
+            report_threads(threads)
+        left = args.meeting_minutes * 60 - args.seconds
+        if left > 0:
+            time.sleep(left)
+        last = report_memory(procs, f"meeting after {args.meeting_minutes:g} min", REFERENCE["meeting_pss"])
+        print(f"meeting PSS growth: {(last - first) / 1024:+.1f} MiB   [{REFERENCE['meeting_pss']}]")
+        if args.mappings:
+            for k, pid in procs.items():
+                print(f"  {k} (pid {pid}) largest mappings, PSS KiB:")
+                for name, kib in top_mappings(pid):
+                    print(f"    {kib:8d}  {name}")
+    finally:
+        speaking.set()
+        for player in players:
+            player.join(timeout=30)
+        program.stop()
+        keyring.clear()
+        sound.stop()
 
 
 def main():
@@ -234,7 +311,9 @@ def main():
     ap.add_argument("--settle", type=float, default=5.0, help="wait after the page is ready before sampling")
     ap.add_argument("--runs", type=int, default=5, help="start-up runs (the first one warms the caches and is not counted)")
     ap.add_argument("--mappings", action="store_true", help="print each process's largest mappings")
-    ap.add_argument("--threads", action="store_true", help="print the program's busiest threads on each screen")
+    ap.add_argument("--threads", action="store_true", help="print the busiest threads of the program and its web process on each screen")
+    ap.add_argument("--meeting", action="store_true", help="also measure a meeting (needs the test hooks)")
+    ap.add_argument("--meeting-minutes", type=float, default=1.0, help="how long the meeting runs before the last PSS")
     ap.add_argument("--sound-server", action="store_true",
                     help="measure the home screen with a private PulseAudio server, as on a desktop (else none)")
     args = ap.parse_args()
@@ -327,6 +406,8 @@ def main():
                 keyring.clear()
                 if sound:
                     sound.stop()
+            if args.meeting:
+                measure_meeting(conftest, desktop, service, keyring, root, args)
         else:
             print("home screen (signed in): needs a build with the test hooks (--build build)")
     finally:
