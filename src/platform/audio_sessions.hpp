@@ -33,8 +33,11 @@ class AudioSessionSource {
 
 // The sound server through libpulse (PulseAudio or PipeWire's pulse server): one connection of
 // its own, kept between calls and made again after a failure; never starts a server. Each call
-// ends within `deadline` (connecting included).
+// ends within `deadline` (connecting included). When no server takes the connection, the next
+// attempt waits `first_pause`, then twice as long after each further refusal (at most 30 s);
+// calls in between fail at once with the refusal.
 std::unique_ptr<AudioSessionSource> make_pulse_session_source(
-    std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
+    std::chrono::milliseconds deadline = std::chrono::milliseconds(5000),
+    std::chrono::milliseconds first_pause = std::chrono::milliseconds(2000));
 
 }  // namespace virel::platform

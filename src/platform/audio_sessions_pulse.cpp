@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <string>
 
 #include "platform/audio_sessions.hpp"
 
@@ -49,15 +51,29 @@ struct Collected {
 
 class PulseSessionSource final : public AudioSessionSource {
  public:
-  explicit PulseSessionSource(std::chrono::milliseconds deadline) : deadline_(deadline) {}
+  PulseSessionSource(std::chrono::milliseconds deadline, std::chrono::milliseconds first_pause)
+      : deadline_(deadline), first_pause_(first_pause) {}
   ~PulseSessionSource() override { drop(); }
 
   Result<std::vector<AudioSessionInfo>> list_sessions() override {
-    const auto deadline = SteadyClock::now() + deadline_;
-    if (auto connected = connect(deadline); !connected) {
+    const auto now = SteadyClock::now();
+    // Without a sound server there is nothing to scan, and every attempt builds a whole client
+    // context (configuration files, cookie, socket): after a refused connection the attempts
+    // pause, doubling up to kLongestPause, and until then a call answers the refusal at once.
+    if (retry_at_ && now < *retry_at_) return fail(refusal_);
+    refused_ = false;
+    if (auto connected = connect(now + deadline_); !connected) {
       drop();
+      if (refused_) {
+        pause_ = pause_.count() == 0 ? first_pause_ : std::min(pause_ * 2, kLongestPause);
+        retry_at_ = SteadyClock::now() + pause_;
+        refusal_ = connected.error();
+      }
       return fail(connected.error());
     }
+    retry_at_.reset();
+    pause_ = std::chrono::milliseconds(0);
+    const auto deadline = now + deadline_;
     auto collected = collect(deadline);
     if (!collected) {
       drop();
@@ -92,13 +108,17 @@ class PulseSessionSource final : public AudioSessionSource {
     context_ = pa_context_new(pa_mainloop_get_api(loop_), "virel-assistant meeting detector");
     if (!context_) return fail("pa_context_new failed");
     // Never start a sound server: without one there is simply nothing to scan.
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      refused_ = true;
       return fail("connect to the sound server: " + error_text());
+    }
     for (;;) {
       auto state = pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) return {};
-      if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED)
+      if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
+        refused_ = true;
         return fail("connect to the sound server: " + error_text());
+      }
       if (SteadyClock::now() >= deadline) return fail("connect to the sound server: timed out");
       iterate(deadline);
     }
@@ -202,15 +222,25 @@ class PulseSessionSource final : public AudioSessionSource {
     }
   }
 
+  static constexpr std::chrono::milliseconds kLongestPause{30000};
+
   std::chrono::milliseconds deadline_;
+  std::chrono::milliseconds first_pause_;
+  // After a refused connection (no server): when the next attempt may be made, the pause that led
+  // there, and the refusal that calls answer meanwhile. A stalled server is not a refusal.
+  bool refused_ = false;
+  std::optional<SteadyClock::time_point> retry_at_;
+  std::chrono::milliseconds pause_{0};
+  std::string refusal_;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<AudioSessionSource> make_pulse_session_source(std::chrono::milliseconds deadline) {
-  return std::make_unique<PulseSessionSource>(deadline);
+std::unique_ptr<AudioSessionSource> make_pulse_session_source(std::chrono::milliseconds deadline,
+                                                              std::chrono::milliseconds first_pause) {
+  return std::make_unique<PulseSessionSource>(deadline, first_pause);
 }
 
 }  // namespace virel::platform

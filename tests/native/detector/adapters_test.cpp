@@ -320,3 +320,26 @@ TEST(SessionSource, NoServerFailsAtOnce) {
   EXPECT_NE(listed.error().find("connect to the sound server"), std::string::npos) << listed.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
+
+// Without a sound server every detector pass would build a client context again. After a refusal
+// a source does not try again before its pause is over (it answers the refusal at once), and a
+// source without a pause finds a server that has come up meanwhile at its next call.
+TEST(SessionSource, AfterARefusalTheNextAttemptWaitsForItsPause) {
+  if (!PulseHarness::installed(SoundServer::pulseaudio)) VIREL_MISSING_PREREQUISITE() << "pulseaudio is not installed";
+  auto server = PulseHarness::start(SoundServer::pulseaudio);
+  ASSERT_TRUE(server) << server.error();
+  const std::string running = (*server)->pulse_server();
+  virel::testing::ScopedEnv env;
+  env.set("PULSE_SERVER", "unix:/nonexistent/virel/pulse/native");
+  auto paused = virel::platform::make_pulse_session_source(5000ms, std::chrono::hours(1));
+  auto eager = virel::platform::make_pulse_session_source(5000ms, 0ms);
+  auto refused = paused->list_sessions();
+  ASSERT_FALSE(refused);
+  ASSERT_FALSE(eager->list_sessions());
+  env.set("PULSE_SERVER", running);
+  auto meanwhile = paused->list_sessions();
+  ASSERT_FALSE(meanwhile);
+  EXPECT_EQ(meanwhile.error(), refused.error());
+  auto listed = eager->list_sessions();
+  EXPECT_TRUE(listed) << listed.error();
+}
