@@ -219,17 +219,16 @@ class ProgramDetectorPort final : public detector::DetectorPort, public detector
   void warn(const char* message, const std::string& error) override { prompt_->desktop().warn(message, error); }
   // A pass needs only the processes behind active sessions: the sessions are listed first (and
   // kept for the sessions() call that follows), and only those processes and their ancestors are
-  // read, instead of every /proc folder every two seconds. Without a session nothing is read.
+  // read, instead of every /proc folder every two seconds. Without a session nothing is read, and
+  // neither when the listing failed: the pass then fails with that error at sessions().
   Result<std::vector<platform::ProcessRecord>> processes() override {
     listed_ = sessions_->list_sessions();
     std::vector<std::uint32_t> pids;
-    if (const auto& listed = *listed_) {
+    if (const auto& listed = *listed_)
       for (const auto& s : *listed)
         if (s.active && s.pid) pids.push_back(*s.pid);
-      if (pids.empty()) return std::vector<platform::ProcessRecord>{};
-      return platform::process_chains(pids, detector::kChainLength);
-    }
-    return platform::snapshot_processes();
+    if (pids.empty()) return std::vector<platform::ProcessRecord>{};
+    return platform::process_chains(pids, detector::kChainLength);
   }
   Result<std::vector<platform::AudioSessionInfo>> sessions() override {
     if (!listed_) return sessions_->list_sessions();
