@@ -90,8 +90,14 @@ def hold_focus(program):
 
 
 def reveal(program):
-    answer = program.control.request("overlay_meeting_reveal")
-    assert answer["ok"], answer
+    # A visibility operation of the previous step that is still under way supersedes a reveal
+    # queued behind it (answered "cancelled"): the reveal is asked again until it is the current one.
+    def revealed():
+        answer = program.control.request("overlay_meeting_reveal")
+        return answer["ok"] or ("cancelled" not in str(answer.get("value")) and answer)
+
+    answer = wait_until(revealed, timeout=20, what="the overlay revealed")
+    assert answer is True, answer
 
 
 def main_geometry(program):
