@@ -144,6 +144,24 @@ def report_threads(threads):
         print(f"    {share:6.2f} %  {name}")
 
 
+def report_cpu(procs, args, label, reference, parts=("program", "web")):
+    """Samples CPU over args.seconds and prints it (with the busiest threads under --threads)."""
+    threads = {} if args.threads else None
+    cpu = measure_cpu(procs, args.seconds, threads)
+    shares = ", ".join(f"{k} {cpu.get(k, 0):.2f} %" for k in parts)
+    print(f"{label} CPU over {args.seconds:.0f} s: {shares}   [{reference}]")
+    if threads:
+        report_threads(threads)
+    return cpu
+
+
+def report_mappings(procs):
+    for k, pid in procs.items():
+        print(f"  {k} (pid {pid}) largest mappings, PSS KiB:")
+        for name, kib in top_mappings(pid):
+            print(f"    {kib:8d}  {name}")
+
+
 def mapped_windows(display, pid):
     """How many of the program's client windows are mapped (through the window manager's list)."""
     root = display.screen().root
@@ -279,22 +297,14 @@ def measure_meeting(conftest, desktop, service, keyring, root, args):
         time.sleep(args.settle)
         procs = processes(program.proc.pid)
         first = report_memory(procs, "meeting, start of the window", REFERENCE["meeting_pss"])
-        threads = {} if args.threads else None
-        cpu = measure_cpu(procs, args.seconds, threads)
-        print(f"meeting CPU over {args.seconds:.0f} s (overlay shown, speech on both channels): program "
-              f"{cpu.get('program', 0):.2f} %, web {cpu.get('web', 0):.2f} %   [{REFERENCE['meeting_cpu']}]")
-        if threads:
-            report_threads(threads)
+        report_cpu(procs, args, "meeting (overlay shown, speech on both channels)", REFERENCE["meeting_cpu"])
         left = args.meeting_minutes * 60 - args.seconds
         if left > 0:
             time.sleep(left)
         last = report_memory(procs, f"meeting after {args.meeting_minutes:g} min", REFERENCE["meeting_pss"])
         print(f"meeting PSS growth: {(last - first) / 1024:+.1f} MiB   [{REFERENCE['meeting_pss']}]")
         if args.mappings:
-            for k, pid in procs.items():
-                print(f"  {k} (pid {pid}) largest mappings, PSS KiB:")
-                for name, kib in top_mappings(pid):
-                    print(f"    {kib:8d}  {name}")
+            report_mappings(procs)
     finally:
         speaking.set()
         for player in players:
@@ -361,18 +371,10 @@ def main():
         # The last start-up run stays up: it is at the login screen.
         time.sleep(args.settle)
         procs = processes(run.program.proc.pid)
-        threads = {} if args.threads else None
-        cpu = measure_cpu(procs, args.seconds, threads)
-        print(f"login screen CPU over {args.seconds:.0f} s: program {cpu.get('program', 0):.2f} %, "
-              f"web {cpu.get('web', 0):.2f} %, network {cpu.get('network', 0):.2f} %   [{REFERENCE['login_cpu']}]")
-        if threads:
-            report_threads(threads)
+        report_cpu(procs, args, "login screen", REFERENCE["login_cpu"], ("program", "web", "network"))
         report_memory(procs, "login screen")
         if args.mappings:
-            for k, pid in procs.items():
-                print(f"  {k} (pid {pid}) largest mappings, PSS KiB:")
-                for name, kib in top_mappings(pid):
-                    print(f"    {kib:8d}  {name}")
+            report_mappings(procs)
         run.stop()
 
         if hooks:
@@ -394,12 +396,7 @@ def main():
                 conftest.wait_until(lambda: program.control.value("ready", label="home"), timeout=60, what="home page")
                 time.sleep(args.settle)
                 procs = processes(program.proc.pid)
-                threads = {} if args.threads else None
-                cpu = measure_cpu(procs, args.seconds, threads)
-                print(f"home screen (signed in) CPU over {args.seconds:.0f} s: program {cpu.get('program', 0):.2f} %, "
-                      f"web {cpu.get('web', 0):.2f} %   [{REFERENCE['home_cpu']}]")
-                if threads:
-                    report_threads(threads)
+                report_cpu(procs, args, "home screen (signed in)", REFERENCE["home_cpu"])
                 report_memory(procs, "home screen")
             finally:
                 program.stop()
