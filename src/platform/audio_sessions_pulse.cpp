@@ -57,14 +57,15 @@ class PulseSessionSource final : public AudioSessionSource {
 
   Result<std::vector<AudioSessionInfo>> list_sessions() override {
     const auto now = SteadyClock::now();
+    const auto deadline = now + deadline_;
     // Without a sound server there is nothing to scan, and every attempt builds a whole client
     // context (configuration files, cookie, socket): after a refused connection the attempts
     // pause, doubling up to kLongestPause, and until then a call answers the refusal at once.
     if (retry_at_ && now < *retry_at_) return fail(refusal_);
-    refused_ = false;
-    if (auto connected = connect(now + deadline_); !connected) {
+    bool refused = false;
+    if (auto connected = connect(deadline, refused); !connected) {
       drop();
-      if (refused_) {
+      if (refused) {
         pause_ = pause_.count() == 0 ? first_pause_ : std::min(pause_ * 2, kLongestPause);
         retry_at_ = SteadyClock::now() + pause_;
         refusal_ = connected.error();
@@ -73,7 +74,6 @@ class PulseSessionSource final : public AudioSessionSource {
     }
     retry_at_.reset();
     pause_ = std::chrono::milliseconds(0);
-    const auto deadline = now + deadline_;
     auto collected = collect(deadline);
     if (!collected) {
       drop();
@@ -100,7 +100,8 @@ class PulseSessionSource final : public AudioSessionSource {
     pa_mainloop_dispatch(loop_);
   }
 
-  Status connect(SteadyClock::time_point deadline) {
+  // `refused`: no server took the connection (a server that does not answer in time is not that).
+  Status connect(SteadyClock::time_point deadline, bool& refused) {
     if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return {};
     drop();
     loop_ = pa_mainloop_new();
@@ -109,14 +110,14 @@ class PulseSessionSource final : public AudioSessionSource {
     if (!context_) return fail("pa_context_new failed");
     // Never start a sound server: without one there is simply nothing to scan.
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      refused_ = true;
+      refused = true;
       return fail("connect to the sound server: " + error_text());
     }
     for (;;) {
       auto state = pa_context_get_state(context_);
       if (state == PA_CONTEXT_READY) return {};
       if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
-        refused_ = true;
+        refused = true;
         return fail("connect to the sound server: " + error_text());
       }
       if (SteadyClock::now() >= deadline) return fail("connect to the sound server: timed out");
@@ -228,7 +229,6 @@ class PulseSessionSource final : public AudioSessionSource {
   std::chrono::milliseconds first_pause_;
   // After a refused connection (no server): when the next attempt may be made, the pause that led
   // there, and the refusal that calls answer meanwhile. A stalled server is not a refusal.
-  bool refused_ = false;
   std::optional<SteadyClock::time_point> retry_at_;
   std::chrono::milliseconds pause_{0};
   std::string refusal_;
