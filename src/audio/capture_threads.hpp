@@ -1,5 +1,6 @@
 // Pieces the capture threads share, exposed for their tests.
 #pragma once
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,11 @@
 #include "platform/audio_system.hpp"
 
 namespace virel::audio {
+
+// How long a capture thread waits for the next packet when none is ready. The stream returns as
+// soon as a packet arrives, so this only bounds how late the thread notices a stop request (and,
+// for the loopback, when synthesised silence is next due); a shorter wait only adds wake-ups.
+inline constexpr std::chrono::milliseconds kCaptureIdleWait{20};
 
 // Device choice: the endpoint whose friendly name equals `name` byte for byte; otherwise (after
 // one WARN `not_found_message` with `name`, and `direction` when asked) the default endpoint,

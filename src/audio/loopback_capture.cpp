@@ -133,7 +133,7 @@ void run_loopback(AudioBackends audio, std::optional<std::string> name, Loopback
         const std::uint64_t gap_frames = gap_ns / 1'000'000'000 * rate + gap_ns % 1'000'000'000 * rate / 1'000'000'000;
         const std::uint64_t n = std::min<std::uint64_t>(gap_frames, rate / 20);
         if (n < rate / 100) {
-          got = (*stream)->next_packet(5ms);
+          got = (*stream)->next_packet(kCaptureIdleWait);
           if (got && !*got) continue;
         } else {
           AudioFrame frame{std::vector<float>(n * channels, 0.0f), timeline.emitted_until, 0};

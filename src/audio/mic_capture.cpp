@@ -114,7 +114,7 @@ void run_native_mic(AudioBackends audio, std::optional<std::string> name, Thread
 
   bool first_seen = false;
   while (!stop_requested(ends.stop_rx)) {
-    auto next = (*stream)->next_packet(5ms);
+    auto next = (*stream)->next_packet(kCaptureIdleWait);
     if (!next) {
       log::emit_with(log::Level::warn, kNativeCaptureLogTarget, {log::field("error", next.error())},
                      "native mic read failed");

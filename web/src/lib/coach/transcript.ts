@@ -520,7 +520,19 @@ export function clockText(ms: number): string {
   return h > 0 ? `${h}:${ms2}` : ms2;
 }
 
+// Durable lines stay the same objects between history syncs, while live deltas arrive several
+// times a second: their display forms are made once.
+const displayCache = new WeakMap<TranscriptLine, DisplayLine>();
+
 function displayOf(line: TranscriptLine): DisplayLine {
+  const cached = displayCache.get(line);
+  if (cached) return cached;
+  const shown = displayFormOf(line);
+  displayCache.set(line, shown);
+  return shown;
+}
+
+function displayFormOf(line: TranscriptLine): DisplayLine {
   return {
     id: line.id,
     who: line.channel,

@@ -280,7 +280,26 @@ export function TranscriptList(props: {
   );
 }
 
-function TranscriptRow({ line }: { line: OverlayTranscriptLine }) {
+/** Whether two transcript lines show the same thing (a delta rebuilds every line object). */
+function sameShownLine(a: OverlayTranscriptLine, b: OverlayTranscriptLine): boolean {
+  return (
+    a.id === b.id &&
+    a.who === b.who &&
+    a.t === b.t &&
+    a.text === b.text &&
+    (a.partial ?? false) === (b.partial ?? false) &&
+    (a.confirmedText ?? "") === (b.confirmedText ?? "") &&
+    (a.draft ?? false) === (b.draft ?? false) &&
+    (a.speaker ?? null) === (b.speaker ?? null) &&
+    (a.speaker_number ?? null) === (b.speaker_number ?? null)
+  );
+}
+
+// Each transcript delta hands the list new line objects; only the rows whose text or labels
+// changed render again, so a long meeting costs one row per delta instead of the whole list.
+const TranscriptRow = memo(TranscriptRowView, (before, after) => sameShownLine(before.line, after.line));
+
+function TranscriptRowView({ line }: { line: OverlayTranscriptLine }) {
   const { t } = useLocalization();
   const me = line.who === "M";
   const draftLabel = t("transcript.draft");
