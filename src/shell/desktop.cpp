@@ -37,6 +37,7 @@ namespace {
 // The variables prepare_web_rendering_environment() set itself (written once, before any thread).
 bool set_render_device = false;
 bool set_dmabuf_off = false;
+bool set_gdk_gl_off = false;
 
 }  // namespace
 
@@ -52,6 +53,9 @@ void prepare_web_rendering_environment() {
     set_render_device = ::setenv("WEBKIT_WEB_RENDER_DEVICE_FILE", "/nonexistent/virel-software-rendering", 0) == 0;
     set_dmabuf_off = ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0) == 0;
   }
+  // GDK itself asks GLX for its visuals while it opens the X display, which loads the same driver
+  // and LLVM (about 20 MiB of relocated data in this process). No window of ours draws with GL.
+  if (std::getenv("GDK_GL") == nullptr) set_gdk_gl_off = ::setenv("GDK_GL", "disable", 0) == 0;
 }
 
 Status open_with_desktop(const std::string& target) {
@@ -65,7 +69,8 @@ Status open_with_desktop(const std::string& target) {
   // Nor this program's own rendering choices: a browser the desktop starts picks its own GPU path.
   std::erase_if(env_text, [](const std::string& entry) {
     return (set_render_device && entry.starts_with("WEBKIT_WEB_RENDER_DEVICE_FILE=")) ||
-           (set_dmabuf_off && entry.starts_with("WEBKIT_DISABLE_DMABUF_RENDERER="));
+           (set_dmabuf_off && entry.starts_with("WEBKIT_DISABLE_DMABUF_RENDERER=")) ||
+           (set_gdk_gl_off && entry.starts_with("GDK_GL="));
   });
   std::vector<char*> envp;
   for (auto& entry : env_text) envp.push_back(entry.data());

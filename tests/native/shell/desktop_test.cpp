@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -79,6 +80,28 @@ TEST_F(Autostart, EntrySwitchedOffByTheDesktopReadsAsOff) {
   }
 }
 
+// The program must not load a GL driver it never draws with, yet a user who chose GDK's or
+// WebKit's GL path keeps that choice.
+TEST(RenderingEnvironment, TurnsGlOffOnlyWhereTheUserHasNotChosen) {
+  struct Case {
+    std::optional<std::string> user_gdk_gl;
+    std::string expected_gdk_gl;
+  };
+  for (const Case& c : {Case{std::nullopt, "disable"}, Case{std::string("always"), "always"}}) {
+    virel::testing::ScopedEnv env;
+    env.set("GDK_GL", c.user_gdk_gl);
+    env.set("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt);
+    env.set("WEBKIT_WEB_RENDER_DEVICE_FILE", std::nullopt);
+    prepare_web_rendering_environment();
+    const char* gdk_gl = std::getenv("GDK_GL");
+    ASSERT_NE(gdk_gl, nullptr);
+    EXPECT_EQ(std::string(gdk_gl), c.expected_gdk_gl);
+    const char* dmabuf = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    ASSERT_NE(dmabuf, nullptr);
+    EXPECT_EQ(std::string(dmabuf), "1");
+  }
+}
+
 #ifdef VIREL_TEST_HOOKS
 // The opener's child sees neither the application secret nor our descriptors beyond 0-2. The
 // opener program is replaced through VIREL_OPENER, which only test-hook builds read.
@@ -95,6 +118,11 @@ TEST(Opener, ChildGetsNoSecretAndNoInheritedDescriptors) {
   env.set("VIREL_ASSISTANT_APP_SECRET", "app-secret-marker-1");
   env.set("QUARVELIN_APP_SECRET", "app-secret-marker-2");
   env.set("VIREL_OPENER_TEST_KEPT", "kept-marker");
+  // The program's own rendering choices stay with it: a browser started for the user picks its own.
+  env.set("GDK_GL", std::nullopt);
+  env.set("WEBKIT_DISABLE_DMABUF_RENDERER", std::nullopt);
+  env.set("WEBKIT_WEB_RENDER_DEVICE_FILE", std::nullopt);
+  prepare_web_rendering_environment();
   const int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec; seen as 77 (ls uses 3)
   ASSERT_GE(leaked, 0);
   ASSERT_EQ(::dup2(leaked, 77), 77);
@@ -111,6 +139,9 @@ TEST(Opener, ChildGetsNoSecretAndNoInheritedDescriptors) {
   ASSERT_NE(text.find("ARG=mailto:a@example.org\n"), std::string::npos) << text;
   EXPECT_NE(text.find("VIREL_OPENER_TEST_KEPT=kept-marker\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("app-secret-marker"), std::string::npos) << text;
+  EXPECT_EQ(text.find("GDK_GL="), std::string::npos) << text;
+  EXPECT_EQ(text.find("WEBKIT_DISABLE_DMABUF_RENDERER="), std::string::npos) << text;
+  EXPECT_EQ(text.find("WEBKIT_WEB_RENDER_DEVICE_FILE="), std::string::npos) << text;
   EXPECT_EQ(text.find("\n77\n"), std::string::npos) << text;
   fs::remove_all(dir);
 }
