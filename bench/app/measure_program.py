@@ -32,6 +32,16 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PHASE = re.compile(r"startup_phase phase=(\w+) elapsed_ms=(\d+)")
 PAGE_READY = re.compile(r"page_ready label=([\w-]+)")
+STAMP = re.compile(r"^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+)Z")
+
+
+def stamp_seconds(line):
+    """The log line's own time stamp in seconds (of its day), or None."""
+    m = STAMP.match(line)
+    if not m:
+        return None
+    h, mi, sec = m.group(1).split("T")[1].split(":")
+    return int(h) * 3600 + int(mi) * 60 + float(sec)
 
 REFERENCE = {
     "shown": "bare WebKitGTK program 0.445 s; goal <= 0.5 s",
@@ -195,6 +205,7 @@ class Run:
         shown = ready = None
         pages = set()
         phases = {}
+        stamps = {}  # page or phase -> the time stamp of the line that logged it
         offset = 0
         while time.monotonic() - t0 < timeout and (shown is None or ready is None):
             now = time.monotonic() - t0
@@ -208,11 +219,18 @@ class Run:
             for line in text[:cut].splitlines():
                 if m := PHASE.search(line):
                     phases[m.group(1)] = int(m.group(2))
+                    stamps[m.group(1)] = stamp_seconds(line)
                 if m := PAGE_READY.search(line):
                     pages.add(m.group(1))
-            home_phase = "home_ready" in phases or "login_ready" in phases
+                    stamps[m.group(1)] = stamp_seconds(line)
+            home_phase = next((ph for ph in ("home_ready", "login_ready") if ph in phases), None)
             if ready is None and home_phase and {"home", "main"} <= pages:  # the home page and the overlay ("main")
-                ready = now
+                # On the program's own clock: the home phase's elapsed time, plus how much later
+                # than it a page logged its readiness. Reading the log here adds the log writer's
+                # batching delay, which no user sees.
+                anchor = stamps.get(home_phase)
+                later = [stamps[k] - anchor for k in ("home", "main") if anchor is not None and stamps.get(k) is not None]
+                ready = phases[home_phase] / 1000 + max([0.0, *later]) if anchor is not None else now
             if p.proc.poll() is not None:
                 raise RuntimeError("the program ended early:\n" + open(p.log_path).read()[-3000:])
             time.sleep(0.005)

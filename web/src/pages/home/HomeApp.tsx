@@ -86,8 +86,11 @@ function SignedInHome() {
 /** Toasts are as wide as their text, up to this many pixels. */
 const TOAST_MAX_WIDTH = 440;
 
-// The login screen (with its demo and effects) is loaded only when someone has to sign in.
-const LoginScreen = lazy(() => import("./LoginScreen").then((m) => ({ default: m.LoginScreen })));
+// The login screen (with its demo and effects) is a chunk of its own, rendered only when someone
+// has to sign in. Its loading starts with this module, while the stored session is still being
+// read: a signed-out start then finds it ready instead of fetching it after the answer.
+const loginScreenModule = import("./LoginScreen");
+const LoginScreen = lazy(() => loginScreenModule.then((m) => ({ default: m.LoginScreen })));
 
 function ShellRoutes() {
   useEventBridges(navigateRoute, openSettings);

@@ -75,6 +75,23 @@ export const timeZoneStore = {
   },
 };
 
+// The page's first session read, started by its entry script before the language catalogue has
+// loaded (the provider below renders only after it): the keyring read and the catalogue then run
+// side by side. The provider's first mount takes it; a later mount asks again.
+let earlySession: Promise<AuthUser | null> | null = null;
+
+export function startSessionRestore(): void {
+  earlySession ??= invoke<AuthUser | null>("auth_session");
+  // The provider reports the outcome; this copy only keeps an early failure from going unhandled.
+  earlySession.catch(() => {});
+}
+
+function takeSessionRestore(): Promise<AuthUser | null> {
+  const early = earlySession;
+  earlySession = null;
+  return early ?? invoke<AuthUser | null>("auth_session");
+}
+
 export function AuthProvider({ children }: { children?: ReactNode }) {
   const { locale } = useLocalization();
   const [status, setStatus] = useState<AuthStatus>("loading");
@@ -86,7 +103,7 @@ export function AuthProvider({ children }: { children?: ReactNode }) {
 
   useEffect(() => {
     mounted.current = true;
-    invoke<AuthUser | null>("auth_session").then(
+    takeSessionRestore().then(
       (answer) => {
         if (!mounted.current) return;
         if (answer) {
