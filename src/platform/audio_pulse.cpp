@@ -292,9 +292,10 @@ class PulseConnection final : public AudioConnection {
 
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    // About 20 ms per read: every packet wakes the capture thread and then the pipeline thread
-    // behind it, and 20 ms is still far below the speech service's own latency.
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20000, &spec));
+    // About 40 ms per read: every packet wakes the capture thread and then the pipeline thread
+    // behind it (and the voice model runs its 32 ms windows back to back rather than one per
+    // wake-up), and 40 ms is still far below the speech service's own latency.
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(40000, &spec));
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
                                                       PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) {
