@@ -82,6 +82,10 @@ struct NativeWindow {
   bool transparent = false;
   bool accept_focus = true;
   bool minimized = false;
+  // A restore was asked of the window manager and it has not answered with a state change yet.
+  // X restores a window asynchronously: until the answer arrives the window reads as restored,
+  // so that a caller checking the window right after asking does not see the old state.
+  bool restore_pending = false;
   bool maximized = false;
   bool maximizable = true;
   guint refresh_source = 0;  // a pending redraw_page_afresh
@@ -174,7 +178,10 @@ class GtkBackend final : public Backend {
         }
       }
       gtk_widget_show_all(w.window);
-      if (w.minimized) gtk_window_deiconify(GTK_WINDOW(w.window));
+      if (w.minimized) {
+        w.restore_pending = true;
+        gtk_window_deiconify(GTK_WINDOW(w.window));
+      }
       if (guarded) gtk_window_set_focus_on_map(GTK_WINDOW(w.window), focus_on_map);
     });
   }
@@ -197,11 +204,15 @@ class GtkBackend final : public Backend {
     const bool guarded = platform::activation_guard_active();
     return with(label, [this, guarded](NativeWindow& w) {
       if (guarded) hold_focus_off_others(w);
+      w.restore_pending = false;
       gtk_window_iconify(GTK_WINDOW(w.window));
     });
   }
   Status unminimize(std::string_view label) override {
-    return with(label, [](NativeWindow& w) { gtk_window_deiconify(GTK_WINDOW(w.window)); });
+    return with(label, [](NativeWindow& w) {
+      if (w.minimized) w.restore_pending = true;
+      gtk_window_deiconify(GTK_WINDOW(w.window));
+    });
   }
   Status maximize(std::string_view label) override {
     return with(label, [](NativeWindow& w) {
@@ -610,6 +621,7 @@ gboolean GtkBackend::on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 gboolean GtkBackend::on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
   auto* w = static_cast<NativeWindow*>(data);
   w->minimized = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  if ((e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0) w->restore_pending = false;
   w->maximized = (e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   return FALSE;
 }
@@ -739,7 +751,7 @@ Result<WindowState> GtkBackend::window_state(std::string_view label) const {
   st.title = gtk_window_get_title(GTK_WINDOW(w.window)) ? gtk_window_get_title(GTK_WINDOW(w.window)) : "";
   st.visible = gtk_widget_get_visible(w.window);
   st.focused = gtk_window_is_active(GTK_WINDOW(w.window));
-  st.minimized = w.minimized;
+  st.minimized = w.minimized && !w.restore_pending;
   st.maximized = w.maximized;
   st.resizable = gtk_window_get_resizable(GTK_WINDOW(w.window));
   st.maximizable = w.maximizable;
