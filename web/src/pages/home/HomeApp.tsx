@@ -1,7 +1,7 @@
 // The home application: hash-routed screens, the toast host drawn in the resolved theme, the
 // theme's cross-window sync and the keyboard-context sync; the session decides between the login
 // screen and the signed-in screens (wrapped in the account-deletion gate).
-import { lazy, useEffect, useState, useSyncExternalStore, type CSSProperties } from "react";
+import { lazy, useEffect, useState, useSyncExternalStore, type ComponentType, type CSSProperties } from "react";
 import { Route, Router, Switch } from "wouter";
 import { Toaster } from "sonner";
 import { Card, CardDescription, CardHeader, CardTitle } from "@/components/ui/card";
@@ -88,9 +88,20 @@ const TOAST_MAX_WIDTH = 440;
 
 // The login screen (with its demo and effects) is a chunk of its own, rendered only when someone
 // has to sign in. Its loading starts with this module, while the stored session is still being
-// read: a signed-out start then finds it ready instead of fetching it after the answer.
-const loginScreenModule = import("./LoginScreen");
-const LoginScreen = lazy(() => loginScreenModule.then((m) => ({ default: m.LoginScreen })));
+// read: a signed-out start then finds it ready instead of fetching it after the answer. Once it
+// has arrived it is rendered directly: going through the lazy wrapper would suspend the first
+// render anyway and hold the screen behind the spinner for React's reveal throttle.
+let loadedLoginScreen: ComponentType | null = null;
+const loginScreenModule = import("./LoginScreen").then((m) => {
+  loadedLoginScreen = m.LoginScreen;
+  return m;
+});
+const LazyLoginScreen = lazy(() => loginScreenModule.then((m) => ({ default: m.LoginScreen })));
+
+function LoginScreen() {
+  const Loaded = loadedLoginScreen;
+  return Loaded ? <Loaded /> : <LazyLoginScreen />;
+}
 
 function ShellRoutes() {
   useEventBridges(navigateRoute, openSettings);
