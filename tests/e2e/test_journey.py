@@ -250,7 +250,10 @@ def test_a_users_day(desktop, service, program_root, pulse, keyring, tmp_path):
         t = day.step("profile-reopened", t)
 
         # Quit from the tray.
-        program.control.request("tray", kind="menu_item", id="tray_quit")
+        try:
+            program.control.request("tray", kind="menu_item", id="tray_quit")
+        except (OSError, ValueError):
+            pass  # the program may end before it answers the control request that ended it
         assert program.proc.wait(timeout=60) == 0
         program.stop()
         t = day.step("quit", t)
