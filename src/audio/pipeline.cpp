@@ -42,7 +42,7 @@ long resident_kb() {
 // mapped. Restart after restart (an overflow stops the capture, the overlay starts it again) the
 // freed memory was left in more arenas and the process grew in steps that never came back, with
 // the heap actually in use flat. Once the last pipeline has ended, the sessions and queues are
-// gone: hand the freed pages back. Runs off the audio path, once per stop.
+// gone: hand the freed pages back. Runs off the audio path: once per stop, and after each model load.
 void release_freed_heap() {
 #if defined(__GLIBC__)
   const bool logged = log::enabled(log::Level::debug, kCommandsLogTarget);
@@ -111,7 +111,13 @@ class Pipeline {
       auto loader = in_.load_model ? in_.load_model : ModelLoader([](const std::filesystem::path& p) {
         return load_vad_blocking(p);
       });
-      runtime::shared_runtime().spawn_blocking([sender, loader, path = *in_.model_path] { sender->send(loader(path)); });
+      runtime::shared_runtime().spawn_blocking([sender, loader, path = *in_.model_path] {
+        auto loaded = loader(path);
+        // Building the model's session passes through well over ten MB of short-lived
+        // allocations, which this pool thread's arena would keep for the whole meeting.
+        release_freed_heap();
+        sender->send(std::move(loaded));
+      });
     }
     gate_ = new_vad_gate(nullptr);
     const auto word = in_.mute->word();

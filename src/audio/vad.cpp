@@ -1,10 +1,6 @@
 // Voice-activity gate and the Silero model on ONNX Runtime (see vad.hpp).
 #include "audio/vad.hpp"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -155,14 +151,7 @@ Result<std::unique_ptr<VadModel>> load_vad_blocking(const std::filesystem::path&
 #if VIREL_HAVE_ORT
   auto env = shared_ort_env();
   if (!env) return fail(env.error());
-  auto model = SileroModel::load(**env, model_path, intra_op_threads);
-#if defined(__GLIBC__)
-  // Building the session passes through well over ten MB of short-lived allocations on this pool
-  // thread, and its malloc arena keeps those pages after they are freed: about 15–25 MB per
-  // channel for a whole meeting. Hand them back now that the session is built.
-  malloc_trim(0);
-#endif
-  return model;
+  return SileroModel::load(**env, model_path, intra_op_threads);
 #else
   (void)intra_op_threads;
   return fail("session builder: ONNX Runtime is not part of this build");
