@@ -4,6 +4,9 @@
 Starts a private desktop (Xvfb, openbox, a session bus, the keyring) and the service stand-in the
 way the end-to-end tests do, then the program itself, and prints:
 
+  floor      the same figures of a bare GTK + WebKitGTK program with two trivial views
+             (bare_webkit.c, built here with cc), measured first in the same run
+
   start-up   launch -> the home window mapped, and launch -> every page ready (the program logs
              each page's first readiness and the home page's start-up phases), median of N runs
   login      CPU % of a core of the program and of its web process over S seconds at the login
@@ -44,11 +47,11 @@ def stamp_seconds(line):
     return int(h) * 3600 + int(mi) * 60 + float(sec)
 
 REFERENCE = {
-    "shown": "bare WebKitGTK program 0.445 s; goal <= 0.5 s",
-    "ready": "bare program, two pages 0.498 s; goal <= 0.8 s",
+    "shown": "goal <= 0.5 s",
+    "ready": "goal <= 0.8 s",
     "login_cpu": "goal <= 0.5 % (program) and <= 0.5 % (web)",
     "home_cpu": "goal <= 0.2 % (program)",
-    "pss": "bare GTK+WebKitGTK program, two trivial views 92.5 MiB; goal <= 160 MiB",
+    "pss": "goal <= 160 MiB",
     "meeting_cpu": "goal <= 2 % (program) and <= 2 % (web)",
     "meeting_pss": "goal <= 200 MiB in all, flat within 10 MiB beyond the transcript",
 }
@@ -240,6 +243,91 @@ class Run:
         self.program.stop()
 
 
+class BareRun:
+    """The bare GTK + WebKitGTK program (bare_webkit.c): the floor beside which each figure is
+    printed, measured in the same run on the same desktop."""
+
+    SOURCE = os.path.join(REPO, "bench", "app", "bare_webkit.c")
+
+    @staticmethod
+    def build(root):
+        binary = os.path.join(root, "bare-webkit")
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "gtk+-3.0", "webkit2gtk-4.1"],
+                               check=True, capture_output=True, text=True).stdout.split()
+        subprocess.run(["cc", "-O2", "-o", binary, BareRun.SOURCE, *flags], check=True)
+        return binary
+
+    def __init__(self, binary, desktop):
+        self.binary = binary
+        self.env = dict(desktop.env)
+        self.proc = None
+
+    def start(self, display, timeout=60):
+        """Starts it; returns (seconds to its shown window, seconds to both views loaded)."""
+        import selectors
+        t0 = time.monotonic()
+        self.proc = subprocess.Popen([self.binary], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        os.set_blocking(self.proc.stdout.fileno(), False)
+        watch = selectors.DefaultSelector()
+        watch.register(self.proc.stdout, selectors.EVENT_READ)
+        shown = ready = None
+        pages, pending = set(), b""
+        while time.monotonic() - t0 < timeout and (shown is None or ready is None):
+            if shown is None and mapped_windows(display, self.proc.pid):
+                shown = time.monotonic() - t0
+            if watch.select(0.005):
+                pending += self.proc.stdout.read() or b""
+                *lines, pending = pending.split(b"\n")
+                pages.update(line.split()[1].decode() for line in lines if line.startswith(b"ready "))
+                if ready is None and {"home", "main"} <= pages:
+                    ready = time.monotonic() - t0
+            if self.proc.poll() is not None:
+                raise RuntimeError("the bare WebKitGTK program ended early")
+        return shown, ready
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def measure_bare(desktop, display, root, args):
+    """Start-up (median of --runs after a warm-up run), idle CPU and PSS of the bare program."""
+    binary = BareRun.build(root)
+    shown_all, ready_all = [], []
+    for i in range(args.runs + 1):
+        run = BareRun(binary, desktop)
+        try:
+            shown, ready = run.start(display)
+        finally:
+            if i < args.runs:
+                run.stop()
+        if i:
+            shown_all.append(shown)
+            ready_all.append(ready)
+    try:
+        time.sleep(args.settle)
+        procs = processes(run.proc.pid)
+        cpu = measure_cpu(procs, args.seconds)
+        from conftest import pss_kib
+        parts = {k: (pss_kib(pid) or 0) / 1024 for k, pid in procs.items()}
+        pss = sum(parts.values())
+        if args.mappings:
+            report_mappings(procs)
+    finally:
+        run.stop()
+    bare = {"shown": median(shown_all), "ready": median(ready_all), "cpu": cpu, "pss": pss}
+    split = ", ".join(f"{k} {v:.1f}" for k, v in parts.items())
+    print(f"bare GTK+WebKitGTK program, two trivial views (the floor, this run): window shown {fmt_s(bare['shown'])},"
+          f" both views loaded {fmt_s(bare['ready'])}, idle CPU program {cpu.get('program', 0):.2f} % web"
+          f" {cpu.get('web', 0):.2f} %, PSS {pss:.1f} MiB ({split})")
+    return bare
+
+
 def p_binary():
     import conftest
     return conftest.BINARY
@@ -283,6 +371,7 @@ def measure_meeting(conftest, desktop, service, keyring, root, args):
     sound = PulseServer(kind="pulseaudio")
     sound.start()
     program = conftest.Program(desktop, tempfile.mkdtemp(prefix="meeting-", dir=root), service.base_url)
+    program.env.update(args.env)
     program.env.update(signin_env(service))
     program.env.update(sound.client_env())
     program.start()
@@ -344,7 +433,10 @@ def main():
     ap.add_argument("--meeting-minutes", type=float, default=1.0, help="how long the meeting runs before the last PSS")
     ap.add_argument("--sound-server", action="store_true",
                     help="measure the home screen with a private PulseAudio server, as on a desktop (else none)")
+    ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                    help="an environment variable for the program (to compare a setting), repeatable")
     args = ap.parse_args()
+    args.env = dict(item.split("=", 1) for item in args.env)
 
     os.environ["VIREL_BUILD_DIR"] = os.path.abspath(args.build)
     sys.path[:0] = [os.path.join(REPO, "tests", "e2e"), REPO]
@@ -367,12 +459,13 @@ def main():
         service.start()
         display = xdisplay.Display(desktop.env["DISPLAY"])
         print(f"program: {conftest.BINARY} ({'test hooks' if hooks else 'release, no test hooks'}), {os.cpu_count()} cores")
+        bare = measure_bare(desktop, display, root, args)
 
         # Start-up: fresh program folders each run, caches warm after the first.
         shown_all, ready_all = [], []
         for i in range(args.runs + 1):
             run_root = tempfile.mkdtemp(prefix=f"s{i}-", dir=root)
-            run = Run(conftest, desktop, service, run_root)
+            run = Run(conftest, desktop, service, run_root, args.env)
             try:
                 shown, ready, phases, pages = run.start(display)
             finally:
@@ -383,14 +476,16 @@ def main():
             shown_all.append(shown)
             ready_all.append(ready)
             print(f"  run {i}: window shown {fmt_s(shown)}, every page ready {fmt_s(ready)}, phases {phases}, pages {pages}")
-        print(f"launch -> home window shown: {fmt_s(median(shown_all))}   [{REFERENCE['shown']}]")
-        print(f"launch -> every page ready:  {fmt_s(median(ready_all))}   [{REFERENCE['ready']}]")
+        print(f"launch -> home window shown: {fmt_s(median(shown_all))}   [bare {fmt_s(bare['shown'])}; {REFERENCE['shown']}]")
+        print(f"launch -> every page ready:  {fmt_s(median(ready_all))}   [bare {fmt_s(bare['ready'])}; {REFERENCE['ready']}]")
 
         # The last start-up run stays up: it is at the login screen.
         time.sleep(args.settle)
         procs = processes(run.program.proc.pid)
-        report_cpu(procs, args, "login screen", REFERENCE["login_cpu"], ("program", "web", "network"))
-        report_memory(procs, "login screen")
+        bare_cpu = f"bare idle: program {bare['cpu'].get('program', 0):.2f} %, web {bare['cpu'].get('web', 0):.2f} %"
+        bare_pss = f"bare {bare['pss']:.1f} MiB"
+        report_cpu(procs, args, "login screen", f"{bare_cpu}; {REFERENCE['login_cpu']}", ("program", "web", "network"))
+        report_memory(procs, "login screen", f"{bare_pss}; {REFERENCE['pss']}")
         if args.mappings:
             report_mappings(procs)
         run.stop()
@@ -402,6 +497,7 @@ def main():
             seed_signed_in(service, keyring)
             home_root = tempfile.mkdtemp(prefix="home-", dir=root)
             program = conftest.Program(desktop, home_root, service.base_url)
+            program.env.update(args.env)
             program.env.update(signin_env(service))
             sound = None
             if args.sound_server:
@@ -414,8 +510,8 @@ def main():
                 conftest.wait_until(lambda: program.control.value("ready", label="home"), timeout=60, what="home page")
                 time.sleep(args.settle)
                 procs = processes(program.proc.pid)
-                report_cpu(procs, args, "home screen (signed in)", REFERENCE["home_cpu"])
-                report_memory(procs, "home screen")
+                report_cpu(procs, args, "home screen (signed in)", f"{bare_cpu}; {REFERENCE['home_cpu']}")
+                report_memory(procs, "home screen", f"{bare_pss}; {REFERENCE['pss']}")
             finally:
                 program.stop()
                 keyring.clear()

@@ -1,7 +1,11 @@
 // Lookup and decompression of the embedded front end.
 #include "config/assets.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 
 #include <brotli/decode.h>
 
@@ -22,10 +26,32 @@ const StoredAsset* EmbeddedAssetTable::find(std::string_view path) const {
 
 bool EmbeddedAssetTable::contains(std::string_view path) const { return find(path) != nullptr; }
 
+namespace {
+
+// Asks the kernel to reclaim the whole pages of a stored stream once it has been decompressed.
+// The table lives in the program's read-only data: a page keeps the decompressed copy, so the
+// resident stream serves nothing, and a later read (a page reload) faults it in again
+// from the file. A hint only: memory that cannot be reclaimed is left as it is.
+void hand_back_pages(std::span<const std::uint8_t> bytes) {
+#ifdef MADV_PAGEOUT
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (begin + page - 1) / page * page;
+  const std::uintptr_t last = (begin + bytes.size()) / page * page;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_PAGEOUT);
+#else
+  (void)bytes;
+#endif
+}
+
+}  // namespace
+
 std::optional<std::string> EmbeddedAssetTable::get(std::string_view path) const {
   const StoredAsset* asset = find(path);
   if (!asset) return std::nullopt;
-  return brotli_decompress(asset->compressed, asset->size);
+  auto file = brotli_decompress(asset->compressed, asset->size);
+  hand_back_pages(asset->compressed);
+  return file;
 }
 
 std::vector<std::string> EmbeddedAssetTable::hashes(std::string_view page_path) const {

@@ -197,6 +197,8 @@ TEST(AssetTable, GeneratedTableHoldsThePagesAndOneHashPerScript) {
     auto bytes = table.get(asset.path);
     ASSERT_TRUE(bytes.has_value()) << asset.path;
     EXPECT_EQ(bytes->size(), asset.size);
+    // A read hands the stored stream's pages back to the kernel; the next read faults them in.
+    EXPECT_EQ(table.get(asset.path), bytes) << asset.path;
     if (asset.path.ends_with(".js")) {
       ++scripts;
       expected.push_back("'sha256-" + crypto::base64_encode(crypto::sha256(*bytes)) + "'");
