@@ -243,6 +243,25 @@ class Run:
         self.program.stop()
 
 
+def startup_runs(runs, make_run, display, report=None):
+    """Starts a fresh run runs + 1 times (the first warms the caches and is not counted); every run
+    but the last is stopped. Returns the last run, still up, and the medians of (shown, ready)."""
+    shown_all, ready_all = [], []
+    for i in range(runs + 1):
+        run = make_run(i)
+        try:
+            shown, ready, *details = run.start(display)
+        finally:
+            if i < runs:
+                run.stop()
+        if i:
+            shown_all.append(shown)
+            ready_all.append(ready)
+            if report:
+                report(i, shown, ready, *details)
+    return run, median(shown_all), median(ready_all)
+
+
 class BareRun:
     """The bare GTK + WebKitGTK program (bare_webkit.c): the floor beside which each figure is
     printed, measured in the same run on the same desktop."""
@@ -286,29 +305,14 @@ class BareRun:
         return shown, ready
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        from conftest import stop_pid
+        stop_pid(self.proc)
 
 
 def measure_bare(desktop, display, root, args):
     """Start-up (median of --runs after a warm-up run), idle CPU and PSS of the bare program."""
     binary = BareRun.build(root)
-    shown_all, ready_all = [], []
-    for i in range(args.runs + 1):
-        run = BareRun(binary, desktop)
-        try:
-            shown, ready = run.start(display)
-        finally:
-            if i < args.runs:
-                run.stop()
-        if i:
-            shown_all.append(shown)
-            ready_all.append(ready)
+    run, shown, ready = startup_runs(args.runs, lambda i: BareRun(binary, desktop), display)
     try:
         time.sleep(args.settle)
         procs = processes(run.proc.pid)
@@ -320,7 +324,7 @@ def measure_bare(desktop, display, root, args):
             report_mappings(procs)
     finally:
         run.stop()
-    bare = {"shown": median(shown_all), "ready": median(ready_all), "cpu": cpu, "pss": pss}
+    bare = {"shown": shown, "ready": ready, "cpu": cpu, "pss": pss}
     split = ", ".join(f"{k} {v:.1f}" for k, v in parts.items())
     print(f"bare GTK+WebKitGTK program, two trivial views (the floor, this run): window shown {fmt_s(bare['shown'])},"
           f" both views loaded {fmt_s(bare['ready'])}, idle CPU program {cpu.get('program', 0):.2f} % web"
@@ -462,22 +466,14 @@ def main():
         bare = measure_bare(desktop, display, root, args)
 
         # Start-up: fresh program folders each run, caches warm after the first.
-        shown_all, ready_all = [], []
-        for i in range(args.runs + 1):
-            run_root = tempfile.mkdtemp(prefix=f"s{i}-", dir=root)
-            run = Run(conftest, desktop, service, run_root, args.env)
-            try:
-                shown, ready, phases, pages = run.start(display)
-            finally:
-                if i < args.runs:
-                    run.stop()
-            if i == 0:
-                continue
-            shown_all.append(shown)
-            ready_all.append(ready)
-            print(f"  run {i}: window shown {fmt_s(shown)}, every page ready {fmt_s(ready)}, phases {phases}, pages {pages}")
-        print(f"launch -> home window shown: {fmt_s(median(shown_all))}   [bare {fmt_s(bare['shown'])}; {REFERENCE['shown']}]")
-        print(f"launch -> every page ready:  {fmt_s(median(ready_all))}   [bare {fmt_s(bare['ready'])}; {REFERENCE['ready']}]")
+        run, shown, ready = startup_runs(
+            args.runs,
+            lambda i: Run(conftest, desktop, service, tempfile.mkdtemp(prefix=f"s{i}-", dir=root), args.env),
+            display,
+            lambda i, shown, ready, phases, pages: print(f"  run {i}: window shown {fmt_s(shown)}, every page ready"
+                                                         f" {fmt_s(ready)}, phases {phases}, pages {pages}"))
+        print(f"launch -> home window shown: {fmt_s(shown)}   [bare {fmt_s(bare['shown'])}; {REFERENCE['shown']}]")
+        print(f"launch -> every page ready:  {fmt_s(ready)}   [bare {fmt_s(bare['ready'])}; {REFERENCE['ready']}]")
 
         # The last start-up run stays up: it is at the login screen.
         time.sleep(args.settle)

@@ -29,9 +29,10 @@ bool EmbeddedAssetTable::contains(std::string_view path) const { return find(pat
 namespace {
 
 // Asks the kernel to reclaim the whole pages of a stored stream once it has been decompressed.
-// The table lives in the program's read-only data: a page keeps the decompressed copy, so the
-// resident stream serves nothing, and a later read (a page reload) faults it in again
-// from the file. A hint only: memory that cannot be reclaimed is left as it is.
+// The program's table lives in its read-only data: a page keeps the decompressed copy, so the
+// resident stream serves nothing, and a later read (a page reload) faults it in again from the
+// file. A hint only: memory that cannot be reclaimed (a table built on the heap without swap)
+// is left as it is, and nothing is lost either way.
 void hand_back_pages(std::span<const std::uint8_t> bytes) {
 #ifdef MADV_PAGEOUT
   static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));

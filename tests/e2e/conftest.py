@@ -206,6 +206,13 @@ class Control:
                 buf += chunk
         return json.loads(buf)
 
+    def request_ending(self, op, **fields):
+        """A request that ends the program: it may exit before it answers, so no answer is read."""
+        try:
+            self.request(op, **fields)
+        except (OSError, ValueError):
+            pass
+
     def value(self, op, **fields):
         answer = self.request(op, **fields)
         assert answer["ok"], answer

@@ -250,10 +250,7 @@ def test_a_users_day(desktop, service, program_root, pulse, keyring, tmp_path):
         t = day.step("profile-reopened", t)
 
         # Quit from the tray.
-        try:
-            program.control.request("tray", kind="menu_item", id="tray_quit")
-        except (OSError, ValueError):
-            pass  # the program may end before it answers the control request that ended it
+        program.control.request_ending("tray", kind="menu_item", id="tray_quit")
         assert program.proc.wait(timeout=60) == 0
         program.stop()
         t = day.step("quit", t)

@@ -163,10 +163,7 @@ def test_tray_quit_with_nothing_running_exits_with_0(program):
     tray = program.control.value("tray_state")
     assert tray["exists"] is True
     assert tray["visible"] is True  # on X11 stealth starts off at first run, so the tray shows
-    try:
-        program.control.request("tray", kind="menu_item", id="tray_quit")
-    except (OSError, ValueError):
-        pass  # the program may end before it answers the control request
+    program.control.request_ending("tray", kind="menu_item", id="tray_quit")
     assert program.proc.wait(timeout=20) == 0
 
 
