@@ -335,7 +335,9 @@ TEST(Loopback, SilenceFillsGapsFromTheStartInstantAndLatePacketsAreTrimmed) {
     expected += duration_from_frames(f.samples.size() / 2, 48000);
     total += f.samples.size() / 2;
   }
-  EXPECT_GE(total, 48000u * 290 / 1000);
+  // The loop looks at the clock at least every kCaptureIdleWait, so its last look may fall up
+  // to that much before the 400 ms mark.
+  EXPECT_GE(total, 48000u * (300 - kCaptureIdleWait.count()) / 1000);
   EXPECT_LE(total, 48000u * 300 / 1000);
   // A late packet covering [100 ms, 350 ms): its first 200 ms overlap silence already sent.
   control->push(packet(12000, 2, 0, start + 100ms, 0.5f));
