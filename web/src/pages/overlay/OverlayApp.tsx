@@ -164,7 +164,7 @@ export function OverlayApp() {
         starting={meeting.starting}
         muted={meeting.micMuted}
         sysMuted={meeting.sysMuted}
-        elapsedSec={meeting.elapsedSec}
+        clock={c.clock}
         locked={locked}
         onRunToggle={() => c.toggleCapture()}
         onMuteToggle={() => void c.toggleMic()}
@@ -177,7 +177,7 @@ export function OverlayApp() {
         stealth={stealth}
         busy={coach.busy}
         activeAction={coach.activeAction === "freeform" ? null : coach.activeAction}
-        lines={coach.lines}
+        transcript={coach.transcript}
         suggestions={coach.suggestions}
         notice={meeting.historyWarning ? null : coach.warning}
         onAction={coach.onAction}

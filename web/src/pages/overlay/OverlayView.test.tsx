@@ -3,7 +3,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { LocalizationProvider } from "@/lib/i18n/provider";
 import { flush, installFakeBridge, type FakeBridge, waitForCatalogue } from "@/test/fake-bridge";
 import { formatElapsed } from "./format";
-import { OverlayView, type OverlayViewProps } from "./OverlayView";
+import { OverlayView, type ElapsedClock, type OverlayViewProps, type TranscriptSource } from "./OverlayView";
 import { enableSurfaceRefresh, REFRESH_SURFACE } from "./surface-refresh";
 
 let bridge: FakeBridge;
@@ -35,6 +35,39 @@ describe("overlay view", () => {
     [-3, "00:00"],
   ])("timer %d s shows %s", (sec, text) => {
     expect(formatElapsed(sec)).toBe(text);
+  });
+
+  it("the live transcript and the clock each render their own part alone when they change", async () => {
+    let lines = [{ id: "1", who: "K", t: "00:01", text: "первая строка" }];
+    let version = 0;
+    const transcriptListeners = new Set<() => void>();
+    const transcript: TranscriptSource = {
+      subscribe: (fn) => (transcriptListeners.add(fn), () => void transcriptListeners.delete(fn)),
+      getVersion: vi.fn(() => version),
+      lines: () => lines,
+    };
+    let seconds = 42;
+    const tickListeners = new Set<() => void>();
+    const clock: ElapsedClock = {
+      subscribe: (fn) => (tickListeners.add(fn), () => void tickListeners.delete(fn)),
+      seconds: vi.fn(() => seconds),
+    };
+    await renderView({ view: "transcript", transcript, clock });
+    expect(screen.getByText("первая строка")).toBeTruthy();
+    expect(screen.getByText("00:42")).toBeTruthy();
+
+    vi.mocked(clock.seconds).mockClear();
+    lines = [...lines, { id: "2", who: "M", t: "00:02", text: "вторая строка" }];
+    version += 1;
+    act(() => transcriptListeners.forEach((fn) => fn()));
+    expect(screen.getByText("вторая строка")).toBeTruthy();
+    expect(clock.seconds).not.toHaveBeenCalled();
+
+    vi.mocked(transcript.getVersion).mockClear();
+    seconds = 43;
+    act(() => tickListeners.forEach((fn) => fn()));
+    expect(screen.getByText("00:43")).toBeTruthy();
+    expect(transcript.getVersion).not.toHaveBeenCalled();
   });
 
   it("a quick action sends the trimmed field text and empties the field; a blank field sends none", async () => {

@@ -1,8 +1,8 @@
 // The overlay's presentational view: toolbar (timer, audio switches, quick settings, finish),
 // the chat and transcript tabs, the quick buttons with the free-question field, and the
-// quick-settings popover. Everything it shows arrives as properties; every action leaves through
-// a callback.
-import { useCallback, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+// quick-settings popover. Everything it shows arrives as properties (the clock and the live
+// transcript as sources their own parts follow); every action leaves through a callback.
+import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { useLocalization } from "@/lib/i18n/provider";
 import { isInShell } from "@/lib/ipc";
 import { stealthTexts } from "@/lib/stealth";
@@ -49,7 +49,9 @@ export interface OverlayViewProps {
   locked?: boolean;
   activeAction?: ActionKind | null;
   disableSuggestionsPin?: boolean;
+  /** Fixed transcript lines, or `transcript` for lines that change by themselves. */
   lines?: readonly OverlayTranscriptLine[];
+  transcript?: TranscriptSource;
   suggestions?: readonly OverlayAnswer[];
   shortcutSettings?: GlobalShortcutSettings;
   notice?: string | null;
@@ -207,6 +209,39 @@ function ClockText({ clock }: { clock: ElapsedClock }) {
   return <>{formatElapsed(useSyncExternalStore(clock.subscribe, clock.seconds))}</>;
 }
 
+/** Transcript lines that change by themselves (the live meeting's). */
+export interface TranscriptSource {
+  subscribe(onChange: () => void): () => void;
+  getVersion(): number;
+  lines(): readonly OverlayTranscriptLine[];
+}
+
+type TranscriptPaneProps = {
+  on: boolean;
+  startStuck: boolean;
+  atBottom: boolean;
+  onAtBottomChange: (atBottom: boolean) => void;
+};
+
+function TranscriptPane({ lines, ...pane }: TranscriptPaneProps & { lines: readonly OverlayTranscriptLine[] }) {
+  return (
+    <ScrollPane id="vir-panel-transcript" on={pane.on} startStuck={pane.startStuck} onAtBottomChange={pane.onAtBottomChange}>
+      {(scrollRef) => <TranscriptList lines={lines} atBottom={pane.atBottom} scrollRef={scrollRef} />}
+    </ScrollPane>
+  );
+}
+
+/** The live transcript's pane follows its source by itself: a new or changed line renders this
+ * pane (and settles its scrolling) without rendering the rest of the overlay, and the overlay's
+ * own renders leave the pane alone. */
+const LiveTranscriptPane = memo(function LiveTranscriptPane({ source, ...pane }: TranscriptPaneProps & { source: TranscriptSource }) {
+  const subscribe = useCallback((onChange: () => void) => source.subscribe(onChange), [source]);
+  const version = useSyncExternalStore(subscribe, () => source.getVersion());
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const lines = useMemo(() => source.lines(), [source, version]);
+  return <TranscriptPane {...pane} lines={lines} />;
+});
+
 export function OverlayView(props: OverlayViewProps) {
   const { t } = useLocalization();
   const [popover, setPopover] = useState(false);
@@ -351,6 +386,12 @@ export function OverlayView(props: OverlayViewProps) {
 
   const [transcriptAtBottom, setTranscriptAtBottom] = useState(true);
   const pin = !(props.disableSuggestionsPin ?? false);
+  const transcriptPane: TranscriptPaneProps = {
+    on: props.view === "transcript",
+    startStuck: pin,
+    atBottom: transcriptAtBottom,
+    onAtBottomChange: setTranscriptAtBottom,
+  };
   const timer = props.starting ? t("Запускаем") : props.clock ? <ClockText clock={props.clock} /> : formatElapsed(props.elapsedSec ?? 0);
   const runLabel = props.starting ? "Запускаем запись" : props.running ? "Поставить захват на паузу" : "Возобновить захват";
 
@@ -492,14 +533,11 @@ export function OverlayView(props: OverlayViewProps) {
           ))}
         </div>
         <div className="vir-pane">
-          <ScrollPane
-            id="vir-panel-transcript"
-            on={props.view === "transcript"}
-            startStuck={pin}
-            onAtBottomChange={setTranscriptAtBottom}
-          >
-            {(scrollRef) => <TranscriptList lines={props.lines ?? []} atBottom={transcriptAtBottom} scrollRef={scrollRef} />}
-          </ScrollPane>
+          {props.transcript ? (
+            <LiveTranscriptPane source={props.transcript} {...transcriptPane} />
+          ) : (
+            <TranscriptPane lines={props.lines ?? []} {...transcriptPane} />
+          )}
           <ScrollPane id="vir-panel-suggestions" on={props.view === "suggestions"} pin={pin} startStuck={pin}>
             {() => <ChatList items={props.suggestions ?? []} pin={pin} />}
           </ScrollPane>

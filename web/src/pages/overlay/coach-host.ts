@@ -144,11 +144,12 @@ export function useOverlayCoach(onShowChat: () => void, meeting?: CoachMeeting) 
   );
 
   const snapshot = useSyncExternalStore(client.subscribe, client.getSnapshot);
-  const version = useSyncExternalStore(
+  // The lines themselves are read by the transcript pane, which subscribes on its own: a new
+  // line then renders that pane alone. The page follows only the transcript's warning.
+  const warning = useSyncExternalStore(
     (l) => transcript.subscribe(l),
-    () => transcript.getVersion(),
+    () => transcript.warning,
   );
-  const lines = useMemo(() => transcript.lines(), [transcript, version]);
   const fallbackClock = Math.max(0, Math.floor((Date.now() - transcript.state.callStartMs) / 1000));
   const suggestions = useMemo(
     () => snapshot.messages.map((m) => answerViewOf(m, fallbackClock)),
@@ -187,8 +188,7 @@ export function useOverlayCoach(onShowChat: () => void, meeting?: CoachMeeting) 
     busy: snapshot.busy,
     activeAction: snapshot.activeAction,
     suggestions,
-    lines,
-    warning: transcript.warning,
+    warning,
     onAction: (kind: CoachButton, text?: string) => client.runCoach(kind, text),
     onAsk: (text: string) => client.runCoach("freeform", text),
     onCancel: () => client.abort(),

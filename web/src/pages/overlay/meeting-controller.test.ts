@@ -104,10 +104,20 @@ describe("meeting controller: start and time", () => {
     });
     const reports: unknown[][] = [];
     setReportSink({ captureMessage: () => {}, captureError: (...args) => reports.push(args) });
-    const c = new MeetingController();
+    let pageChanges = 0;
+    const c = new MeetingController(noPageHooks, () => pageChanges++);
     c.attach();
+    await vi.advanceTimersByTimeAsync(0);
+    const changesOnceStarted = pageChanges;
+    const clockReadings: number[] = [];
+    const stopListening = c.clock.subscribe(() => clockReadings.push(c.clock.seconds()));
     await vi.advanceTimersByTimeAsync(25_000);
     expect(c.snapshot().elapsedSec).toBe(25);
+    // A tick tells the clock alone; the page is not rendered again every second.
+    expect(clockReadings.slice(0, 3)).toEqual([1, 2, 3]);
+    expect(clockReadings.at(-1)).toBe(25);
+    expect(pageChanges).toBe(changesOnceStarted);
+    stopListening();
     expect(bridge.callsOf("checkpoint_meeting")).toEqual([
       { durationSec: 10, finishRequested: false },
       { durationSec: 20, finishRequested: false },

@@ -251,6 +251,19 @@ export class MeetingController {
   private audioCheck: AudioCheckState = { open: false, devices: [], mic: "", loopback: "", running: false, error: null };
   private tick: ReturnType<typeof setInterval> | null = null;
   private cached: ControllerSnapshot | null = null;
+  private readonly clockListeners = new Set<() => void>();
+
+  /** The meeting clock on its own: a tick tells only these subscribers, so the timer renders
+   * again each second and the rest of the page does not. */
+  readonly clock = {
+    subscribe: (onTick: () => void): (() => void) => {
+      this.clockListeners.add(onTick);
+      return () => {
+        this.clockListeners.delete(onTick);
+      };
+    },
+    seconds: (): number => this.elapsed,
+  };
 
   constructor(
     private readonly hooks: PageHooks = noPageHooks,
@@ -306,6 +319,7 @@ export class MeetingController {
   private changed(): void {
     this.cached = null;
     this.onChange();
+    this.clockListeners.forEach((fn) => fn());
     this.maybeAutoRecover();
   }
 
@@ -353,7 +367,11 @@ export class MeetingController {
         reportError(err, { tags: { stage: "meeting_checkpoint" } }),
       );
     }
-    this.changed();
+    // Only the clock moved: a snapshot read from now on carries the new time, but the page's
+    // listeners are not told, or every second would render the whole overlay again.
+    this.cached = null;
+    this.clockListeners.forEach((fn) => fn());
+    this.maybeAutoRecover();
   }
 
   // ---- Status ----
