@@ -551,3 +551,39 @@ def test_a_closed_popover_leaves_no_ghost_behind(overlay):
         raise AssertionError(f"{e}; (seconds after closing, differing share) {shares}") from None
     # The grab that first saw the clean screen began within half a second of the close.
     assert shares[-1][0] <= 0.5, shares
+
+
+GHOST_TEXT_RECT = (
+    'let d = document.getElementById("e2e-ghost");'
+    'if (!d) { d = document.createElement("div"); d.id = "e2e-ghost"; d.textContent = "ЖЖЖЖЖЖ";'
+    '  d.style.cssText = "position:fixed;left:40px;top:140px;font:700 48px sans-serif;color:#fff;'
+    'pointer-events:none;visibility:hidden";'
+    '  document.querySelector(".vir-win").appendChild(d); }'
+    'const r = d.getBoundingClientRect(); return [r.left, r.top, r.width, r.height, window.devicePixelRatio];'
+)
+
+
+def test_text_taken_off_a_surface_leaves_no_ghost_behind(overlay):
+    """Text that leaves an overlay surface (a transcript line scrolled on, a timer digit) leaves
+    nothing behind: a web view drawn in software lays each repainted area over its old pixels, so
+    through a translucent surface the old text would stay under the new one."""
+    reveal(overlay)
+    program, env = overlay, overlay.env
+    left, top, width, height, scale = program.control.eval("main", GHOST_TEXT_RECT)["value"]
+    g = main_geometry(program)
+    box = (g["x"] + int(left * scale) + 2, g["y"] + int(top * scale) + 2, max(int(width * scale) - 4, 8),
+           max(int(height * scale) - 4, 8))
+    reference = grab_region(env, box)
+    program.control.eval("main", 'document.getElementById("e2e-ghost").style.visibility = "visible"; return true;')
+    wait_until(lambda: differing_share(grab_region(env, box), reference) > 0.05, timeout=10, what="text painted")
+    program.control.eval("main", 'document.getElementById("e2e-ghost").remove(); return true;')
+    shares = []
+
+    def clean():
+        shares.append(differing_share(grab_region(env, box), reference))
+        return shares[-1] < 0.02
+
+    try:
+        wait_until(clean, timeout=5, what="the text's area repainted as before")
+    except AssertionError as e:
+        raise AssertionError(f"{e}; last differing shares {shares[-5:]}") from None

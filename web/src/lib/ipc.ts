@@ -146,3 +146,16 @@ export function detectWindowsPlatform(): boolean {
 
 /** Fixed when the module is evaluated, once per page load. */
 export const isWindowsPlatform: boolean = detectWindowsPlatform();
+
+/** The platform feature of a shell whose pages draw on the graphics processor. */
+export const ACCELERATED_FEATURE = "accelerated-graphics";
+
+/**
+ * Whether the pages draw with the graphics processor: outside the shell (a plain browser) yes;
+ * in the shell only when its descriptor says so.
+ */
+export function acceleratedDrawing(): boolean {
+  const descriptor = typeof window === "undefined" ? undefined : window.__VIREL_PLATFORM__;
+  if (!descriptor || typeof descriptor !== "object") return true;
+  return Array.isArray(descriptor.features) && descriptor.features.includes(ACCELERATED_FEATURE);
+}

@@ -3,6 +3,7 @@
 // null when the shell draws its pages in software (its platform descriptor lacks the accelerated
 // graphics feature), when no context can be made, when a known software rasterizer would draw it,
 // or when a shader does not build; the screen then keeps its plain gradient.
+import { acceleratedDrawing } from "@/lib/ipc";
 
 export const AURORA = {
   colorStops: ["#fafafa", "#6d92d4", "#c2d6ef"],
@@ -145,20 +146,6 @@ function program(gl: GL, fragment: string): WebGLProgram | null {
   return p;
 }
 
-/** The platform feature of a shell whose pages draw on the graphics processor. */
-export const ACCELERATED_FEATURE = "accelerated-graphics";
-
-/**
- * Whether the pages draw with the graphics processor: outside the shell (a plain browser) yes;
- * in the shell only when its descriptor says so. A shell that renders its pages in software
- * would spend most of a core on the effect.
- */
-export function acceleratedDrawing(): boolean {
-  const descriptor = typeof window === "undefined" ? undefined : window.__VIREL_PLATFORM__;
-  if (!descriptor || typeof descriptor !== "object") return true;
-  return Array.isArray(descriptor.features) && descriptor.features.includes(ACCELERATED_FEATURE);
-}
-
 const SOFTWARE_RENDERERS = /llvmpipe|softpipe|swiftshader|swrast|software/i;
 
 /**
@@ -189,6 +176,7 @@ export function startBackground(
   frame: (cb: (t: number) => void) => number = (cb) => requestAnimationFrame(cb),
   cancel: (id: number) => void = (id) => cancelAnimationFrame(id),
 ): RunningBackground | null {
+  // A shell that draws its pages in software would spend most of a core on the effect.
   if (!acceleratedDrawing()) return null;
   let gl: GL | null = null;
   try {

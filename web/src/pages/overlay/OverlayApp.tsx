@@ -2,7 +2,7 @@
 // dialogs, the coach and the live transcript, the stealth switch and the window's motion handling
 // (drag, double click to the top centre, resize handles).
 import { useEffect, useState } from "react";
-import { invoke, isWindowsPlatform } from "@/lib/ipc";
+import { acceleratedDrawing, invoke, isWindowsPlatform } from "@/lib/ipc";
 import { onCaptureStatus, onSettingsDialogChanged, onStartMeeting, onTrayExitRequested, openSettings, setOwnAlwaysOnTop } from "@/lib/native";
 import { loadQuickSettings, onQuickSettingsChanged } from "@/lib/quick-settings";
 import { useShortcutContextSync } from "@/lib/shortcut-context";
@@ -21,6 +21,8 @@ import { overlaySettingsWriter } from "./settings-writer";
 
 // Once per page load, even if the tree mounts again (a language reload).
 let placedOnMount = false;
+// Fixed for the page's life, like the platform.
+const drawnInSoftware = !acceleratedDrawing();
 
 // The page's one meeting controller; it lives as long as the page, across remounts of the tree.
 const listeners = new Set<() => void>();
@@ -157,7 +159,10 @@ export function OverlayApp() {
     void positionTopCenter();
   }, []);
   return (
-    <main data-page="overlay" className={`vir-root${isWindowsPlatform ? " vir-windows-overlay" : ""}`}>
+    <main
+      data-page="overlay"
+      className={`vir-root${isWindowsPlatform ? " vir-windows-overlay" : ""}${drawnInSoftware ? " vir-software-drawn" : ""}`}
+    >
       <MeetingChrome controller={c} snap={meeting} dialog={dialog} setDialog={setDialog} />
       <OverlayView
         running={meeting.running}
