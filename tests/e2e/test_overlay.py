@@ -587,3 +587,35 @@ def test_text_taken_off_a_surface_leaves_no_ghost_behind(overlay):
         wait_until(clean, timeout=5, what="the text's area repainted as before")
     except AssertionError as e:
         raise AssertionError(f"{e}; last differing shares {shares[-5:]}") from None
+
+
+BANNERS_ADD = (
+    'const box = document.querySelector("[data-meeting-banners]");'
+    'for (const id of ["e2e-banner-1", "e2e-banner-2"]) { const b = document.createElement("div"); b.id = id;'
+    '  b.className = "vir-banner"; b.textContent = "Микрофон отключился. Перезапустите запись."; box.appendChild(b); }'
+    'return true;'
+)
+BANNERS_REMOVE = 'for (const id of ["e2e-banner-1", "e2e-banner-2"]) document.getElementById(id).remove(); return true;'
+
+
+def test_banners_that_come_and_go_leave_the_overlay_as_it_was(overlay):
+    """Banners above the view push it down and, when they go, let it move back up: the parts of the
+    clear window that the moves uncover show nothing old, and the window ends as it began."""
+    reveal(overlay)
+    program, env = overlay, overlay.env
+    g = main_geometry(program)
+    box = (g["x"], g["y"], g["w"], g["h"])
+    reference = grab_region(env, box)
+    program.control.eval("main", BANNERS_ADD)
+    wait_until(lambda: differing_share(grab_region(env, box), reference) > 0.05, timeout=10, what="banners painted")
+    program.control.eval("main", BANNERS_REMOVE)
+    shares = []
+
+    def clean():
+        shares.append(differing_share(grab_region(env, box), reference))
+        return shares[-1] < 0.002
+
+    try:
+        wait_until(clean, timeout=5, what="the overlay repainted as before")
+    except AssertionError as e:
+        raise AssertionError(f"{e}; last differing shares {shares[-5:]}") from None

@@ -1,10 +1,10 @@
 // What the meeting controller shows around the overlay view: the finish banner above everything,
 // the capture, action and history banners, and the three dialogs (finish, clear, audio check).
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
 import "./meeting-chrome.css";
 import { useLocalization } from "@/lib/i18n/provider";
 import type { Banner, ControllerSnapshot, MeetingController } from "./meeting-controller";
-import { useSurfaceRefreshOnClose } from "./surface-refresh";
+import { useSurfaceRefreshOnClose, useSurfaceRefreshOnResize } from "./surface-refresh";
 
 export type MeetingDialog = "none" | "finish" | "clear";
 
@@ -44,11 +44,13 @@ export function MeetingChrome(props: {
   useSurfaceRefreshOnClose(dialog === "finish");
   useSurfaceRefreshOnClose(dialog === "clear");
   useSurfaceRefreshOnClose(check.open);
+  const banners = useRef<HTMLDivElement>(null);
+  useSurfaceRefreshOnResize(banners);
   const mics = check.devices.filter((d) => d.kind === "mic");
   const loopbacks = check.devices.filter((d) => d.kind === "loopback");
   return (
     <>
-      <div className="vir-banners" data-meeting-banners>
+      <div className="vir-banners" data-meeting-banners ref={banners}>
         {snap.finishBanner ? (
           <BannerLine banner={snap.finishBanner} kind="finish" onAction={() => void c.retryFinish()} />
         ) : (

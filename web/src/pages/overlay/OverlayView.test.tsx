@@ -153,6 +153,34 @@ describe("overlay view", () => {
     }
   });
 
+  it.each([
+    ["a notice", { notice: "Проверьте микрофон" }],
+    ["an error", { error: "Не удалось начать запись" }],
+  ])("%s banner that goes asks for a fresh redraw, one that comes does not", async (_, banner) => {
+    enableSurfaceRefresh();
+    try {
+      bridge.on(REFRESH_SURFACE, () => null);
+      const base: OverlayViewProps = {
+        running: true, muted: false, sysMuted: false, elapsedSec: 0, view: "suggestions", smart: false, screenshots: false,
+      };
+      const { rerender } = await renderView();
+      const show = (props: Partial<OverlayViewProps>) =>
+        rerender(
+          <LocalizationProvider>
+            <OverlayView {...base} {...props} />
+          </LocalizationProvider>,
+        );
+      show(banner);
+      await nextFrame();
+      await nextFrame();
+      expect(bridge.callsOf(REFRESH_SURFACE)).toHaveLength(0);
+      show({});
+      await vi.waitFor(() => expect(bridge.callsOf(REFRESH_SURFACE)).toHaveLength(1));
+    } finally {
+      enableSurfaceRefresh(false);
+    }
+  });
+
   it("shown outside the overlay page (the login demonstration) it asks for no redraw", async () => {
     bridge.on(REFRESH_SURFACE, () => null);
     await renderView({ demo: true });

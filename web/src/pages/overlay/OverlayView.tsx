@@ -246,6 +246,8 @@ export function OverlayView(props: OverlayViewProps) {
   const { t } = useLocalization();
   const [popover, setPopover] = useState(false);
   useSurfaceRefreshOnClose(popover);
+  useSurfaceRefreshOnClose(!!props.notice);
+  useSurfaceRefreshOnClose(!!props.error);
   useSurfaceRefreshOnChange(props.view);
   const [text, setText] = useState("");
   const popRef = useRef<HTMLDivElement>(null);

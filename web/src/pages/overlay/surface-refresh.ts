@@ -1,8 +1,9 @@
 // The overlay window is transparent, and without accelerated compositing the web view lays each
 // update over its old pixels: where something closes and leaves the clear background behind, its
 // pixels would stay on screen. The shell can redraw the page afresh; the overlay asks for that
-// whenever a popup, tooltip, dialog or menu closes and when the tab changes.
-import { useEffect, useRef } from "react";
+// whenever a popup, tooltip, dialog, menu or banner closes, when the banners above the view change
+// height and when the tab changes.
+import { useEffect, useRef, type RefObject } from "react";
 import { invoke } from "@/lib/ipc";
 
 export const REFRESH_SURFACE = "plugin:window|refresh_surface";
@@ -53,4 +54,23 @@ export function useSurfaceRefreshOnChange(value: unknown): void {
     last.current = value;
     requestSurfaceRefresh();
   }, [value]);
+}
+
+/**
+ * Requests a redraw each time the element's height changes after it was first measured: what
+ * lies below it moves, and the clear parts of the window it uncovers would keep their old pixels.
+ */
+export function useSurfaceRefreshOnResize(ref: RefObject<HTMLElement | null>): void {
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    let height: number | null = null;
+    const observer = new ResizeObserver(() => {
+      const now = el.getBoundingClientRect().height;
+      if (height !== null && now !== height) requestSurfaceRefresh();
+      height = now;
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [ref]);
 }
