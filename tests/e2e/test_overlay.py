@@ -553,6 +553,27 @@ def test_a_closed_popover_leaves_no_ghost_behind(overlay):
     assert shares[-1][0] <= 0.5, shares
 
 
+
+def shown_then_taken_away(program, box, show, take_away, what, tolerance):
+    """Runs `show` in the overlay page, waits until it is on screen in box, runs `take_away`, and
+    waits until box shows again what it showed before (within `tolerance`, a share of pixels)."""
+    env = program.env
+    reference = grab_region(env, box)
+    program.control.eval("main", show)
+    wait_until(lambda: differing_share(grab_region(env, box), reference) > 0.05, timeout=10, what=f"{what} painted")
+    program.control.eval("main", take_away)
+    shares = []
+
+    def clean():
+        shares.append(differing_share(grab_region(env, box), reference))
+        return shares[-1] < tolerance
+
+    try:
+        wait_until(clean, timeout=5, what=f"the screen as it was before the {what}")
+    except AssertionError as e:
+        raise AssertionError(f"{e}; last differing shares {shares[-5:]}") from None
+
+
 GHOST_TEXT_RECT = (
     'let d = document.getElementById("e2e-ghost");'
     'if (!d) { d = document.createElement("div"); d.id = "e2e-ghost"; d.textContent = "ЖЖЖЖЖЖ";'
@@ -568,25 +589,12 @@ def test_text_taken_off_a_surface_leaves_no_ghost_behind(overlay):
     nothing behind: a web view drawn in software lays each repainted area over its old pixels, so
     through a translucent surface the old text would stay under the new one."""
     reveal(overlay)
-    program, env = overlay, overlay.env
-    left, top, width, height, scale = program.control.eval("main", GHOST_TEXT_RECT)["value"]
-    g = main_geometry(program)
+    left, top, width, height, scale = overlay.control.eval("main", GHOST_TEXT_RECT)["value"]
+    g = main_geometry(overlay)
     box = (g["x"] + int(left * scale) + 2, g["y"] + int(top * scale) + 2, max(int(width * scale) - 4, 8),
            max(int(height * scale) - 4, 8))
-    reference = grab_region(env, box)
-    program.control.eval("main", 'document.getElementById("e2e-ghost").style.visibility = "visible"; return true;')
-    wait_until(lambda: differing_share(grab_region(env, box), reference) > 0.05, timeout=10, what="text painted")
-    program.control.eval("main", 'document.getElementById("e2e-ghost").remove(); return true;')
-    shares = []
-
-    def clean():
-        shares.append(differing_share(grab_region(env, box), reference))
-        return shares[-1] < 0.02
-
-    try:
-        wait_until(clean, timeout=5, what="the text's area repainted as before")
-    except AssertionError as e:
-        raise AssertionError(f"{e}; last differing shares {shares[-5:]}") from None
+    shown_then_taken_away(overlay, box, 'document.getElementById("e2e-ghost").style.visibility = "visible"; return true;',
+                          'document.getElementById("e2e-ghost").remove(); return true;', "text", 0.02)
 
 
 BANNERS_ADD = (
@@ -602,20 +610,5 @@ def test_banners_that_come_and_go_leave_the_overlay_as_it_was(overlay):
     """Banners above the view push it down and, when they go, let it move back up: the parts of the
     clear window that the moves uncover show nothing old, and the window ends as it began."""
     reveal(overlay)
-    program, env = overlay, overlay.env
-    g = main_geometry(program)
-    box = (g["x"], g["y"], g["w"], g["h"])
-    reference = grab_region(env, box)
-    program.control.eval("main", BANNERS_ADD)
-    wait_until(lambda: differing_share(grab_region(env, box), reference) > 0.05, timeout=10, what="banners painted")
-    program.control.eval("main", BANNERS_REMOVE)
-    shares = []
-
-    def clean():
-        shares.append(differing_share(grab_region(env, box), reference))
-        return shares[-1] < 0.002
-
-    try:
-        wait_until(clean, timeout=5, what="the overlay repainted as before")
-    except AssertionError as e:
-        raise AssertionError(f"{e}; last differing shares {shares[-5:]}") from None
+    g = main_geometry(overlay)
+    shown_then_taken_away(overlay, (g["x"], g["y"], g["w"], g["h"]), BANNERS_ADD, BANNERS_REMOVE, "banners", 0.002)

@@ -13,10 +13,11 @@ beforeEach(() => {
 });
 afterEach(() => bridge.uninstall());
 
+const base: OverlayViewProps = {
+  running: true, muted: false, sysMuted: false, elapsedSec: 0, view: "suggestions", smart: false, screenshots: false,
+};
+
 async function renderView(props: Partial<OverlayViewProps> = {}) {
-  const base: OverlayViewProps = {
-    running: true, muted: false, sysMuted: false, elapsedSec: 0, view: "suggestions", smart: false, screenshots: false,
-  };
   const utils = render(
     <LocalizationProvider>
       <OverlayView {...base} {...props} />
@@ -128,9 +129,6 @@ describe("overlay view", () => {
     enableSurfaceRefresh();
     try {
       bridge.on(REFRESH_SURFACE, () => null);
-      const base: OverlayViewProps = {
-        running: true, muted: false, sysMuted: false, elapsedSec: 0, view: "suggestions", smart: false, screenshots: false,
-      };
       const { rerender } = await renderView();
       fireEvent.click(screen.getByRole("button", { name: "Настройки" }));
       const dialog = screen.getByRole("dialog", { name: "Быстрые настройки" });
@@ -160,9 +158,6 @@ describe("overlay view", () => {
     enableSurfaceRefresh();
     try {
       bridge.on(REFRESH_SURFACE, () => null);
-      const base: OverlayViewProps = {
-        running: true, muted: false, sysMuted: false, elapsedSec: 0, view: "suggestions", smart: false, screenshots: false,
-      };
       const { rerender } = await renderView();
       const show = (props: Partial<OverlayViewProps>) =>
         rerender(
@@ -204,9 +199,6 @@ describe("overlay view", () => {
     fireEvent.keyDown(window, { key: "Escape", code: "Escape" });
     fireEvent.keyDown(window, { key: "Escape", code: "Escape" });
     expect(onCancel).toHaveBeenCalledTimes(1);
-    const base: OverlayViewProps = {
-      running: true, muted: false, sysMuted: false, elapsedSec: 0, view: "suggestions", smart: false, screenshots: false,
-    };
     for (const busy of [false, true]) {
       rerender(
         <LocalizationProvider>
