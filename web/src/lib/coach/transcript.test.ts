@@ -49,6 +49,20 @@ describe("applyTranscriptDelta", () => {
     expect(texts(next)).toEqual(["M|hello there|partial"]);
   });
 
+  it("two folds from one state leave that state, and each other, as they were", () => {
+    const one = fold(delta("M", 1, [final("first ", 0, "e1")]));
+    const left = applyTranscriptDelta(one, delta("M", 2, [final("left", 100, "e2")]));
+    const right = applyTranscriptDelta(one, delta("M", 2, [final("right", 100, "e3")]));
+    const further = applyTranscriptDelta(left, delta("M", 3, [final(" more", 200, "e4")]));
+    expect(texts(one)).toEqual(["M|first |final"]);
+    expect(texts(left)).toEqual(["M|first left|final"]);
+    expect(texts(right)).toEqual(["M|first right|final"]);
+    expect(texts(further)).toEqual(["M|first left more|final"]);
+    expect([...(right.timeline?.finals.values() ?? [])].map((t) => t.event_id)).toEqual(["e1", "e3"]);
+    expect(one.timeline?.finals.has("e2")).toBe(false);
+    expect(right.timeline?.finals.has("e2")).toBe(false);
+  });
+
   it("ignores a delta of a stream the channel has already left", () => {
     const s = fold(delta("M", 1, [tok("old", 0)]), delta("M", 1, [tok("new", 10)], { stream_id: "M-stream-b" }));
     const late = applyTranscriptDelta(s, delta("M", 2, [tok("late", 20)]));
@@ -131,6 +145,43 @@ describe("timelineLines", () => {
   it("a token glued to the previous word stays in that word", () => {
     const s = fold(delta("M", 1, [final("wo", 0, "a"), final("rd", 10, "b"), final(" next", 20, "c")]));
     expect(timelineLines(s).map((l) => l.text)).toEqual(["word next"]);
+  });
+
+  // A meeting's lines are worked out delta by delta from the previous ones; they must be exactly
+  // what the whole timeline gives when worked out afresh (a copy of it has no earlier work).
+  it.each([1, 2, 3, 4, 5, 6])("lines kept up delta by delta equal the lines worked out afresh (seed %d)", (seed) => {
+    let random = seed * 7919;
+    const next = (n: number) => {
+      random = (random * 48271) % 2147483647;
+      return random % n;
+    };
+    const words = ["yes ", "no ", " so", "we", "ll ", "  ", "ok "];
+    let s = createTranscriptState(true, 0);
+    const clock = { M: 0, K: 0 };
+    const seq = { M: 0, K: 0 };
+    const stream = { M: 0, K: 0 };
+    let event = 0;
+    for (let step = 0; step < 400; step++) {
+      const ch = next(3) === 0 ? "K" : "M";
+      if (next(40) === 0) stream[ch] += 1;
+      const tokens: DeltaToken[] = [];
+      const count = 1 + next(4);
+      for (let i = 0; i < count; i++) {
+        // Mostly forward in time, now and then a token from earlier (a late channel).
+        clock[ch] += next(10) === 0 ? -next(3000) : next(2500);
+        const at = Math.max(0, clock[ch]);
+        const extra: Partial<DeltaToken> = { segment_id: `s${Math.floor(at / 9000)}`, speaker: ch === "K" ? String(1 + next(2)) : null };
+        tokens.push(next(2) === 0 ? final(words[next(words.length)], at, `e${event++}`, extra) : tok(words[next(words.length)], at, extra));
+      }
+      seq[ch] += 1;
+      s = applyTranscriptDelta(s, delta(ch, seq[ch], tokens, { stream_id: `${ch}-${stream[ch]}`, finished: next(25) === 0 }), 1000);
+      // Lines are not read after every delta: a page renders after several at times.
+      if (next(3) === 0 || step === 399) {
+        const kept = timelineLines(s);
+        const afresh = timelineLines({ ...s, timeline: s.timeline && { ...s.timeline } });
+        expect(kept).toEqual(afresh);
+      }
+    }
   });
 });
 

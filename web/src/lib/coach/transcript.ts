@@ -46,8 +46,76 @@ export interface TimelineToken {
   order: number;
 }
 
+/**
+ * A timeline's finals by key, in the order they were added. A fold adds to the previous
+ * timeline's finals without copying them (a meeting keeps its whole live stream here, and a copy
+ * per delta would cost more with every minute): the entries live in one list shared along a line
+ * of timelines, and each timeline sees the first `size` of them. Adding to a timeline that is not
+ * the newest of its line (a second fold from the same one) copies its part first.
+ */
+export class Finals {
+  private constructor(
+    private readonly shared: { keys: string[]; tokens: TimelineToken[]; at: Map<string, number> },
+    readonly size: number,
+  ) {}
+
+  static of(entries: Iterable<readonly [string, TimelineToken]> = []): Finals {
+    const shared = { keys: [] as string[], tokens: [] as TimelineToken[], at: new Map<string, number>() };
+    for (const [key, token] of entries) {
+      const i = shared.at.get(key);
+      if (i !== undefined) {
+        shared.tokens[i] = token;
+        continue;
+      }
+      shared.at.set(key, shared.keys.length);
+      shared.keys.push(key);
+      shared.tokens.push(token);
+    }
+    return new Finals(shared, shared.keys.length);
+  }
+
+  has(key: string): boolean {
+    const i = this.shared.at.get(key);
+    return i !== undefined && i < this.size;
+  }
+
+  get(key: string): TimelineToken | undefined {
+    const i = this.shared.at.get(key);
+    return i !== undefined && i < this.size ? this.shared.tokens[i] : undefined;
+  }
+
+  /** These finals with `added` after them (new keys); this object is left as it was. */
+  with(added: readonly (readonly [string, TimelineToken])[]): Finals {
+    if (added.length === 0) return this;
+    if (added.some(([key]) => this.has(key))) return Finals.of([...this.entries(), ...added]);
+    const own = this.shared.keys.length === this.size;
+    const shared = own
+      ? this.shared
+      : { keys: this.shared.keys.slice(0, this.size), tokens: this.shared.tokens.slice(0, this.size), at: new Map<string, number>() };
+    if (!own) shared.keys.forEach((key, i) => shared.at.set(key, i));
+    for (const [key, token] of added) {
+      shared.at.set(key, shared.keys.length);
+      shared.keys.push(key);
+      shared.tokens.push(token);
+    }
+    return new Finals(shared, shared.keys.length);
+  }
+
+  *values(): IterableIterator<TimelineToken> {
+    for (let i = 0; i < this.size; i++) yield this.shared.tokens[i];
+  }
+
+  *entries(): IterableIterator<[string, TimelineToken]> {
+    for (let i = 0; i < this.size; i++) yield [this.shared.keys[i], this.shared.tokens[i]];
+  }
+
+  [Symbol.iterator](): IterableIterator<[string, TimelineToken]> {
+    return this.entries();
+  }
+}
+
 export interface TranscriptTimeline {
-  readonly finals: ReadonlyMap<string, TimelineToken>;
+  readonly finals: Finals;
   readonly partials: Readonly<Record<Channel, readonly TimelineToken[]>>;
   readonly messages: ReadonlyMap<string, number>;
   readonly streams: Readonly<Record<Channel, string>>;
@@ -140,7 +208,7 @@ export function createTranscriptState(diarization = true, now: number = Date.now
 }
 
 function emptyTimeline(): TranscriptTimeline {
-  return { finals: new Map(), partials: { M: [], K: [] }, messages: new Map(), streams: { M: "", K: "" }, nextOrder: 1 };
+  return { finals: Finals.of(), partials: { M: [], K: [] }, messages: new Map(), streams: { M: "", K: "" }, nextOrder: 1 };
 }
 
 function isMarker(value: string): boolean {
@@ -222,15 +290,23 @@ function foldTimeline(
   }
 
   const base = current ?? emptyTimeline();
-  const finals = new Map(base.finals);
   const partials: Record<Channel, readonly TimelineToken[]> = { ...base.partials };
   const messages = new Map(base.messages);
   const streams: Record<Channel, string> = { ...base.streams };
   let nextOrder = base.nextOrder;
 
+  // The finals this fold adds, in order. The lines of the new timeline are then worked out from
+  // the previous timeline's, as long as finals were only added (no key came again).
+  const added = new Map<string, TimelineToken>();
+  let onlyAdded = true;
+  const hasFinal = (key: string) => added.has(key) || base.finals.has(key);
+  const addFinal = (key: string, token: TimelineToken) => {
+    if (hasFinal(key)) onlyAdded = false;
+    added.set(key, token);
+  };
   const promote = () => {
     for (const token of partials[channel]) {
-      finals.set(`draft:${channel}:${token.segment_id}:${token.order}`, { ...token, is_final: false });
+      addFinal(`draft:${channel}:${token.segment_id}:${token.order}`, { ...token, is_final: false });
     }
     partials[channel] = [];
   };
@@ -252,7 +328,7 @@ function foldTimeline(
       const body = text(token.text);
       const eventId = typeof token.event_id === "string" && token.event_id !== "" ? token.event_id : null;
       if (recordingMs === null || segmentId === "" || body === "") continue;
-      if (eventId !== null && finals.has(eventId)) continue;
+      if (eventId !== null && hasFinal(eventId)) continue;
       const startMs = finiteNumber(token.start_ms);
       const same = previous.find((p) => !matched.has(p) && p.segment_id === segmentId && p.start_ms === startMs);
       let order: number;
@@ -276,61 +352,171 @@ function foldTimeline(
         channel,
         order,
       };
-      if (eventId !== null) finals.set(eventId, entry);
+      if (eventId !== null) addFinal(eventId, entry);
       else if (!entry.is_final) fresh.push(entry);
     }
     partials[channel] = fresh;
   }
   if (ends) promote();
-  return { finals, partials, messages, streams, nextOrder };
+  const finals = onlyAdded ? base.finals.with([...added]) : Finals.of([...base.finals.entries(), ...added]);
+  const next: TranscriptTimeline = { finals, partials, messages, streams, nextOrder };
+  if (onlyAdded && current) noteAddedFinals(current, next, channel, [...added.values()]);
+  return next;
 }
 
 function isDraftToken(token: TimelineToken, inFinals: boolean): boolean {
   return inFinals && !token.is_final;
 }
 
-const linesCache = new WeakMap<TranscriptTimeline, TranscriptLine[]>();
+// The display lines follow from the timeline's finals in the order they were added, then its
+// partials: per channel, runs of tokens with one segment, speaker and draft state are cut into
+// words, the words of both channels are sorted by time, and neighbouring words of one speaker
+// merge into lines. A meeting keeps its whole live stream in the timeline, so working all of that
+// out again on every delta would cost more with every minute of the meeting. The work is kept per
+// timeline instead, and a timeline made by adding finals to one whose work is known redoes only
+// what the additions can change:
+// - a run that a later final has closed never changes again: its words are kept;
+// - the words are kept sorted, and the new ones are put in their places;
+// - the merged lines before the first place where the sorted words changed are kept as they are
+//   (the same objects, so their display forms are kept too).
+interface LineWork {
+  /** Per channel: the finals after the closed runs (those of the open run). */
+  openFinals: Record<Channel, readonly TimelineToken[]>;
+  /** Every closed word of both channels, in display order. */
+  closedSorted: readonly TranscriptLine[];
+  /** Every word (closed, then the open runs' and the partials'), in display order. */
+  sorted: readonly TranscriptLine[];
+  merged: readonly TranscriptLine[];
+  /** Where in `sorted` each merged line begins. */
+  mergedStarts: readonly number[];
+}
 
-/** The display lines of the live timeline, computed once per timeline object. */
-export function timelineLines(state: TranscriptState): TranscriptLine[] {
-  const timeline = state.timeline;
-  if (!timeline) return [];
-  const cached = linesCache.get(timeline);
-  if (cached) return cached;
+interface AddedFinals {
+  /** The work of an earlier timeline, and the finals added since, per channel. */
+  base: LineWork;
+  added: Record<Channel, readonly TimelineToken[]>;
+}
 
-  const lines: TranscriptLine[] = [];
-  for (const channel of CHANNELS) {
-    const tokens: { token: TimelineToken; draft: boolean }[] = [];
-    for (const token of timeline.finals.values()) {
-      if (token.channel === channel) tokens.push({ token, draft: isDraftToken(token, true) });
+const EMPTY_WORK: LineWork = {
+  openFinals: { M: [], K: [] },
+  closedSorted: [],
+  sorted: [],
+  merged: [],
+  mergedStarts: [],
+};
+
+const lineWork = new WeakMap<TranscriptTimeline, LineWork>();
+const addedFinals = new WeakMap<TranscriptTimeline, AddedFinals>();
+
+/** Notes that `next` is `previous` with `tokens` added to its finals (and new partials). Only work
+ * is kept, never the previous timeline itself, so a long run of deltas holds no chain of them. */
+function noteAddedFinals(previous: TranscriptTimeline, next: TranscriptTimeline, channel: Channel, tokens: TimelineToken[]) {
+  const known = lineWork.get(previous);
+  const before = known ? { base: known, added: EMPTY_WORK.openFinals } : addedFinals.get(previous);
+  if (!before) return;
+  const added = tokens.length === 0 ? before.added : { ...before.added, [channel]: [...before.added[channel], ...tokens] };
+  addedFinals.set(next, { base: before.base, added });
+}
+
+function displayOrder(a: TranscriptLine, b: TranscriptLine): number {
+  return a.atMs - b.atMs || (a.channel === b.channel ? 0 : a.channel === "K" ? -1 : 1) || a.seq - b.seq;
+}
+
+/** `base` (in display order) with `extra` (in display order) put in their places. */
+function insertSorted(base: readonly TranscriptLine[], extra: readonly TranscriptLine[]): readonly TranscriptLine[] {
+  if (extra.length === 0) return base;
+  const out: TranscriptLine[] = [];
+  let from = 0;
+  for (const line of extra) {
+    let lo = from;
+    let hi = base.length;
+    while (lo < hi) {
+      const mid = (lo + hi) >>> 1;
+      if (displayOrder(base[mid], line) <= 0) lo = mid + 1;
+      else hi = mid;
     }
-    for (const token of timeline.partials[channel]) tokens.push({ token, draft: false });
-
-    let run: typeof tokens = [];
-    const flushRun = () => {
-      if (run.length === 0) return;
-      for (const group of cutIntoWords(run.map((r) => r.token))) lines.push(lineOf(channel, group, run[0].draft));
-      run = [];
-    };
-    for (const entry of tokens) {
-      const head = run[0];
-      if (
-        head &&
-        (head.token.segment_id !== entry.token.segment_id ||
-          head.token.speaker !== entry.token.speaker ||
-          head.draft !== entry.draft)
-      ) {
-        flushRun();
-      }
-      run.push(entry);
-    }
-    flushRun();
+    for (let i = from; i < lo; i++) out.push(base[i]);
+    out.push(line);
+    from = lo;
   }
+  for (let i = from; i < base.length; i++) out.push(base[i]);
+  return out;
+}
 
-  lines.sort((a, b) => a.atMs - b.atMs || (a.channel === b.channel ? 0 : a.channel === "K" ? -1 : 1) || a.seq - b.seq);
-  const merged: TranscriptLine[] = [];
-  for (const line of lines) {
-    const prev = merged[merged.length - 1];
+/** The words of a channel's tokens from the start of a run: those of the runs a later final has
+ * closed, the number of finals those runs used, and the words of the rest. */
+function channelWords(channel: Channel, finals: readonly TimelineToken[], partials: readonly TimelineToken[]) {
+  const tokens: { token: TimelineToken; draft: boolean }[] = [];
+  for (const token of finals) tokens.push({ token, draft: isDraftToken(token, true) });
+  for (const token of partials) tokens.push({ token, draft: false });
+  const runs: (typeof tokens)[] = [];
+  for (const entry of tokens) {
+    const run = runs[runs.length - 1];
+    const head = run?.[0];
+    if (
+      head &&
+      head.token.segment_id === entry.token.segment_id &&
+      head.token.speaker === entry.token.speaker &&
+      head.draft === entry.draft
+    ) {
+      run.push(entry);
+    } else {
+      runs.push([entry]);
+    }
+  }
+  // Finals come before partials, so the runs holding finals come first; all but the last of them
+  // are closed.
+  let openRun = 0;
+  let closedFinals = 0;
+  for (let i = 0, seen = 0; i < runs.length && seen < finals.length; i++) {
+    openRun = i;
+    closedFinals = seen;
+    seen += runs[i].length;
+  }
+  const wordsOf = (from: number, to: number) =>
+    runs.slice(from, to).flatMap((run) => cutIntoWords(run.map((r) => r.token)).map((group) => lineOf(channel, group, run[0].draft)));
+  return { closed: wordsOf(0, openRun), closedFinals, open: wordsOf(openRun, runs.length) };
+}
+
+function workOf(timeline: TranscriptTimeline): LineWork {
+  const known = lineWork.get(timeline);
+  if (known) return known;
+  const note = addedFinals.get(timeline);
+  const base = note?.base ?? EMPTY_WORK;
+  const added: Record<Channel, readonly TimelineToken[]> = note
+    ? note.added
+    : {
+        M: [...timeline.finals.values()].filter((t) => t.channel === "M"),
+        K: [...timeline.finals.values()].filter((t) => t.channel === "K"),
+      };
+
+  const openFinals = { ...base.openFinals };
+  const newlyClosed: TranscriptLine[] = [];
+  const open: TranscriptLine[] = [];
+  for (const channel of CHANNELS) {
+    const finals = [...base.openFinals[channel], ...added[channel]];
+    const words = channelWords(channel, finals, timeline.partials[channel]);
+    newlyClosed.push(...words.closed);
+    open.push(...words.open);
+    openFinals[channel] = finals.slice(words.closedFinals);
+  }
+  const closedSorted = insertSorted(base.closedSorted, newlyClosed.sort(displayOrder));
+  const sorted = insertSorted(closedSorted, open.sort(displayOrder));
+
+  // The merged lines before the first changed word are kept, but for the one that holds the word
+  // just before it, which that word's neighbours may extend.
+  let same = 0;
+  const previous = base.sorted;
+  while (same < sorted.length && same < previous.length && sorted[same] === previous[same]) same++;
+  let keep = 0;
+  while (keep < base.mergedStarts.length && base.mergedStarts[keep] < same) keep++;
+  keep = Math.max(0, keep - 1);
+  const merged = base.merged.slice(0, keep);
+  const mergedStarts = base.mergedStarts.slice(0, keep);
+  const from = keep < base.mergedStarts.length ? base.mergedStarts[keep] : 0;
+  let prev: TranscriptLine | null = null;
+  for (let i = from; i < sorted.length; i++) {
+    const line = sorted[i];
     if (
       prev &&
       prev.channel === line.channel &&
@@ -345,10 +531,21 @@ export function timelineLines(state: TranscriptState): TranscriptLine[] {
       prev.lastAtMs = Math.max(prev.lastAtMs ?? prev.atMs, line.lastAtMs ?? line.atMs);
       continue;
     }
-    merged.push({ ...line });
+    prev = { ...line };
+    merged.push(prev);
+    mergedStarts.push(i);
   }
-  linesCache.set(timeline, merged);
-  return merged;
+  const work: LineWork = { openFinals, closedSorted, sorted, merged, mergedStarts };
+  lineWork.set(timeline, work);
+  addedFinals.delete(timeline);
+  return work;
+}
+
+/** The display lines of the live timeline, computed once per timeline object. */
+export function timelineLines(state: TranscriptState): TranscriptLine[] {
+  const timeline = state.timeline;
+  if (!timeline) return [];
+  return workOf(timeline).merged as TranscriptLine[];
 }
 
 const isBlank = (s: string) => s.trim() === "";
@@ -468,7 +665,7 @@ export function reconcileDurableLines(
     for (const id of line.source_event_ids ?? []) covered.add(id);
     if (line.is_final !== true) provisional.add(`${ch}\u0000${line.stream_id ?? ""}\u0000${line.segment_id ?? ""}`);
   }
-  let finals: Map<string, TimelineToken> | null = null;
+  const staying: [string, TimelineToken][] = [];
   for (const [key, token] of timeline.finals) {
     const draft = !token.is_final;
     const drop =
@@ -476,12 +673,10 @@ export function reconcileDurableLines(
       (draft &&
         (complete.has(`${token.channel}\u0000${token.stream_id}`) ||
           provisional.has(`${token.channel}\u0000${token.stream_id}\u0000${token.segment_id}`)));
-    if (!drop) continue;
-    finals ??= new Map(timeline.finals);
-    finals.delete(key);
+    if (!drop) staying.push([key, token]);
   }
-  if (!finals) return { state, lines: kept };
-  return { state: { ...state, timeline: { ...timeline, finals } }, lines: kept };
+  if (staying.length === timeline.finals.size) return { state, lines: kept };
+  return { state: { ...state, timeline: { ...timeline, finals: Finals.of(staying) } }, lines: kept };
 }
 
 /** The durable lines in the line form used for the coach text and the transcript list. */
