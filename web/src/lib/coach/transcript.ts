@@ -358,7 +358,7 @@ function foldTimeline(
     partials[channel] = fresh;
   }
   if (ends) promote();
-  const finals = onlyAdded ? base.finals.with([...added]) : Finals.of([...base.finals.entries(), ...added]);
+  const finals = base.finals.with([...added]);
   const next: TranscriptTimeline = { finals, partials, messages, streams, nextOrder };
   if (onlyAdded && current) noteAddedFinals(current, next, channel, [...added.values()]);
   return next;
