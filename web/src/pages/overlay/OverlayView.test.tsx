@@ -64,11 +64,25 @@ describe("overlay view", () => {
     expect(screen.getByText("вторая строка")).toBeTruthy();
     expect(clock.seconds).not.toHaveBeenCalled();
 
+    const dot = () => document.querySelector(".vir-rec-dot")!;
+    expect(dot().hasAttribute("data-dim")).toBe(false);
     vi.mocked(transcript.getVersion).mockClear();
     seconds = 43;
     act(() => tickListeners.forEach((fn) => fn()));
     expect(screen.getByText("00:43")).toBeTruthy();
+    // The recording dot blinks on the clock's beat, in the same render as the timer's text.
+    expect(dot().hasAttribute("data-dim")).toBe(true);
     expect(transcript.getVersion).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["recording, even second", { running: true, elapsedSec: 10 }, false],
+    ["recording, odd second", { running: true, elapsedSec: 11 }, true],
+    ["paused on an odd second", { running: false, elapsedSec: 11 }, false],
+    ["starting", { running: true, starting: true, elapsedSec: 11 }, false],
+  ])("the recording dot without a clock: %s", async (_name, props, dimmed) => {
+    await renderView(props);
+    expect(document.querySelector(".vir-rec-dot")!.hasAttribute("data-dim")).toBe(dimmed);
   });
 
   it("a quick action sends the trimmed field text and empties the field; a blank field sends none", async () => {

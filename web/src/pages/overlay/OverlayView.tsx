@@ -37,7 +37,7 @@ export interface OverlayViewProps {
   starting?: boolean;
   muted: boolean;
   sysMuted: boolean;
-  /** The meeting clock, or `clock` for a timer that re-renders alone on each tick. */
+  /** The meeting clock, or `clock` for a timer that changes alone on each tick. */
   elapsedSec?: number;
   clock?: ElapsedClock;
   view: OverlayTab;
@@ -201,12 +201,27 @@ function QsRow(props: {
   );
 }
 
-/** A clock that the timer reads by itself: its ticks re-render the timer's text and nothing else
+/** A clock that the timer reads by itself: its ticks change the timer's text and nothing else
  * of the overlay (each full render costs the page a style pass and a repaint). */
 export type ElapsedClock = { subscribe: (onTick: () => void) => () => void; seconds: () => number };
 
-function ClockText({ clock }: { clock: ElapsedClock }) {
-  return <>{formatElapsed(useSyncExternalStore(clock.subscribe, clock.seconds))}</>;
+/** Whether the recording dot is dimmed at this second: it blinks with the clock's beat, so a
+ * recording overlay repaints once a second for both (a dot with its own period would add repaints
+ * between the ticks). */
+export function recDotDimmed(seconds: number): boolean {
+  return Math.floor(seconds) % 2 === 1;
+}
+
+/** The recording dot and the timer of a running clock: one subscription, so a tick renders both
+ * in one pass and the page repaints once. */
+function ClockFace({ clock, running }: { clock: ElapsedClock; running: boolean }) {
+  const seconds = useSyncExternalStore(clock.subscribe, clock.seconds);
+  return (
+    <>
+      <span className="vir-rec-dot" data-dim={running && recDotDimmed(seconds) ? "" : undefined} />
+      <span className="vir-timer">{formatElapsed(seconds)}</span>
+    </>
+  );
 }
 
 /** Transcript lines that change by themselves (the live meeting's). */
@@ -394,7 +409,6 @@ export function OverlayView(props: OverlayViewProps) {
     atBottom: transcriptAtBottom,
     onAtBottomChange: setTranscriptAtBottom,
   };
-  const timer = props.starting ? t("Запускаем") : props.clock ? <ClockText clock={props.clock} /> : formatElapsed(props.elapsedSec ?? 0);
   const runLabel = props.starting ? "Запускаем запись" : props.running ? "Поставить захват на паузу" : "Возобновить захват";
 
   const tabs: { view: OverlayTab; icon: string; label: string }[] = [
@@ -429,8 +443,14 @@ export function OverlayView(props: OverlayViewProps) {
             disabled={locked || props.starting}
             onClick={props.onRunToggle}
           >
-            <span className="vir-rec-dot" />
-            <span className="vir-timer">{timer}</span>
+            {props.clock && !props.starting ? (
+              <ClockFace clock={props.clock} running={props.running} />
+            ) : (
+              <>
+                <span className="vir-rec-dot" data-dim={props.running && !props.starting && recDotDimmed(props.elapsedSec ?? 0) ? "" : undefined} />
+                <span className="vir-timer">{props.starting ? t("Запускаем") : formatElapsed(props.elapsedSec ?? 0)}</span>
+              </>
+            )}
           </button>
         </Tip>
         <Tip text={t(props.muted ? "Включить микрофон" : "Выключить микрофон")}>
