@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
@@ -50,6 +51,46 @@ Result<Ort::Env*> shared_ort_env() {
   }
 }
 
+// A loaded session costs about 10 MB of heap, and both channels of a capture load the same file at
+// the same time. The runtime lets several threads run one session at once (a run keeps nothing of
+// its own in the session: the recurrent state is an input and an output), so the channels share it.
+// Only a weak reference is kept here: the session goes with the last model that uses it, and the
+// next capture loads the file again (it may have been replaced in between).
+class SharedSessions {
+ public:
+  struct Key {
+    std::filesystem::path path;
+    int intra_op_threads = 0;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type written{};
+    bool operator==(const Key&) const = default;
+  };
+
+  // The session of `key` that a live model already uses, or one made by `make`. Loads of the same
+  // key wait for each other, so the second channel gets the first one's session.
+  template <typename Make>
+  std::shared_ptr<Ort::Session> get(const Key& key, Make&& make) {
+    std::lock_guard guard(lock_);
+    if (key_ == key) {
+      if (auto live = session_.lock()) return live;
+    }
+    auto made = std::make_shared<Ort::Session>(make());
+    key_ = key;
+    session_ = made;
+    return made;
+  }
+
+ private:
+  std::mutex lock_;
+  Key key_;
+  std::weak_ptr<Ort::Session> session_;
+};
+
+SharedSessions& shared_sessions() {
+  static SharedSessions sessions;
+  return sessions;
+}
+
 // The Silero model with its recurrent state. The input tensors are views over this object's own
 // buffers, made once, so a window copies only its 512 new samples into `input`.
 class SileroModel final : public VadModel {
@@ -66,9 +107,13 @@ class SileroModel final : public VadModel {
     } catch (const std::exception& e) {
       return fail(fmt::format("session builder: creating session options failed: {}", e.what()));
     }
+    SharedSessions::Key key{path, intra_op_threads};
+    std::error_code ec;
+    key.size = std::filesystem::file_size(path, ec);
+    key.written = std::filesystem::last_write_time(path, ec);
     try {
       auto model = std::unique_ptr<SileroModel>(new SileroModel());
-      model->session_ = Ort::Session(env, path.c_str(), options);
+      model->session_ = shared_sessions().get(key, [&] { return Ort::Session(env, path.c_str(), options); });
       model->memory_ = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
       model->bind_inputs();
       return std::unique_ptr<VadModel>(std::move(model));
@@ -83,7 +128,7 @@ class SileroModel final : public VadModel {
     try {
       // The outputs land in pre-made tensors over this object's buffers: a run allocates no
       // tensors of its own. The new state goes to a second buffer so a failed run keeps the old.
-      session_.Run(Ort::RunOptions{nullptr}, kInputNames.data(), inputs_.data(), inputs_.size(), kOutputNames.data(),
+      session_->Run(Ort::RunOptions{nullptr}, kInputNames.data(), inputs_.data(), inputs_.size(), kOutputNames.data(),
                    outputs_.data(), outputs_.size());
     } catch (const std::exception& e) {
       return fail(e.what());
@@ -126,7 +171,7 @@ class SileroModel final : public VadModel {
                                                        state_shape.data(), state_shape.size()));
   }
 
-  Ort::Session session_{nullptr};
+  std::shared_ptr<Ort::Session> session_;
   Ort::MemoryInfo memory_{nullptr};
   std::array<float, 256> state_{};                           // 2 × 1 × 128
   std::array<float, kVadContext + kVadWindow> input_{};      // context, then the window

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+#include <thread>
+#include <vector>
 
 #include "audio/audio_frame.hpp"
 #include "audio/resample.hpp"
@@ -350,6 +353,51 @@ TEST_F(SileroTest, ResetGivesAFreshModelState) {
   ASSERT_TRUE(a && b);
   EXPECT_FLOAT_EQ(*a, *b);
   EXPECT_FALSE(used->predict(std::vector<float>(100, 0.0f)));  // wrong window size refused
+}
+
+// Both channels of a capture load the model from one file at once and run it on their own threads.
+// Each must score its own audio exactly as it would alone: nothing of one channel's state may reach
+// the other's.
+TEST_F(SileroTest, TwoModelsOfOneFileRunTogetherAsEachAlone) {
+  TempDir dir;
+  const auto speech = spoken_speech_16k(dir.path);
+  if (speech.empty()) VIREL_MISSING_PREREQUISITE() << "espeak-ng is not available";
+  const std::size_t windows = speech.size() / kVadWindow;
+  std::vector<float> tone(windows * kVadWindow);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 200.0 * static_cast<double>(i) / 16000.0));
+
+  const auto score = [&](VadModel& model, const std::vector<float>& audio) {
+    std::vector<float> probs;
+    for (std::size_t w = 0; w < windows; ++w) {
+      auto p = model.predict(std::span<const float>(audio.data() + w * kVadWindow, kVadWindow));
+      probs.push_back(p ? *p : -1.0f);
+    }
+    return probs;
+  };
+  std::vector<float> speech_alone, tone_alone;
+  {
+    auto alone = load();
+    ASSERT_TRUE(alone);
+    speech_alone = score(*alone, speech);
+    alone->reset();
+    tone_alone = score(*alone, tone);
+  }
+
+  std::unique_ptr<VadModel> mic, system;
+  std::thread loading_mic([&] { mic = load(); });
+  std::thread loading_system([&] { system = load(); });
+  loading_mic.join();
+  loading_system.join();
+  ASSERT_TRUE(mic && system);
+  std::vector<float> speech_together, tone_together;
+  std::thread on_mic([&] { speech_together = score(*mic, speech); });
+  std::thread on_system([&] { tone_together = score(*system, tone); });
+  on_mic.join();
+  on_system.join();
+  EXPECT_EQ(speech_together, speech_alone);
+  EXPECT_EQ(tone_together, tone_alone);
+  EXPECT_EQ(std::count(speech_together.begin(), speech_together.end(), -1.0f), 0);
 }
 
 TEST(VadLoad, MissingModelGivesPassthrough) {
