@@ -56,39 +56,29 @@ Result<Ort::Env*> shared_ort_env() {
 // its own in the session: the recurrent state is an input and an output), so the channels share it.
 // Only a weak reference is kept here: the session goes with the last model that uses it, and the
 // next capture loads the file again (it may have been replaced in between).
-class SharedSessions {
- public:
-  struct Key {
-    std::filesystem::path path;
-    int intra_op_threads = 0;
-    std::uintmax_t size = 0;
-    std::filesystem::file_time_type written{};
-    bool operator==(const Key&) const = default;
-  };
-
-  // The session of `key` that a live model already uses, or one made by `make`. Loads of the same
-  // key wait for each other, so the second channel gets the first one's session.
-  template <typename Make>
-  std::shared_ptr<Ort::Session> get(const Key& key, Make&& make) {
-    std::lock_guard guard(lock_);
-    if (key_ == key) {
-      if (auto live = session_.lock()) return live;
-    }
-    auto made = std::make_shared<Ort::Session>(make());
-    key_ = key;
-    session_ = made;
-    return made;
-  }
-
- private:
-  std::mutex lock_;
-  Key key_;
-  std::weak_ptr<Ort::Session> session_;
+struct SessionKey {
+  std::filesystem::path path;
+  int intra_op_threads = 0;
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type written{};
+  bool operator==(const SessionKey&) const = default;
 };
 
-SharedSessions& shared_sessions() {
-  static SharedSessions sessions;
-  return sessions;
+// The session of `key` that a live model already uses, or one made by `make`. Loads wait for each
+// other, so the second channel gets the first one's session.
+template <typename Make>
+std::shared_ptr<Ort::Session> shared_session(const SessionKey& key, Make&& make) {
+  static std::mutex lock;
+  static SessionKey last_key;
+  static std::weak_ptr<Ort::Session> last;
+  std::lock_guard guard(lock);
+  if (last_key == key) {
+    if (auto live = last.lock()) return live;
+  }
+  auto made = std::make_shared<Ort::Session>(make());
+  last_key = key;
+  last = made;
+  return made;
 }
 
 // The Silero model with its recurrent state. The input tensors are views over this object's own
@@ -107,13 +97,13 @@ class SileroModel final : public VadModel {
     } catch (const std::exception& e) {
       return fail(fmt::format("session builder: creating session options failed: {}", e.what()));
     }
-    SharedSessions::Key key{path, intra_op_threads};
+    SessionKey key{path, intra_op_threads};
     std::error_code ec;
     key.size = std::filesystem::file_size(path, ec);
     key.written = std::filesystem::last_write_time(path, ec);
     try {
       auto model = std::unique_ptr<SileroModel>(new SileroModel());
-      model->session_ = shared_sessions().get(key, [&] { return Ort::Session(env, path.c_str(), options); });
+      model->session_ = shared_session(key, [&] { return Ort::Session(env, path.c_str(), options); });
       model->memory_ = Ort::MemoryInfo::CreateCpu(OrtDeviceAllocator, OrtMemTypeDefault);
       model->bind_inputs();
       return std::unique_ptr<VadModel>(std::move(model));
@@ -129,7 +119,7 @@ class SileroModel final : public VadModel {
       // The outputs land in pre-made tensors over this object's buffers: a run allocates no
       // tensors of its own. The new state goes to a second buffer so a failed run keeps the old.
       session_->Run(Ort::RunOptions{nullptr}, kInputNames.data(), inputs_.data(), inputs_.size(), kOutputNames.data(),
-                   outputs_.data(), outputs_.size());
+                    outputs_.data(), outputs_.size());
     } catch (const std::exception& e) {
       return fail(e.what());
     }

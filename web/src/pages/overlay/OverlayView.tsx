@@ -212,16 +212,20 @@ export function recDotDimmed(seconds: number): boolean {
   return Math.floor(seconds) % 2 === 1;
 }
 
-/** The recording dot and the timer of a running clock: one subscription, so a tick renders both
- * in one pass and the page repaints once. */
-function ClockFace({ clock, running }: { clock: ElapsedClock; running: boolean }) {
-  const seconds = useSyncExternalStore(clock.subscribe, clock.seconds);
+/** The recording pill's dot and timer; the dot blinks on the shown second while `blinking`. */
+function RecFace({ seconds, blinking, text }: { seconds: number; blinking: boolean; text?: string }) {
   return (
     <>
-      <span className="vir-rec-dot" data-dim={running && recDotDimmed(seconds) ? "" : undefined} />
-      <span className="vir-timer">{formatElapsed(seconds)}</span>
+      <span className="vir-rec-dot" data-dim={blinking && recDotDimmed(seconds) ? "" : undefined} />
+      <span className="vir-timer">{text ?? formatElapsed(seconds)}</span>
     </>
   );
+}
+
+/** The face of a running clock: one subscription, so a tick renders the dot and the timer in one
+ * pass and the page repaints once. */
+function ClockFace({ clock, running }: { clock: ElapsedClock; running: boolean }) {
+  return <RecFace seconds={useSyncExternalStore(clock.subscribe, clock.seconds)} blinking={running} />;
 }
 
 /** Transcript lines that change by themselves (the live meeting's). */
@@ -443,13 +447,12 @@ export function OverlayView(props: OverlayViewProps) {
             disabled={locked || props.starting}
             onClick={props.onRunToggle}
           >
-            {props.clock && !props.starting ? (
+            {props.starting ? (
+              <RecFace seconds={0} blinking={false} text={t("Запускаем")} />
+            ) : props.clock ? (
               <ClockFace clock={props.clock} running={props.running} />
             ) : (
-              <>
-                <span className="vir-rec-dot" data-dim={props.running && !props.starting && recDotDimmed(props.elapsedSec ?? 0) ? "" : undefined} />
-                <span className="vir-timer">{props.starting ? t("Запускаем") : formatElapsed(props.elapsedSec ?? 0)}</span>
-              </>
+              <RecFace seconds={props.elapsedSec ?? 0} blinking={props.running} />
             )}
           </button>
         </Tip>
